@@ -1,0 +1,34 @@
+# Shared build helpers.
+
+# Warnings that hold for all of our own code.
+function(nv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# nv_test(NAME src.cc... LIBS lib...)
+# One test program per call, run by CTest. Test programs use the shared
+# test main (tests/support), which also runs registered child-process entry
+# points when a test re-executes its own binary.
+function(nv_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  nv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nvtesting GTest::gtest)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# Every foo_test.cc in a folder becomes its own test program PREFIXfoo_test.
+function(nv_tests_in dir)
+  cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    nv_test(${T_PREFIX}${name} ${src} LIBS ${T_LIBS})
+  endforeach()
+endfunction()

@@ -1,0 +1,161 @@
+// Files, folders and byte-range locks.
+//
+// Paths are drive paths (see machine.h); a path outside every mapped drive
+// fails with ERROR_PATH_NOT_FOUND. "\\.\NAME" opens the device of a running
+// driver (services.h).
+//
+// Sharing: CreateFileA enforces share modes between all open handles of the
+// machine (across processes and within one process): an open whose access
+// conflicts with the share mode of an existing handle, or whose share mode
+// refuses the access of an existing handle, fails with
+// ERROR_SHARING_VIOLATION.
+//
+// Locks: LockFile/UnlockFile are byte-range locks on open-file-description
+// locks, so they conflict between processes and between two handles of one
+// process, and are freed when the handle is closed or the process dies.
+// Locking a range that overlaps a range locked through another handle fails
+// at once with ERROR_LOCK_VIOLATION. Ranges lie within 0..2^32-1 (offset
+// high words are accepted when 0).
+#pragma once
+
+#include "win32/base.h"
+
+extern "C" {
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+struct OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
+
+// Access rights.
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
+constexpr DWORD GENERIC_ALL = 0x10000000u;
+constexpr DWORD FILE_LIST_DIRECTORY = 0x0001;
+constexpr DWORD DELETE = 0x00010000u;
+// Share modes.
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+// Creation dispositions.
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+// Attributes and flags.
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// SetFilePointer origins.
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+// MoveFileExA flags.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// Opens or creates a file (or, with FILE_FLAG_BACKUP_SEMANTICS, a folder for
+// watching). FILE_FLAG_WRITE_THROUGH makes every write durable before it
+// returns (O_DSYNC); FILE_FLAG_RANDOM_ACCESS is passed on as an access-pattern
+// hint. INVALID_HANDLE_VALUE on failure.
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+// Reads at the file pointer, or at overlapped->Offset when overlapped is
+// given (positioned; the file pointer does not move). *read = bytes read;
+// reading at or past the end gives TRUE with 0 bytes.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
+// Moves the file pointer; the new low 32 bits, or INVALID_SET_FILE_POINTER.
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method);
+BOOL SetEndOfFile(HANDLE file);
+BOOL FlushFileBuffers(HANDLE file);
+// Low 32 bits of the size; high bits in *size_high when given.
+DWORD GetFileSize(HANDLE file, LPDWORD size_high);
+BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low, DWORD count_high);
+BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
+                DWORD count_high);
+
+BOOL DeleteFileA(LPCSTR path);
+BOOL CopyFileA(LPCSTR existing, LPCSTR destination, BOOL fail_if_exists);
+BOOL MoveFileA(LPCSTR existing, LPCSTR destination);
+// With MOVEFILE_DELAY_UNTIL_REBOOT the move (or, with a null destination, the
+// deletion) is recorded in the machine root and carried out at the next
+// machine start, which the layer detects from the kernel's boot id (see
+// nvplat::RunPendingMoves).
+BOOL MoveFileExA(LPCSTR existing, LPCSTR destination, DWORD flags);
+DWORD GetFileAttributesA(LPCSTR path);
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+BOOL RemoveDirectoryA(LPCSTR path);
+// Pattern: a folder path followed by "\*.*", "\*" or a name with '*' and '?'
+// wildcards in its last component. "." and ".." are listed as on the
+// platform. Names with a '\' are skipped.
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
+BOOL FindClose(HANDLE find);
+DWORD GetTempPathA(DWORD size, LPSTR buffer);
+
+}  // extern "C"
+
+namespace nvplat {
+
+// Carries out the delayed moves and deletions recorded by MoveFileExA when
+// the kernel's boot id differs from the one recorded with them (or always,
+// with force = true, which tests use to simulate a restart). Returns the
+// number carried out. Called at the start of every program that uses the
+// layer's machine-start services (nvmon, the installer).
+int RunPendingMoves(bool force = false);
+
+// The host file descriptor behind a file handle, or -1 (for the layer's own
+// services, such as directory watching).
+int FileDescriptor(HANDLE file);
+
+}  // namespace nvplat

@@ -1,0 +1,45 @@
+// The handle table shared by every kind of kernel object of the layer.
+//
+// A HANDLE's numeric value is a small multiple of 4 (4, 8, 12, ...), so a
+// handle fits an int32 field, as the record store keeps it. Each slot holds a
+// shared_ptr to the object: a call looks the object up, works on its own
+// reference and stays safe when another thread closes the handle meanwhile.
+// Closing drops the table's reference; the object's destructor releases the
+// underlying resource (file descriptor, lock file, thread, ...).
+//
+// Thread-safe: the table has its own lock.
+#pragma once
+
+#include <memory>
+
+#include "win32/base.h"
+
+namespace nvplat {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // Called by CloseHandle before the table drops its reference; the object
+  // may refuse (FALSE with the last error set), e.g. a find handle that must
+  // be closed with its own call.
+  virtual BOOL OnClose() { return TRUE; }
+};
+
+// Enters the object and returns its new handle.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// The object behind a handle, or null (and ERROR_INVALID_HANDLE as last
+// error) for a handle that is not open.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// Removes the handle; the object lives on while other references exist.
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+
+// The object behind a handle if it is of type T, else null with
+// ERROR_INVALID_HANDLE.
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
+}
+
+}  // namespace nvplat
