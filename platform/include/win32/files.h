@@ -18,6 +18,8 @@
 // high words are accepted when 0).
 #pragma once
 
+#include <string>
+
 #include "win32/base.h"
 
 extern "C" {
@@ -157,5 +159,7 @@ int RunPendingMoves(bool force = false);
 // The host file descriptor behind a file handle, or -1 (for the layer's own
 // services, such as directory watching).
 int FileDescriptor(HANDLE file);
+// The host path a file or folder handle was opened with, or "".
+std::string FileHostPath(HANDLE file);
 
 }  // namespace nvplat
