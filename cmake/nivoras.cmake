@@ -1,8 +1,13 @@
 # Shared build helpers.
 
 # Warnings that hold for all of our own code.
+# The fuzzing build uses another compiler whose extra warnings do not fail it.
 function(nv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(NIVORAS_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # nv_test(NAME src.cc... LIBS lib...)
