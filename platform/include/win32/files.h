@@ -14,8 +14,14 @@
 // locks, so they conflict between processes and between two handles of one
 // process, and are freed when the handle is closed or the process dies.
 // Locking a range that overlaps a range locked through another handle fails
-// at once with ERROR_LOCK_VIOLATION. Ranges lie within 0..2^32-1 (offset
-// high words are accepted when 0).
+// at once with ERROR_LOCK_VIOLATION, also when the overlapping range was
+// locked through the same handle. UnlockFile must name a range exactly as it
+// was locked through that handle, else it fails with ERROR_NOT_LOCKED.
+// Ranges are 64-bit, non-empty, and end below 2^62 (ERROR_INVALID_PARAMETER
+// otherwise): the bytes above belong to the sharing bookkeeping.
+//
+// Locks are advisory: ReadFile and WriteFile do not check them (the record
+// store reads whole blocks that contain other processes' lock bytes).
 #pragma once
 
 #include <string>
@@ -58,6 +64,9 @@ struct WIN32_FIND_DATAA {
   CHAR cAlternateFileName[14];
 };
 using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
+
+// Error number of UnlockFile for a range that is not locked.
+constexpr DWORD ERROR_NOT_LOCKED = 158;
 
 // Access rights.
 constexpr DWORD GENERIC_READ = 0x80000000u;
