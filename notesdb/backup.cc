@@ -1,0 +1,152 @@
+// QORNVDB::BackupNotes and the compaction run by TerminateDB.
+//
+// Compaction, in order (all under "NVBackup" and the table's own mutex, so
+// no note operation of any process runs meanwhile):
+//   1. decide from the object's index names: the two known indexes mean a
+//      healthy table (refresh the backup pair nvbak from nv); anything else
+//      means a damaged one (restore nv from nvbak);
+//   2. close the object's table and open nv exclusively: this fails while
+//      another process still has the table open, and the compaction is then
+//      put off (result 0, MODIFIED stays set, nothing touched), because
+//      rebuilding files under an open handle would cut that process off;
+//   3. close it and copy the files (refresh or restore), every copy checked;
+//   4. rebuild nv from nvbak through "INDX_Path,U" (records in key order,
+//      both files compacted); a failed rebuild puts the pair back over nv;
+//   5. reopen the object's table shared and set MODIFIED to "0".
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "notesdb/isam_table.h"
+#include "notesdb/named_mutex.h"
+#include "notesdb/notes_internal.h"
+#include "notesdb/qornvdb.h"
+#include "notesdb/settings.h"
+#include "recordstore/errors.h"
+#include "win32/files.h"
+#include "win32/machine.h"
+#include "win32/sync.h"
+
+namespace {
+
+using nvnotes::kBackupMutex;
+using nvnotes::NamedMutexHold;
+using nvnotes::RaiseWithDetail;
+
+// <dir>\<name>, or <dir><name> for a drive root written with its backslash.
+std::string JoinTable(const char* dir, const char* name) {
+  size_t n = strlen(dir);
+  bool drive_root = n >= 2 && dir[n - 2] == ':';
+  return std::string(dir) + (drive_root ? "" : "\\") + name;
+}
+
+bool CopyPair(const std::string& from, const std::string& to) {
+  bool data = CopyFileA((from + ".db").c_str(), (to + ".db").c_str(), FALSE) != FALSE;
+  bool index = CopyFileA((from + ".idx").c_str(), (to + ".idx").c_str(), FALSE) != FALSE;
+  return data && index;
+}
+
+}  // namespace
+
+int32_t QORNVDB::BackupNotes(char* target) {
+  NamedMutexHold own(dbBasePath, INFINITE);
+  char copy_target[kTextSize];
+  snprintf(copy_target, sizeof copy_target, "%s\\nv", target ? target : "");
+  NamedMutexHold backup(kBackupMutex, NamedMutexHold::TryTag{});
+  table->Close();
+  if (IsamTable::Copy(dbBasePath, copy_target, nvnotes::kPathIndex, 1, 0) != 1) {
+    int32_t error = isamerror();
+    backup.Release();
+    own.Release();
+    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, isamerrmsg(error),
+                    dbBasePath, copy_target);
+  }
+  table->Open(dbBasePath, 1);
+  // The two notes below wait for "NVBackup"; the table's own mutex must not
+  // be held meanwhile, or a start of another process that holds "NVBackup"
+  // and waits for this mutex would never end, and neither would this call.
+  own.Release();
+
+  std::string when = nvplat::LocalTimeText();
+  if (target[0] != '\0' && target[1] == ':') {
+    char root[4] = {target[0], ':', '\\', '\0'};
+    if (GetDriveTypeA(root) == DRIVE_REMOVABLE && toupper(static_cast<unsigned char>(target[0])) != 'A') {
+      memmove(target, target + 2, strlen(target + 2) + 1);
+    }
+  }
+  char note[kTextSize];
+  char key[kTextSize + 8];
+  snprintf(note, sizeof note, "Nivoras Backup - %s\n", when.c_str());
+  snprintf(key, sizeof key, "%s\\nv.db", target);
+  EditNote(key, note);
+  snprintf(note, sizeof note, "Nivoras Backup - %s\n", when.c_str());
+  snprintf(key, sizeof key, "%s\\nv.idx", target);
+  return EditNote(key, note);
+}
+
+int32_t QORNVDB::Compact() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold own(dbBasePath, INFINITE);
+  const std::string main = JoinTable(dbDir, nvnotes::kDefaultTable);
+  const std::string spare = JoinTable(dbDir, nvnotes::kBackupTable);
+
+  bool restore = false;
+  int32_t n = table->IndexCount();
+  if (n < 2) {
+    restore = true;
+  } else {
+    char name[32];
+    for (int32_t i = 0; i < n; ++i) {
+      if (table->IndexName(i, name, sizeof name) != 1 ||
+          (strcasecmp(name, nvnotes::kPhysicalIndex) != 0 &&
+           strcasecmp(name, nvnotes::kPathIndex) != 0)) {
+        restore = true;
+      }
+    }
+  }
+
+  auto reopen = [this] { table->Open(dbBasePath, 1); };
+  table->Close();
+  if (table->Open(main.c_str(), 0) != 1) {
+    reopen();  // still in use elsewhere (or unreadable): put the rebuild off
+    return 0;
+  }
+  if (table->Lock(2) == -1) {
+    char text[kTextSize];
+    snprintf(text, sizeof text, "%s", table->LastErrorText());
+    int32_t error = table->LastError();
+    reopen();
+    RaiseWithDetail(132, error, "%s: %s\n%s", appName, text, dbBasePath);
+  }
+  table->Unlock(2);
+  if (table->Close() != 1) {
+    char text[kTextSize];
+    snprintf(text, sizeof text, "%s", table->LastErrorText());
+    int32_t error = table->LastError();
+    reopen();
+    RaiseWithDetail(140, error, "%s: %s\n%s", appName, text, dbBasePath);
+  }
+
+  bool ok = restore ? CopyPair(spare, main) : CopyPair(main, spare);
+  if (!ok) {
+    reopen();
+    return 0;
+  }
+
+  if (IsamTable::Copy(spare.c_str(), main.c_str(), nvnotes::kPathIndex, 1, 0) != 1) {
+    int32_t error = isamerror();
+    char text[kTextSize];
+    snprintf(text, sizeof text, "%s", isamerrmsg(error));
+    // The pair is a complete copy: put it back so nothing is lost.
+    CopyPair(spare, main);
+    reopen();
+    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
+                    main.c_str());
+  }
+  if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+  nvnotes::SetModified("0");
+  return 1;
+}

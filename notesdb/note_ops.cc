@@ -1,0 +1,209 @@
+// QORNVDB note operations: lookup, read, store, rename, delete, enumerate.
+//
+// Every operation holds "NVBackup". EditNote and DelNote(key) look the key
+// up first (SetKey holds and releases the mutex itself) and take it again
+// for the write, so another process may act in between; before they write
+// they check that the record under the cursor is still the one for their
+// key, and look it up again when it is not, so that a note removed or moved
+// by another process in that gap never makes them change a neighbour.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "notesdb/isam_table.h"
+#include "notesdb/named_mutex.h"
+#include "notesdb/notes_internal.h"
+#include "notesdb/qornvdb.h"
+#include "notesdb/settings.h"
+
+namespace {
+
+constexpr int32_t kErrNoCurrentRecord = 4;
+constexpr int32_t kErrCannotLock = 26;
+
+using nvnotes::kBackupMutex;
+using nvnotes::NamedMutexHold;
+
+}  // namespace
+
+int32_t QORNVDB::SetKey(const char* key) {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  if (table->SetFieldText(path, key) != 1) ThrowTable(124, "Path: %s", key ? key : "");
+  int32_t rc = table->Find();
+  if (rc == -1) ThrowTable(128, "Path: %s", key);
+  if (rc != 2) return 3;
+  if (table->Read(0) == -1) ThrowTable(168, "%s", dbBasePath);
+  const char* stored = table->FieldText(path);
+  return stored != nullptr && strncasecmp(stored, key, 4) == 0 ? 2 : 3;
+}
+
+// With "NVBackup" held: positions on key's record and loads it (2), or
+// leaves key in "Path" when there is none (3); -1 when the search fails.
+int32_t QORNVDB::LocateCurrent(const char* key, int field) {
+  if (table->SetFieldText(field, key) != 1) return -1;
+  int32_t rc = table->Find();
+  if (rc != 2) return rc == -1 ? -1 : 3;
+  if (table->Read(0) != 1) return -1;
+  return 2;
+}
+
+void QORNVDB::GetKey(char* out) {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  const char* text = table->FieldText(table->FieldNumber(nvnotes::kPathField));
+  if (out != nullptr) strcpy(out, text ? text : "");
+}
+
+char* QORNVDB::GetKey() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  return table->FieldText(table->FieldNumber(nvnotes::kPathField));
+}
+
+int32_t QORNVDB::SetNote() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t rc = table->Read(0);
+  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  return rc;
+}
+
+char* QORNVDB::GetNote(char* out) {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+  if (out != nullptr) strcpy(out, text ? text : "");
+  return text;
+}
+
+char* QORNVDB::GetNote() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  return table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+}
+
+int32_t QORNVDB::GetNoteLength() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  const char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+  return text ? static_cast<int32_t>(strlen(text)) : 0;
+}
+
+int32_t QORNVDB::EditNote(const char* key, const char* note) {
+  int32_t r;
+  try {
+    r = SetKey(key);
+  } catch (const QORNVDBException& e) {
+    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
+    return -1;
+  }
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  int32_t remark = table->FieldNumber(nvnotes::kRemarkField);
+  if (r == 2) {
+    int32_t read = table->Read(0);
+    const char* stored = table->FieldText(path);
+    if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
+      r = LocateCurrent(key, path);
+      if (r == -1) return -1;
+    }
+  }
+  if (r == 2) {
+    table->SetFieldText(remark, note);
+    r = table->Update();
+    nvnotes::SetModified("1");
+  } else {
+    table->SetFieldText(remark, note);
+    r = table->Add();
+  }
+  return r;
+}
+
+void QORNVDB::EditKey(const char* new_key) {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  const char* current = table->FieldText(path);
+  std::string old_key = current ? current : "";
+  if (table->SetFieldText(path, new_key) != 1) ThrowTable(124, "Path: %s", new_key ? new_key : "");
+  int32_t lock = 0;
+  int32_t rc = table->LockRecord(&lock);
+  if (rc == -4) table->RecordError(kErrCannotLock);
+  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
+  // The record under the cursor must still be the one that was looked up;
+  // another process may have deleted it, and the cursor then stands on a
+  // neighbour.
+  rc = table->Read(0);
+  const char* stored = table->FieldText(path);
+  if (rc != 1 || stored == nullptr || strcasecmp(stored, old_key.c_str()) != 0) {
+    table->UnlockRecord(lock);
+    table->RecordError(kErrNoCurrentRecord);
+    ThrowTable(164, "%s", dbBasePath);
+  }
+  table->SetFieldText(path, new_key);
+  if (table->Update() == -1) {
+    int32_t error = table->LastError();
+    table->UnlockRecord(lock);  // a failed replace must not keep the record locked
+    table->RecordError(error);
+    ThrowTable(164, "%s", dbBasePath);
+  }
+  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+}
+
+int32_t QORNVDB::DelNote(const char* key) {
+  int32_t r;
+  try {
+    r = SetKey(key);
+  } catch (const QORNVDBException& e) {
+    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
+    return -1;
+  }
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  if (r != 2) return r;
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  int32_t read = table->Read(0);
+  const char* stored = table->FieldText(path);
+  if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
+    r = LocateCurrent(key, path);
+    if (r != 2) return r;
+  }
+  int32_t lock = 0;
+  int32_t rc = table->LockRecord(&lock);
+  if (rc != 1) {
+    // Refused (another process holds it past the store's retries) or
+    // failed: delete nothing without the lock.
+    if (rc == -4) table->RecordError(kErrCannotLock);
+    return -1;
+  }
+  r = table->Delete();
+  table->UnlockRecord(lock);
+  nvnotes::SetModified("1");
+  return r;
+}
+
+void QORNVDB::DelNote() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t lock = 0;
+  int32_t rc = table->LockRecord(&lock);
+  if (rc == -4) table->RecordError(kErrCannotLock);
+  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
+  if (table->Delete() == -1) {
+    int32_t error = table->LastError();
+    table->UnlockRecord(lock);
+    table->RecordError(error);
+    ThrowTable(166, "%s", dbBasePath);
+  }
+  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+  nvnotes::SetModified("1");
+}
+
+int32_t QORNVDB::FindFirstKey() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  if (table->First() == -1) ThrowTable(148, "%s", dbBasePath);
+  int32_t rc = table->Read(0);
+  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  return rc;
+}
+
+int32_t QORNVDB::FindNextKey() {
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  if (table->Next() == -1) ThrowTable(152, "%s", dbBasePath);
+  int32_t rc = table->Read(0);
+  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  return rc;
+}

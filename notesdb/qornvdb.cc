@@ -1,0 +1,255 @@
+// QORNVDB: construction, StartDB, InitDB, TerminateDB and the destructor.
+#include "notesdb/qornvdb.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "notesdb/isam_table.h"
+#include "notesdb/named_mutex.h"
+#include "notesdb/notes_internal.h"
+#include "notesdb/settings.h"
+#include "win32/files.h"
+#include "win32/machine.h"
+#include "win32/profile.h"
+#include "win32/registry.h"
+
+namespace nvnotes {
+namespace {
+
+int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
+
+void DefaultRetrySleep(DWORD ms) { Sleep(ms); }
+RetrySleepFn g_retry_sleep = DefaultRetrySleep;
+
+// The open of a table, its index selection and the creation of its key
+// index are tried once more after this pause.
+constexpr DWORD kRetryPauseMs = 10000;
+// StartDB waits at most this long for the table's own mutex.
+constexpr DWORD kTableMutexWaitMs = 15000;
+
+void CopyText(char* out, const char* in) {
+  snprintf(out, QORNVDB::kTextSize, "%s", in ? in : "");
+}
+
+// Writes "status" under the Status key; throws kind 204 on failure.
+void WriteStatus(const char* app_name, DWORD value) {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    RaiseWithDetail(204, isamerror(), "%s: %s\n%s", app_name,
+                    nvplat::ErrorText(static_cast<DWORD>(rc)), kStatusKeyText);
+  }
+  RegSetValueExA(key, kStatusValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                 sizeof value);
+  RegFlushKey(key);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+RetrySleepFn SetRetrySleep(RetrySleepFn sleep) {
+  RetrySleepFn previous = g_retry_sleep;
+  g_retry_sleep = sleep ? sleep : DefaultRetrySleep;
+  return previous;
+}
+
+void RetryPause() { g_retry_sleep(kRetryPauseMs); }
+
+int32_t OpenDefaultTables() { return g_open_default_tables; }
+
+[[noreturn]] void RaiseWithDetail(int32_t kind, int32_t error, const char* format, ...) {
+  char detail[QORNVDBException::kDetailSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  throw QORNVDBException(kind, error, detail);
+}
+
+void SetModified(const char* value) { WriteProfileStringA(kProfileSection, kModifiedEntry, value); }
+
+}  // namespace nvnotes
+
+using nvnotes::RaiseWithDetail;
+
+QORNVDB::QORNVDB() { table = new IsamTable(); }
+
+QORNVDB::QORNVDB(const char* app_name, const char* db_dir) : QORNVDB() {
+  nvnotes::CopyText(appName, app_name);
+  if (db_dir != nullptr) {
+    nvnotes::CopyText(dbDir, db_dir);
+    explicitDir = 1;
+  }
+}
+
+QORNVDB::QORNVDB(const char* app_name, const char* db_dir, int32_t delete_on_destroy)
+    : QORNVDB(app_name, db_dir) {
+  deleteOnDestroy = delete_on_destroy;
+}
+
+QORNVDB::~QORNVDB() {
+  table->Close();
+  if (deleteOnDestroy && dbBasePath[0] != '\0') IsamTable::Remove(dbBasePath);
+  delete table;
+  table = nullptr;
+  isOpen = 0;
+  delete[] dbName;
+  dbName = nullptr;
+}
+
+char* QORNVDB::GetDBPath() { return dbDir; }
+
+void QORNVDB::ThrowTable(int32_t kind, const char* tail_format, const char* value) {
+  char tail[kTextSize];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(tail, sizeof tail, tail_format, value);
+#pragma GCC diagnostic pop
+  RaiseWithDetail(kind, table->LastError(), "%s: %s\n%s", appName, table->LastErrorText(), tail);
+}
+
+void QORNVDB::StartDB(const char* name) {
+  using namespace nvnotes;
+  if (isOpen == 1) return;
+
+  const char* chosen = (name == nullptr || name[0] == '\0') ? kDefaultTable : name;
+  delete[] dbName;
+  dbName = new char[strlen(chosen) + 1];
+  memcpy(dbName, chosen, strlen(chosen) + 1);
+
+  if (!explicitDir) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+                      nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationKeyText);
+    }
+    char value[kTextSize] = {};
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    rc = RegQueryValueExA(key, kLocalPathValue, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                          &size);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      char system_dir[kTextSize] = {};
+      GetSystemDirectoryA(system_dir, sizeof system_dir);
+      CopyText(dbDir, system_dir);
+      RegSetValueExA(key, kLocalPathValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(system_dir),
+                     sizeof system_dir);
+      RegFlushKey(key);
+      RegCloseKey(key);
+    } else if (rc != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+                      nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationPathText);
+    } else {
+      RegCloseKey(key);
+      value[sizeof value - 1] = '\0';  // a value stored without terminator
+      CopyText(dbDir, value);
+    }
+  }
+
+  DWORD attributes = GetFileAttributesA(dbDir);
+  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(112, -1, "%s", dbDir);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    RaiseWithDetail(112, static_cast<int32_t>(attributes), "%s", dbDir);
+  }
+
+  size_t dir_length = strlen(dbDir);
+  bool drive_root = dir_length >= 2 && dbDir[dir_length - 2] == ':';
+  char data_file[kTextSize + 8];
+  int written = snprintf(dbBasePath, sizeof dbBasePath, drive_root ? "%s%s" : "%s\\%s", dbDir,
+                         dbName);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof dbBasePath) {
+    // The table name does not fit the record store's path limit.
+    dbBasePath[0] = '\0';
+    RaiseWithDetail(112, -1, "%s", dbDir);
+  }
+  snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
+
+  NamedMutexHold backup(kBackupMutex, INFINITE);
+  // Checked under "NVBackup": two processes starting on a missing table at
+  // once must not both create it (the second create would wipe the first
+  // one's table and the notes already stored in it).
+  if (GetFileAttributesA(data_file) == INVALID_FILE_ATTRIBUTES) CreateTable();
+
+  NamedMutexHold own(dbBasePath, kTableMutexWaitMs);
+  if (table->Open(dbBasePath, 1) != 1) {
+    RetryPause();
+    if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+  }
+  if (table->SelectIndex(kPathIndex) != 1) {
+    RetryPause();
+    if (table->SelectIndex(kPathIndex) != 1) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
+  }
+  if (!explicitDir) {
+    if (g_open_default_tables == 0) WriteStatus(appName, 1);
+    if (strcasecmp(dbName, kDefaultTable) == 0) ++g_open_default_tables;
+  }
+  isOpen = 1;
+}
+
+void QORNVDB::CreateTable() {
+  using namespace nvnotes;
+  NamedMutexHold own(dbBasePath, INFINITE);
+  static const char* const kFields[] = {kPathField, kRemarkField, nullptr};
+  int32_t rc = table->Create(dbBasePath, kFields, kIndexBlockSize);
+  if (explicitDir) {
+    char file[kTextSize + 8];
+    snprintf(file, sizeof file, "%s.db", dbBasePath);
+    SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
+    snprintf(file, sizeof file, "%s.idx", dbBasePath);
+    SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
+  }
+  if (rc != 1) ThrowTable(104, "%s", dbBasePath);
+  static const char* const kKey[] = {kPathField, nullptr};
+  if (table->AddIndex(kPathIndex, kKey) != 1) {
+    RetryPause();
+    if (table->AddIndex(kPathIndex, kKey) != 1) {
+      char tail[kTextSize];
+      snprintf(tail, sizeof tail, "%s: %s", dbBasePath, kPathIndex);
+      int32_t error = table->LastError();
+      char text[kTextSize];
+      snprintf(text, sizeof text, "%s", table->LastErrorText());
+      // A table without its key index is useless to every later start:
+      // drop the half-made files so the next start creates them again.
+      table->Close();
+      IsamTable::Remove(dbBasePath);
+      RaiseWithDetail(108, error, "%s: %s\n%s", appName, text, tail);
+    }
+  }
+  table->Close();
+}
+
+int32_t QORNVDB::InitDB() {
+  using namespace nvnotes;
+  {
+    NamedMutexHold backup(kBackupMutex, INFINITE);
+    NamedMutexHold own(dbBasePath, INFINITE);
+    table->Close();
+    if (table->Open(dbBasePath, 1) == 1) return 1;
+  }
+  ThrowTable(116, "%s", dbBasePath);
+}
+
+void QORNVDB::TerminateDB(int32_t compact) {
+  using namespace nvnotes;
+  if (isOpen == 0) return;
+  int32_t result;
+  if (!explicitDir && compact != 0 && GetProfileIntA(kProfileSection, kModifiedEntry, 0) != 0) {
+    result = Compact();
+  } else {
+    result = table->Close();
+  }
+  if (result != 1) return;
+  isOpen = 0;
+  if (explicitDir) return;
+  if (g_open_default_tables == 1) WriteStatus(appName, 0);
+  if (dbName != nullptr && strcasecmp(dbName, kDefaultTable) == 0) --g_open_default_tables;
+}
+
+DWORD GetNotesLocation() { return 0; }
