@@ -32,6 +32,7 @@
 #include "devices.h"
 #include "files_internal.h"
 #include "win32/machine.h"
+#include "win32/sync.h"
 
 namespace nvplat {
 namespace {
@@ -341,6 +342,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
   if (overlapped) {
     overlapped->Internal = 0;
     overlapped->InternalHigh = ULONG_PTR(n);
+    // Done at once: an event the caller waits on is signalled now.
+    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -368,6 +371,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
   if (overlapped) {
     overlapped->Internal = 0;
     overlapped->InternalHigh = ULONG_PTR(n);
+    // Done at once: an event the caller waits on is signalled now.
+    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;

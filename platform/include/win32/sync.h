@@ -11,9 +11,10 @@
 // WaitForSingleObject and WaitForMultipleObjects.
 #pragma once
 
-#include "win32/base.h"
+#include <functional>
 #include <string>
 
+#include "win32/base.h"
 #include "win32/files.h"
 
 extern "C" {
@@ -57,6 +58,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
 // thread's queued completion routines (QueueUserAPC and the layer's
 // asynchronous I/O completions).
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
+                               DWORD milliseconds, BOOL alertable);
+// SleepEx answers 0 when the time passed, WAIT_IO_COMPLETION when completion
+// routines ran (then it returns at once, before the time is up).
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 void Sleep(DWORD milliseconds);
 
@@ -88,6 +93,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 LONG InterlockedIncrement(LONG volatile* value);
 LONG InterlockedDecrement(LONG volatile* value);
+// Both answer the value the target held before.
+LONG InterlockedExchange(LONG volatile* target, LONG value);
+LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
 
 // Milliseconds since the machine started (wraps after 49.7 days).
 DWORD GetTickCount();
@@ -109,8 +117,18 @@ void GetSystemTime(SYSTEMTIME* time);
 
 namespace nvplat {
 
-// Local time in the 24-character form "Wed Jan 02 02:03:55 1980" (no line
-// break), as the C library's ctime gives it.
+// Local time in the platform's 24-character date form
+// "Wed Jan 02 02:03:55 1980" (no line break): English names whatever the
+// locale, and the day of the month with a leading zero where the host's
+// ctime would pad it with a space.
 std::string LocalTimeText();
+
+// Queues a routine to the thread with this id (GetCurrentThreadId of that
+// thread, in this process); it runs on that thread during its next alertable
+// wait (SleepEx, WaitForSingleObjectEx, ... with alertable TRUE), which then
+// returns WAIT_IO_COMPLETION. Queueing a routine that does nothing is the way
+// to wake a thread blocked in SleepEx(INFINITE, TRUE) so that it can end.
+// False with ERROR_INVALID_PARAMETER when no such thread runs. Thread-safe.
+bool QueueCompletion(DWORD thread_id, std::function<void()> routine);
 
 }  // namespace nvplat

@@ -1,0 +1,340 @@
+// Mutexes: unnamed ones inside the process, named ones across the machine.
+//
+// A named mutex is a lock file under the machine root, mutexes/<encoded name>
+// (0600), shared by every process that has the name open:
+//
+//   byte 0 of the file   the "held" marker: '1' while some thread owns the
+//                        mutex, '0' (or no byte) when it is free
+//   lock on byte 0       exclusive OFD lock, held by the owning process
+//   lock on byte 1       shared OFD lock, held by every process that has a
+//                        handle to the name: the name "exists" while any
+//                        process holds one (OpenMutexA looks for it)
+//
+// Each process keeps one core per name with the owning thread and the
+// recursion count; threads of one process contend on the core, processes on
+// the byte-0 lock. An owner that dies loses its locks with its descriptors
+// but leaves the marker at '1': the next owner finds it and gets
+// WAIT_ABANDONED. A thread that ends while owning a mutex gives it up the
+// same way. Creating and opening run under flock() of the file (the "gate"),
+// so that "does the name exist" and "now it does" happen as one step.
+//
+// Names are encoded into file names: letters, digits, '.', '-' and '_' stay,
+// every other byte becomes %XX (so '\' is fine); names that would be too long
+// for a file name keep their first 100 characters plus a 128-bit hash.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "sync_internal.h"
+#include "win32/machine.h"
+
+namespace nvplat {
+namespace {
+
+constexpr off_t kOwnerByte = 0;
+constexpr off_t kExistsByte = 1;
+
+struct MutexCore {
+  ~MutexCore() {
+    if (fd >= 0) close(fd);
+  }
+  // All fields under WaitLock().
+  bool named = false;
+  int fd = -1;            // the lock file (named)
+  DWORD owner = 0;        // owning thread id, 0 = free in this process
+  DWORD count = 0;        // recursion count of the owner
+  bool abandoned = false;  // unnamed: the last owner ended while owning
+};
+
+// Mutexes owned per thread, to give them up when the thread ends.
+std::map<DWORD, std::vector<std::weak_ptr<MutexCore>>>& OwnedByThread() {
+  static auto* owned = new std::map<DWORD, std::vector<std::weak_ptr<MutexCore>>>;
+  return *owned;
+}
+
+// Gives up this thread's mutexes when it ends without ReleaseMutex, for
+// threads the layer did not start (those do it in their own frame).
+struct ThreadEndGuard {
+  ~ThreadEndGuard() { AbandonMutexesOf(CurrentThreadId()); }
+};
+
+bool SetByteLock(int fd, off_t byte, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool ByteLockedByOthers(int fd, off_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+void WriteMarker(int fd, char value) {
+  while (pwrite(fd, &value, 1, 0) < 0 && errno == EINTR) {
+  }
+}
+
+char ReadMarker(int fd) {
+  char value = '0';
+  ssize_t n;
+  do {
+    n = pread(fd, &value, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? value : '0';
+}
+
+class MutexObject : public Waitable {
+ public:
+  explicit MutexObject(std::shared_ptr<MutexCore> core) : core_(std::move(core)) {}
+
+  DWORD TryTake(uint64_t) override {
+    MutexCore& c = *core_;
+    const DWORD self = CurrentThreadId();
+    if (c.owner == self) {
+      ++c.count;
+      return WAIT_OBJECT_0;
+    }
+    if (c.owner != 0) return kNotSignalled;
+    bool abandoned;
+    if (c.named) {
+      if (!SetByteLock(c.fd, kOwnerByte, F_WRLCK)) return kNotSignalled;
+      abandoned = ReadMarker(c.fd) == '1';
+      WriteMarker(c.fd, '1');
+    } else {
+      abandoned = c.abandoned;
+      c.abandoned = false;
+    }
+    c.owner = self;
+    c.count = 1;
+    OwnedByThread()[self].push_back(core_);
+    static thread_local ThreadEndGuard guard;
+    (void)guard;
+    return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  }
+  bool NeedsPolling() const override { return core_->named; }
+
+  // REQUIRES: WaitLock held.
+  bool Release() {
+    MutexCore& c = *core_;
+    const DWORD self = CurrentThreadId();
+    if (c.owner != self) return false;
+    if (--c.count > 0) return true;
+    c.owner = 0;
+    if (c.named) {
+      WriteMarker(c.fd, '0');
+      SetByteLock(c.fd, kOwnerByte, F_UNLCK);
+    }
+    auto& owned = OwnedByThread()[self];
+    std::erase_if(owned, [&](const std::weak_ptr<MutexCore>& w) {
+      auto p = w.lock();
+      return !p || p == core_;
+    });
+    if (owned.empty()) OwnedByThread().erase(self);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MutexCore> core_;
+};
+
+// Named cores of this process. Under WaitLock().
+std::map<std::string, std::weak_ptr<MutexCore>>& NamedCores() {
+  static auto* cores = new std::map<std::string, std::weak_ptr<MutexCore>>;
+  return *cores;
+}
+
+uint64_t Fnv1a(const std::string& text, uint64_t basis) {
+  uint64_t h = basis;
+  for (unsigned char ch : text) {
+    h ^= ch;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string EncodeName(const std::string& name) {
+  std::string out;
+  for (unsigned char ch : name) {
+    if (isalnum(ch) || ch == '.' || ch == '-' || ch == '_') {
+      out += char(ch);
+    } else {
+      char buf[4];
+      snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  if (out == "." || out == "..") out = "%2E" + out.substr(1);
+  if (out.size() > 200) {
+    char hash[40];
+    snprintf(hash, sizeof hash, "~%016llx%016llx",
+             static_cast<unsigned long long>(Fnv1a(name, 0xcbf29ce484222325ull)),
+             static_cast<unsigned long long>(Fnv1a(name, 0x84222325cbf29ce4ull)));
+    out = out.substr(0, 100) + hash;
+  }
+  return out;
+}
+
+std::string LockFilePath(const std::string& name) {
+  std::string dir = MachinePath("mutexes");
+  mkdir(dir.c_str(), 0700);
+  return dir + "/" + EncodeName(name);
+}
+
+// Opens (creating when `create`) the name's lock file and joins the processes
+// that hold the name. *existed tells whether another process held it already.
+// -1 with the last error set on failure; ERROR_FILE_NOT_FOUND when !create
+// and no process holds the name.
+int JoinName(const std::string& name, bool create, bool* existed) {
+  std::string path = LockFilePath(name);
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);  // ENOENT: ERROR_FILE_NOT_FOUND
+    return -1;
+  }
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  *existed = ByteLockedByOthers(fd, kExistsByte);
+  bool joined = (create || *existed) && SetByteLock(fd, kExistsByte, F_RDLCK);
+  flock(fd, LOCK_UN);
+  if (!joined) {
+    close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  return fd;
+}
+
+// The process's core for a name, joining the name when the process has none.
+std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, bool* existed) {
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    auto it = NamedCores().find(name);
+    if (it != NamedCores().end()) {
+      if (auto core = it->second.lock()) {
+        *existed = true;
+        return core;
+      }
+    }
+  }
+  // Joining does file I/O; do it without WaitLock, then publish the core
+  // unless another thread of this process was faster.
+  int fd = JoinName(name, create, existed);
+  if (fd < 0) return nullptr;
+  auto core = std::make_shared<MutexCore>();
+  core->named = true;
+  core->fd = fd;
+  std::shared_ptr<MutexCore> winner;
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    auto& slot = NamedCores()[name];
+    winner = slot.lock();
+    if (!winner) {
+      slot = core;
+      return core;
+    }
+  }
+  *existed = true;
+  return winner;  // `core` closes its descriptor; the winner holds the name
+}
+
+}  // namespace
+
+void AbandonMutexesOf(DWORD thread_id) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    auto it = OwnedByThread().find(thread_id);
+    if (it == OwnedByThread().end()) return;
+    for (auto& weak : it->second) {
+      auto core = weak.lock();
+      if (!core || core->owner != thread_id) continue;
+      core->owner = 0;
+      core->count = 0;
+      if (core->named) {
+        SetByteLock(core->fd, kOwnerByte, F_UNLCK);  // the marker stays '1'
+      } else {
+        core->abandoned = true;
+      }
+      changed = true;
+    }
+    OwnedByThread().erase(it);
+  }
+  if (changed) NotifyWaiters();
+}
+
+}  // namespace nvplat
+
+using nvplat::MutexObject;
+
+extern "C" {
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES /*security*/, BOOL initial_owner, LPCSTR name) {
+  std::shared_ptr<nvplat::MutexCore> core;
+  bool existed = false;
+  if (name == nullptr || name[0] == '\0') {
+    core = std::make_shared<nvplat::MutexCore>();
+  } else {
+    core = nvplat::CoreForName(name, true, &existed);
+    if (!core) return nullptr;
+  }
+  auto object = std::make_shared<MutexObject>(core);
+  if (initial_owner) {
+    // Ownership only if it can be had at once (see the header).
+    std::lock_guard<std::mutex> lock(nvplat::WaitLock());
+    object->TryTake(0);
+  }
+  HANDLE handle = nvplat::InsertHandle(std::move(object));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+HANDLE OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
+  if (name == nullptr || name[0] == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  bool existed = false;
+  auto core = nvplat::CoreForName(name, false, &existed);
+  if (!core) return nullptr;
+  HANDLE handle = nvplat::InsertHandle(std::make_shared<MutexObject>(core));
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto object = nvplat::LookupHandleAs<MutexObject>(mutex);
+  if (!object) return FALSE;
+  bool released;
+  {
+    std::lock_guard<std::mutex> lock(nvplat::WaitLock());
+    released = object->Release();
+  }
+  if (!released) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  nvplat::NotifyWaiters();
+  return TRUE;
+}
+
+}  // extern "C"

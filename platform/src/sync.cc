@@ -1,0 +1,305 @@
+// Waits, events, completion routines (APCs), critical sections and
+// interlocked counters.
+//
+// Completion routines are kept per thread id in one table under WaitLock().
+// An alertable wait of a thread first runs what is queued to it (without the
+// lock) and then returns WAIT_IO_COMPLETION, before it looks at any object.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "sync_internal.h"
+
+namespace nvplat {
+namespace {
+
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<DWORD, std::deque<std::function<void()>>> completions;
+};
+
+WaitState& State() {
+  static WaitState* state = new WaitState;  // never destroyed: used at exit
+  return *state;
+}
+
+class EventObject : public Waitable {
+ public:
+  EventObject(bool manual, bool signalled) : manual_(manual), signalled_(signalled) {}
+
+  DWORD TryTake(uint64_t since) override {
+    if (signalled_) {
+      if (!manual_) signalled_ = false;
+      return WAIT_OBJECT_0;
+    }
+    // A pulse releases the threads that were waiting when it came: all of
+    // them for a manual-reset event, one for an auto-reset event.
+    if (pulses_ > since) {
+      if (manual_) return WAIT_OBJECT_0;
+      if (pulse_tokens_ > 0) {
+        --pulse_tokens_;
+        return WAIT_OBJECT_0;
+      }
+    }
+    return kNotSignalled;
+  }
+  uint64_t Generation() const override { return pulses_; }
+  void BeginWait() override { ++waiters_; }
+  void EndWait() override { --waiters_; }
+
+  void Set() { signalled_ = true; }
+  void Reset() { signalled_ = false; }
+  void Pulse() {
+    signalled_ = false;
+    ++pulses_;
+    pulse_tokens_ = (!manual_ && waiters_ > 0) ? 1 : 0;
+  }
+
+ private:
+  bool manual_;
+  bool signalled_;
+  uint64_t pulses_ = 0;
+  int pulse_tokens_ = 0;
+  int waiters_ = 0;
+};
+
+// Runs routines taken from the queue; the caller holds no lock.
+void RunCompletions(std::vector<std::function<void()>>& routines) {
+  for (auto& routine : routines) routine();
+}
+
+DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milliseconds,
+              bool alertable) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = milliseconds == INFINITE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  const DWORD self = CurrentThreadId();
+  bool polling = false;
+  for (const auto& object : objects) polling = polling || object->NeedsPolling();
+  auto poll_interval = std::chrono::milliseconds(1);
+
+  std::vector<std::function<void()>> routines;
+  DWORD result = WAIT_TIMEOUT;
+  {
+    std::unique_lock<std::mutex> lock(WaitLock());
+    std::vector<uint64_t> since;
+    for (const auto& object : objects) {
+      since.push_back(object->Generation());
+      object->BeginWait();
+    }
+    for (;;) {
+      if (alertable) {
+        routines = TakeCompletions(self);
+        if (!routines.empty()) {
+          result = WAIT_IO_COMPLETION;
+          break;
+        }
+      }
+      DWORD taken = kNotSignalled;
+      size_t index = 0;
+      for (; index < objects.size(); ++index) {
+        taken = objects[index]->TryTake(since[index]);
+        if (taken != kNotSignalled) break;
+      }
+      if (taken != kNotSignalled) {
+        result = taken + DWORD(index);
+        break;
+      }
+      auto now = Clock::now();
+      if (!forever && now >= deadline) {
+        result = WAIT_TIMEOUT;
+        break;
+      }
+      auto wake = forever ? Clock::time_point::max() : deadline;
+      if (polling) {
+        wake = std::min(wake, now + poll_interval);
+        poll_interval = std::min(poll_interval * 2, std::chrono::milliseconds(10));
+      }
+      if (wake == Clock::time_point::max()) {
+        WaitCondition().wait(lock);
+      } else {
+        WaitCondition().wait_until(lock, wake);
+      }
+    }
+    for (const auto& object : objects) object->EndWait();
+  }
+  if (result == WAIT_IO_COMPLETION) RunCompletions(routines);
+  return result;
+}
+
+bool CollectWaitables(DWORD count, const HANDLE* handles,
+                      std::vector<std::shared_ptr<Waitable>>* out) {
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = LookupHandleAs<Waitable>(handles[i]);
+    if (!object) return false;  // ERROR_INVALID_HANDLE set
+    out->push_back(std::move(object));
+  }
+  return true;
+}
+
+DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds, bool alertable) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<Waitable>> objects;
+  if (!CollectWaitables(count, handles, &objects)) return WAIT_FAILED;
+  return WaitAny(objects, milliseconds, alertable);
+}
+
+bool ThreadAlive(DWORD thread_id) {
+  return syscall(SYS_tgkill, getpid(), pid_t(thread_id), 0) == 0;
+}
+
+}  // namespace
+
+std::mutex& WaitLock() { return State().mu; }
+std::condition_variable& WaitCondition() { return State().cv; }
+void NotifyWaiters() { State().cv.notify_all(); }
+
+DWORD CurrentThreadId() {
+  static thread_local DWORD id = DWORD(syscall(SYS_gettid));
+  return id;
+}
+
+std::vector<std::function<void()>> TakeCompletions(DWORD thread_id) {
+  std::vector<std::function<void()>> out;
+  auto it = State().completions.find(thread_id);
+  if (it == State().completions.end()) return out;
+  for (auto& routine : it->second) out.push_back(std::move(routine));
+  State().completions.erase(it);
+  return out;
+}
+
+void DropCompletions(DWORD thread_id) { State().completions.erase(thread_id); }
+
+bool QueueCompletion(DWORD thread_id, std::function<void()> routine) {
+  if (!routine || !ThreadAlive(thread_id)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    State().completions[thread_id].push_back(std::move(routine));
+  }
+  NotifyWaiters();
+  return true;
+}
+
+}  // namespace nvplat
+
+using nvplat::EventObject;
+
+extern "C" {
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*security*/, BOOL manual_reset, BOOL initial_state,
+                    LPCSTR /*name*/) {
+  HANDLE h = nvplat::InsertHandle(std::make_shared<EventObject>(manual_reset, initial_state));
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+static BOOL ChangeEvent(HANDLE event, void (EventObject::*change)()) {
+  auto object = nvplat::LookupHandleAs<EventObject>(event);
+  if (!object) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(nvplat::WaitLock());
+    ((*object).*change)();
+  }
+  nvplat::NotifyWaiters();
+  return TRUE;
+}
+
+BOOL SetEvent(HANDLE event) { return ChangeEvent(event, &EventObject::Set); }
+BOOL ResetEvent(HANDLE event) { return ChangeEvent(event, &EventObject::Reset); }
+BOOL PulseEvent(HANDLE event) { return ChangeEvent(event, &EventObject::Pulse); }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return nvplat::WaitFor(1, &handle, milliseconds, false);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+  return nvplat::WaitFor(1, &handle, milliseconds, alertable);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds) {
+  if (wait_all) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  return nvplat::WaitFor(count, handles, milliseconds, false);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
+                               DWORD milliseconds, BOOL alertable) {
+  if (wait_all) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  return nvplat::WaitFor(count, handles, milliseconds, alertable);
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+  if (!alertable) {
+    Sleep(milliseconds);
+    return 0;
+  }
+  DWORD result = nvplat::WaitAny({}, milliseconds, true);
+  return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  struct timespec ts = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  section->impl = new std::recursive_mutex;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  static_cast<std::recursive_mutex*>(section->impl)->lock();
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+  return static_cast<std::recursive_mutex*>(section->impl)->try_lock();
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  static_cast<std::recursive_mutex*>(section->impl)->unlock();
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  delete static_cast<std::recursive_mutex*>(section->impl);
+  section->impl = nullptr;
+}
+
+LONG InterlockedIncrement(LONG volatile* value) {
+  return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedDecrement(LONG volatile* value) {
+  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedExchange(LONG volatile* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
+}  // extern "C"
