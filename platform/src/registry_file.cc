@@ -112,7 +112,7 @@ DWORD ReadFileHead(const std::string& path, size_t head_size, std::string* head,
 DWORD ReplaceFileDurably(const std::string& path, const std::string& contents) {
   std::string temp = path + ".new";
   int fd = OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return ErrorFromErrno(errno);
+  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);  // no folder
   size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = write(fd, contents.data() + done, contents.size() - done);
