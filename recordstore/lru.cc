@@ -1,0 +1,392 @@
+// Buffer pool and LRU buffered file (see lru.h for the states of a buffer).
+//
+// The use list is intrusive and doubly linked, least recently used at the
+// head, so a touch and the choice of a victim are O(1) in the common case;
+// the 64 hash buckets are singly linked through hash_next. A buffer and its
+// data are one allocation: header, then block bytes.
+#include "recordstore/lru.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "recordstore/io.h"
+
+namespace {
+
+int g_status = LRU_OK;
+LruPool* g_pools = nullptr;
+LruFile* g_files = nullptr;
+
+bool KnownPool(const LruPool* pool) {
+  for (LruPool* p = g_pools; p; p = p->next)
+    if (p == pool) return true;
+  return false;
+}
+
+bool KnownFile(const LruFile* file) {
+  for (LruFile* f = g_files; f; f = f->next)
+    if (f == file) return true;
+  return false;
+}
+
+uint32_t Bucket(int32_t handle, int32_t block) {
+  return (static_cast<uint32_t>(handle) + static_cast<uint32_t>(block)) % 64u;
+}
+
+void Unlink(LruPool* pool, LruBuffer* b) {
+  if (b->prev) b->prev->next = b->next; else pool->lru = b->next;
+  if (b->next) b->next->prev = b->prev; else pool->mru = b->prev;
+  b->next = b->prev = nullptr;
+}
+
+void PushMru(LruPool* pool, LruBuffer* b) {
+  b->prev = pool->mru;
+  b->next = nullptr;
+  if (pool->mru) pool->mru->next = b; else pool->lru = b;
+  pool->mru = b;
+}
+
+void PushLru(LruPool* pool, LruBuffer* b) {
+  b->next = pool->lru;
+  b->prev = nullptr;
+  if (pool->lru) pool->lru->prev = b; else pool->mru = b;
+  pool->lru = b;
+}
+
+void Touch(LruPool* pool, LruBuffer* b) {
+  if (pool->mru == b) return;
+  Unlink(pool, b);
+  PushMru(pool, b);
+}
+
+void RemoveFromBucket(LruPool* pool, LruBuffer* b) {
+  if (b->handle == -1) return;
+  LruBuffer** link = &pool->buckets[Bucket(b->handle, b->block)];
+  while (*link && *link != b) link = &(*link)->hash_next;
+  if (*link) *link = b->hash_next;
+  b->hash_next = nullptr;
+}
+
+// Drops a buffer's block: it becomes free.
+void MakeFree(LruPool* pool, LruBuffer* b) {
+  RemoveFromBucket(pool, b);
+  b->pins = 0;
+  b->handle = -1;
+  b->block = -1;
+  b->dirty = 0;
+  b->checked = 0;
+}
+
+LruBuffer* NewBuffer(int32_t block_size) {
+  void* raw = std::calloc(1, sizeof(LruBuffer) + static_cast<size_t>(block_size));
+  if (!raw) return nullptr;
+  LruBuffer* b = static_cast<LruBuffer*>(raw);
+  b->handle = -1;
+  b->block = -1;
+  b->data = reinterpret_cast<uint8_t*>(b + 1);
+  return b;
+}
+
+int WriteBack(LruBuffer* b) {
+  if (sysio.syswriteblk(b->handle, b->block, b->length, b->data) != 1) return -1;
+  b->dirty = 0;
+  return 1;
+}
+
+// Takes the least recently used unpinned buffer, writing it back first when
+// dirty; a buffer whose write fails stays dirty and the walk goes on.
+LruBuffer* TakeReusable(LruPool* pool) {
+  for (LruBuffer* b = pool->lru; b; b = b->next) {
+    if (b->pins > 0) continue;
+    if (b->dirty && WriteBack(b) != 1) {
+      g_status = LRU_IO_ERROR;
+      continue;
+    }
+    MakeFree(pool, b);
+    return b;
+  }
+  g_status = LRU_NO_BUFFER;
+  return nullptr;
+}
+
+LruBuffer* Find(LruPool* pool, int32_t handle, int32_t block) {
+  for (LruBuffer* b = pool->buckets[Bucket(handle, block)]; b; b = b->hash_next)
+    if (b->handle == handle && b->block == block) return b;
+  return nullptr;
+}
+
+void Claim(LruFile* file, LruBuffer* b, int32_t block) {
+  LruPool* pool = file->pool;
+  b->handle = file->handle;
+  b->block = block;
+  b->pins = 1;
+  b->length = file->block_size;
+  b->dirty = 0;
+  b->checked = 0;
+  uint32_t k = Bucket(b->handle, block);
+  b->hash_next = pool->buckets[k];
+  pool->buckets[k] = b;
+}
+
+}  // namespace
+
+int lrustatus() { return g_status; }
+void lrusetstatus(int status) { g_status = status; }
+
+LruPool* lrunewpool(int32_t block_size, int32_t count) {
+  if (block_size <= 0 || count < 0) {
+    g_status = LRU_UNKNOWN;
+    return nullptr;
+  }
+  LruPool* pool = new (std::nothrow) LruPool{};
+  if (!pool) {
+    g_status = LRU_NO_MEMORY;
+    return nullptr;
+  }
+  pool->block_size = block_size;
+  pool->next = g_pools;
+  g_pools = pool;
+  if (lruaddbufs(pool, count) != count) {
+    lrufreepool(pool);
+    g_status = LRU_NO_MEMORY;
+    return nullptr;
+  }
+  return pool;
+}
+
+int lrufreepool(LruPool* pool) {
+  if (!KnownPool(pool)) {
+    g_status = LRU_UNKNOWN;
+    return -1;
+  }
+  int result = 1;
+  for (LruBuffer* b = pool->lru; b;) {
+    LruBuffer* next = b->next;
+    if (b->handle != -1 && b->dirty && WriteBack(b) != 1) {
+      g_status = LRU_IO_ERROR;
+      result = -1;
+    }
+    std::free(b);
+    b = next;
+  }
+  for (LruPool** link = &g_pools; *link; link = &(*link)->next) {
+    if (*link == pool) {
+      *link = pool->next;
+      break;
+    }
+  }
+  delete pool;
+  return result;
+}
+
+int lruaddbufs(LruPool* pool, int32_t count) {
+  if (!KnownPool(pool)) {
+    g_status = LRU_UNKNOWN;
+    return 0;
+  }
+  int added = 0;
+  for (; added < count; ++added) {
+    LruBuffer* b = NewBuffer(pool->block_size);
+    if (!b) {
+      g_status = LRU_NO_MEMORY;
+      break;
+    }
+    PushLru(pool, b);
+    ++pool->count;
+  }
+  return added;
+}
+
+int lrurmbufs(LruPool* pool, int32_t count) {
+  if (!KnownPool(pool)) {
+    g_status = LRU_UNKNOWN;
+    return 0;
+  }
+  int removed = 0;
+  while (removed < count) {
+    LruBuffer* b = TakeReusable(pool);
+    if (!b) break;
+    Unlink(pool, b);
+    std::free(b);
+    --pool->count;
+    ++removed;
+  }
+  return removed;
+}
+
+LruFile* lruopen(const char* path, LruPool* pool, int share, int read_only) {
+  if (!KnownPool(pool)) {
+    g_status = LRU_UNKNOWN;
+    return nullptr;
+  }
+  int32_t handle = sysio.sysopen(path, read_only ? 0 : 1, share);
+  if (handle == -1) {
+    g_status = LRU_IO_ERROR;
+    return nullptr;
+  }
+  uint8_t size_bytes[2];
+  if (sysio.sysreadat(handle, 0, 2, size_bytes) != 1) {
+    sysio.sysclose(handle);
+    g_status = LRU_IO_ERROR;
+    return nullptr;
+  }
+  int32_t block_size = static_cast<int16_t>(size_bytes[0] | (size_bytes[1] << 8));
+  if (block_size > pool->block_size) {
+    sysio.sysclose(handle);
+    g_status = LRU_BLOCK_TOO_BIG;
+    return nullptr;
+  }
+  if (block_size < 36) {  // not a block size at all: nothing sensible can be read
+    sysio.sysclose(handle);
+    g_status = LRU_IO_ERROR;
+    return nullptr;
+  }
+  LruFile* file = new (std::nothrow) LruFile{};
+  if (!file) {
+    sysio.sysclose(handle);
+    g_status = LRU_NO_MEMORY;
+    return nullptr;
+  }
+  file->handle = handle;
+  file->pool = pool;
+  file->block_size = block_size;
+  file->next = g_files;
+  g_files = file;
+  return file;
+}
+
+int lruclose(LruFile* file) {
+  if (!KnownFile(file)) {
+    g_status = LRU_UNKNOWN;
+    return -1;
+  }
+  int result = 1;
+  if (lruflush(file) != 1) result = -1;
+  if (lrupurge(file) != 1) result = -1;
+  if (sysio.sysclose(file->handle) != 0) {
+    g_status = LRU_IO_ERROR;
+    result = -1;
+  }
+  for (LruFile** link = &g_files; *link; link = &(*link)->next) {
+    if (*link == file) {
+      *link = file->next;
+      break;
+    }
+  }
+  delete file;
+  return result;
+}
+
+uint8_t* lruget(LruFile* file, int32_t block) {
+  LruPool* pool = file->pool;
+  LruBuffer* b = Find(pool, file->handle, block);
+  if (b) {
+    ++b->pins;
+  } else {
+    b = TakeReusable(pool);
+    if (!b) return nullptr;
+    if (sysio.sysreadblk(file->handle, block, file->block_size, b->data) != 1) {
+      g_status = LRU_IO_ERROR;
+      return nullptr;  // the buffer stays free
+    }
+    Claim(file, b, block);
+  }
+  Touch(pool, b);
+  return b->data;
+}
+
+uint8_t* lruempty(LruFile* file, int32_t block) {
+  LruPool* pool = file->pool;
+  LruBuffer* b = Find(pool, file->handle, block);
+  if (b) {
+    // A stale copy of a block being re-created: reuse it in place.
+    ++b->pins;
+    b->dirty = 0;
+    b->checked = 0;
+  } else {
+    b = TakeReusable(pool);
+    if (!b) return nullptr;
+    Claim(file, b, block);
+  }
+  std::memset(b->data, 0, static_cast<size_t>(pool->block_size));
+  Touch(pool, b);
+  return b->data;
+}
+
+int lruput(LruFile* file, uint8_t* data, int write_now) {
+  LruBuffer* b = lrubuffer(data);
+  if (b->pins > 0) --b->pins;
+  file->modified = 1;
+  int result = 1;
+  if (write_now) {
+    if (WriteBack(b) != 1) {
+      b->dirty = 1;
+      g_status = LRU_IO_ERROR;
+      result = -1;
+    }
+  } else {
+    b->dirty = 1;
+  }
+  Touch(file->pool, b);
+  return result;
+}
+
+int lrurelease(LruFile* file, uint8_t* data) {
+  LruBuffer* b = lrubuffer(data);
+  if (b->pins > 0) --b->pins;
+  Touch(file->pool, b);
+  return 1;
+}
+
+int lruflush(LruFile* file) {
+  int result = 1;
+  for (LruBuffer* b = file->pool->lru; b; b = b->next) {
+    if (b->handle == file->handle && b->dirty && WriteBack(b) != 1) {
+      g_status = LRU_IO_ERROR;
+      result = -1;
+    }
+  }
+  if (sysio.sysflush(file->handle) != 1) {
+    g_status = LRU_IO_ERROR;
+    result = -1;
+  }
+  return result;
+}
+
+int lruhasdirty(LruFile* file) {
+  for (LruBuffer* b = file->pool->lru; b; b = b->next)
+    if (b->handle == file->handle && b->dirty) return 1;
+  return 0;
+}
+
+namespace {
+
+int PurgeOne(LruPool* pool, LruBuffer* b) {
+  int result = 1;
+  if (b->dirty) {
+    g_status = LRU_DIRTY_PURGE;
+    result = -1;
+  }
+  if (b->pins > 0) {
+    g_status = LRU_IN_USE;
+    result = -1;
+  }
+  MakeFree(pool, b);
+  return result;
+}
+
+}  // namespace
+
+int lrupurge(LruFile* file) {
+  int result = 1;
+  for (LruBuffer* b = file->pool->lru; b; b = b->next)
+    if (b->handle == file->handle && PurgeOne(file->pool, b) != 1) result = -1;
+  return result;
+}
+
+int lrupurgeblk(LruFile* file, int32_t block) {
+  LruBuffer* b = Find(file->pool, file->handle, block);
+  if (!b) return 1;
+  return PurgeOne(file->pool, b);
+}
