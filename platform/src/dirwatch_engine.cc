@@ -84,6 +84,7 @@ std::unique_ptr<TreeWatch> TreeWatch::Start(const std::string& root,
       return nullptr;
     }
     w->root_wd_ = wd;
+    w->root_fd_ = open(w->root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     w->nodes_[wd] = Node{};
     w->watched_ = 1;
     if (options.subtree) w->Rescan();
@@ -102,6 +103,7 @@ TreeWatch::~TreeWatch() {
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (root_fd_ >= 0) close(root_fd_);
 }
 
 void TreeWatch::SetReadyCallback(std::function<void()> ready) {
@@ -480,13 +482,17 @@ void TreeWatch::Run() {
   std::unique_ptr<char[]> storage(new char[kBufSize]);
   char* buf = storage.get();
   while (!stop_) {
-    int timeout = -1;
+    // The root is checked four times a second: while anyone holds the folder
+    // open (the watch's own handle does) the kernel reports its deletion only
+    // when the last descriptor closes, but its link count drops to 0 at once.
+    int timeout = root_fd_ >= 0 && !root_gone_ ? 250 : -1;
     if (!moves_.empty()) {
       auto first = moves_.begin()->second.deadline;
       for (auto& [cookie, move] : moves_) first = std::min(first, move.deadline);
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(first -
                                                                 std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<long>(0, wait.count()));
+      timeout = std::min(timeout < 0 ? INT_MAX : timeout,
+                         static_cast<int>(std::max<long>(0, wait.count())));
     }
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(fds, 2, timeout);
@@ -509,6 +515,10 @@ void TreeWatch::Run() {
     }
     ExpireMoves(false);
     if (rescan_needed_) Rescan();
+    struct stat st;
+    if (root_fd_ >= 0 && !root_gone_ && fstat(root_fd_, &st) == 0 && st.st_nlink == 0) {
+      root_gone_ = true;
+    }
     bool changed;
     {
       std::lock_guard<std::mutex> lock(mu_);

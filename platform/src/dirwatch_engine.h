@@ -148,6 +148,7 @@ class TreeWatch {
   int fd_ = -1;
   int wake_fd_ = -1;
   int root_wd_ = -1;
+  int root_fd_ = -1;  // held to notice the root's deletion
   std::unordered_map<int, Node> nodes_;  // reader thread only (and Start)
   std::unordered_map<uint32_t, PendingMove> moves_;
   std::deque<Held> held_;

@@ -1,0 +1,298 @@
+#include "win32/dirwatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
+#include "win32/machine.h"
+#include "win32/sync.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::pair<DWORD, std::u16string>>;
+
+Entries Parse(const void* buffer, DWORD bytes) {
+  Entries out;
+  const auto* base = static_cast<const BYTE*>(buffer);
+  for (DWORD at = 0; bytes > 0;) {
+    FILE_NOTIFY_INFORMATION info;
+    memcpy(&info, base + at, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+    EXPECT_EQ(at % 4, 0u);
+    EXPECT_EQ(info.FileNameLength % 2, 0u);
+    std::u16string name(info.FileNameLength / 2, u'\0');
+    memcpy(name.data(), base + at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
+           info.FileNameLength);
+    out.emplace_back(info.Action, name);
+    if (info.NextEntryOffset == 0) break;
+    at += info.NextEntryOffset;
+    EXPECT_LT(at, bytes);
+  }
+  return out;
+}
+
+struct Completion {
+  DWORD error = 0xFFFFFFFF;
+  DWORD bytes = 0;
+  int calls = 0;
+  DWORD thread = 0;
+};
+Completion g_done;
+
+void OnDone(DWORD error, DWORD bytes, LPOVERLAPPED) {
+  g_done.error = error;
+  g_done.bytes = bytes;
+  g_done.thread = GetCurrentThreadId();
+  ++g_done.calls;
+}
+
+class DirWatchTest : public nvtest::MachineTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(machine_.Host("C:\\top\\sub"));
+    dir_ = Open("C:\\top");
+    ASSERT_NE(dir_, INVALID_HANDLE_VALUE);
+    g_done = Completion{};
+  }
+  void TearDown() override {
+    if (dir_ != INVALID_HANDLE_VALUE) CloseHandle(dir_);
+  }
+  static HANDLE Open(const char* path) {
+    return CreateFileA(path, FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  bool Start(DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
+             DWORD length = sizeof buffer_, HANDLE dir = nullptr) {
+    ov_ = OVERLAPPED{};
+    return ReadDirectoryChangesW(dir ? dir : dir_, buffer_, length, TRUE, filter, nullptr, &ov_,
+                                 OnDone);
+  }
+  // Sleeps alertably until the completion routine has run.
+  bool AwaitCompletion() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_done.calls == 0 && std::chrono::steady_clock::now() < deadline) SleepEx(200, TRUE);
+    return g_done.calls == 1;
+  }
+  // Reads until an addition of `sentinel` arrives; returns what came before.
+  Entries ReadUntil(const std::u16string& sentinel) {
+    Entries all;
+    for (int round = 0; round < 50; ++round) {
+      g_done = Completion{};
+      if (!Start()) {
+        ADD_FAILURE() << "read failed " << GetLastError();
+        break;
+      }
+      if (!AwaitCompletion()) {
+        ADD_FAILURE() << "no completion";
+        break;
+      }
+      EXPECT_EQ(g_done.error, ERROR_SUCCESS);
+      for (auto& e : Parse(buffer_, g_done.bytes)) {
+        if (e.first == FILE_ACTION_ADDED && e.second == sentinel) return all;
+        all.push_back(e);
+      }
+    }
+    ADD_FAILURE() << "sentinel never arrived";
+    return all;
+  }
+
+  HANDLE dir_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED ov_{};
+  alignas(4) BYTE buffer_[32768];
+};
+
+TEST_F(DirWatchTest, NamesArriveAsExactUtf16WithBackslashes) {
+  // Starting the watch with a read that completes only later.
+  ASSERT_TRUE(Start());
+  SleepEx(0, TRUE);
+  EXPECT_EQ(g_done.calls, 0);
+  struct Case {
+    std::string host_name;  // bytes on disk, under top/
+    std::u16string reported;
+  } cases[] = {
+      {"sub/plain.txt", u"sub\\plain.txt"},
+      {"sub/caf\xC3\xA9.txt", u"sub\\caf\u00E9.txt"},                   // two-byte
+      {"\xE6\x97\xA5\xE6\x9C\xAC", u"\u65E5\u672C"},                     // three-byte
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},                             // four-byte: a pair
+      {"bad\xFF\xC3(", std::u16string(u"bad") + char16_t(0xDCFF) + char16_t(0xDCC3) + u"("},
+      {"\xED\xA0\x80", {char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}},  // encoded surrogate
+      {"\xC0\xAF", {char16_t(0xDCC0), char16_t(0xDCAF)}},                 // overlong '/'
+  };
+  for (auto& c : cases) nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top") + "/" + c.host_name, "");
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top") + "/back\\slash", "");
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top") + "/end", "");
+  ASSERT_TRUE(AwaitCompletion());
+  ASSERT_EQ(g_done.error, ERROR_SUCCESS);
+  EXPECT_EQ(g_done.thread, GetCurrentThreadId());
+  EXPECT_EQ(ov_.InternalHigh, g_done.bytes);
+  Entries got = Parse(buffer_, g_done.bytes);
+  if (got.empty() || got.back().second != u"end") {
+    Entries more = ReadUntil(u"end");
+    got.insert(got.end(), more.begin(), more.end());
+  } else {
+    got.pop_back();
+  }
+  ASSERT_EQ(got.size(), std::size(cases));  // the name with a backslash is not reported
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, FILE_ACTION_ADDED);
+    EXPECT_TRUE(got[i].second == cases[i].reported) << "case " << i;
+  }
+}
+
+TEST_F(DirWatchTest, RenamesPairAndFollowTheTree) {
+  std::string top = machine_.Host("C:\\top");
+  nvtest::PrivateMachine::WriteFile(top + "/sub/a", "");
+  ASSERT_TRUE(Start());
+  fs::rename(top + "/sub/a", top + "/b");
+  fs::create_directories(top + "/new/deeper");
+  nvtest::PrivateMachine::WriteFile(top + "/new/deeper/f", "");
+  nvtest::PrivateMachine::WriteFile(top + "/done1", "");
+  ASSERT_TRUE(AwaitCompletion());
+  Entries got = Parse(buffer_, g_done.bytes);
+  if (got.empty() || got.back().second != u"done1") {
+    Entries more = ReadUntil(u"done1");
+    got.insert(got.end(), more.begin(), more.end());
+  } else {
+    got.pop_back();
+  }
+  EXPECT_EQ(got, (Entries{{4, u"sub\\a"},
+                          {5, u"b"},
+                          {1, u"new"},
+                          {1, u"new\\deeper"},
+                          {1, u"new\\deeper\\f"}}));
+  // A folder renamed across the tree goes on reporting under its new name.
+  fs::rename(top + "/new", top + "/sub/moved");
+  nvtest::PrivateMachine::WriteFile(top + "/sub/moved/deeper/g", "");
+  EXPECT_EQ(ReadUntil(u"sub\\moved\\deeper\\g"), (Entries{{4, u"new"}, {5, u"sub\\moved"}}));
+}
+
+TEST_F(DirWatchTest, TheMachineRootIsNeverReported) {
+  // A drive whose folder holds the machine root.
+  ASSERT_TRUE(nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, machine_.c_host()},
+                                     {'D', nvplat::DriveType::kFixed, machine_.dir()}},
+                                    "C:\\Windows\\System32"));
+  HANDLE d = Open("D:\\");
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, sizeof buffer_, d));
+  nvtest::PrivateMachine::WriteFile(machine_.root() + "/lockfile", "");
+  fs::create_directories(machine_.root() + "/newdir/x");
+  nvtest::PrivateMachine::WriteFile(machine_.c_host() + "/visible", "");
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"c\\visible"}}));
+  CloseHandle(d);
+}
+
+TEST_F(DirWatchTest, BlockingReadAnswersDirectly) {
+  // The first read starts the watch, so another process keeps making files
+  // until the read has seen one.
+  nvtest::Child child("make_files", {machine_.Host("C:\\top\\sub")});
+  DWORD bytes = 0;
+  ASSERT_TRUE(ReadDirectoryChangesW(dir_, buffer_, sizeof buffer_, TRUE,
+                                    FILE_NOTIFY_CHANGE_FILE_NAME, &bytes, nullptr, nullptr));
+  child.Kill();
+  Entries got = Parse(buffer_, bytes);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].first, FILE_ACTION_ADDED);
+  EXPECT_EQ(got[0].second.rfind(u"sub\\child-", 0), 0u);
+}
+
+NVTEST_CHILD_MAIN(make_files) {
+  for (int i = 0; i < 100; ++i) {
+    nvtest::PrivateMachine::WriteFile(args[0] + "/child-" + std::to_string(i), "");
+    usleep(100 * 1000);
+  }
+  return 0;
+}
+
+TEST_F(DirWatchTest, CancelCloseAndDeletedRootEndTheRead) {
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(nvplat::CancelDirectoryReads(dir_));
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(g_done.bytes, 0u);
+  EXPECT_FALSE(nvplat::CancelDirectoryReads(dir_));  // nothing outstanding now
+
+  // Changes made while no read was outstanding wait for the next read.
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\kept"), "");
+  g_done = Completion{};
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"kept"}}));
+
+  // Closing the handle aborts the outstanding read.
+  g_done = Completion{};
+  ASSERT_TRUE(Start());
+  CloseHandle(dir_);
+  dir_ = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_OPERATION_ABORTED);
+
+  // Deleting the watched folder ends its reads.
+  HANDLE sub = Open("C:\\top\\sub");
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+  g_done = Completion{};
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, sizeof buffer_, sub));
+  fs::remove_all(machine_.Host("C:\\top\\sub"));
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_ACCESS_DENIED);
+  ov_ = OVERLAPPED{};
+  EXPECT_FALSE(ReadDirectoryChangesW(sub, buffer_, sizeof buffer_, TRUE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov_, OnDone));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(sub);
+}
+
+TEST_F(DirWatchTest, AnEntryTooBigForTheBufferIsReportedAsLostChanges) {
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, 16));  // room for a 2-character name
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\long-name"), "");
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_NOTIFY_ENUM_DIR);
+  EXPECT_EQ(g_done.bytes, 0u);
+  // The watch goes on.
+  g_done = Completion{};
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, 16));
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\ab"), "");
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"ab"}}));
+}
+
+TEST_F(DirWatchTest, BadCallsFailWithTheirErrors) {
+  HANDLE file = CreateFileA("C:\\top\\f", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  struct Case {
+    HANDLE handle;
+    void* buffer;
+    DWORD length;
+    DWORD filter;
+    DWORD error;
+  } cases[] = {
+      {reinterpret_cast<HANDLE>(4000), buffer_, sizeof buffer_, 1, ERROR_INVALID_HANDLE},
+      {file, buffer_, sizeof buffer_, 1, ERROR_DIRECTORY},
+      {dir_, nullptr, sizeof buffer_, 1, ERROR_INVALID_PARAMETER},
+      {dir_, buffer_, 8, 1, ERROR_INVALID_PARAMETER},
+      {dir_, buffer_ + 1, 100, 1, ERROR_INVALID_PARAMETER},
+      {dir_, buffer_, sizeof buffer_, 0, ERROR_INVALID_PARAMETER},
+  };
+  for (auto& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(ReadDirectoryChangesW(c.handle, c.buffer, c.length, TRUE, c.filter, nullptr, &ov,
+                                       OnDone));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  // A second read while one is outstanding.
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(ReadDirectoryChangesW(dir_, buffer_, sizeof buffer_, TRUE, 1, nullptr, &ov, OnDone));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(file);
+}
+
+}  // namespace
