@@ -141,8 +141,9 @@ std::string Quote(const std::string& text) {
 
 // Destroys the windows in `subtree` (already announced with WM_DESTROY):
 // WM_NCDESTROY from the innermost out, then out of the table.
-void FinishDestroy(const std::vector<HWND>& subtree) {
-  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) {
+// A window refused by a hook before it saw any message leaves silently.
+void FinishDestroy(const std::vector<HWND>& subtree, bool announce = true) {
+  for (auto it = subtree.rbegin(); announce && it != subtree.rend(); ++it) {
     if (Find(*it)) CallProc(*it, WM_NCDESTROY, 0, 0);
   }
   std::vector<std::pair<std::shared_ptr<ThreadQueue>, HWND>> timers;
@@ -420,7 +421,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
   CBT_CREATEWNDA cbt{&cs, nullptr};
   if (CallCbtHooks(HCBT_CREATEWND, reinterpret_cast<WPARAM>(hwnd), reinterpret_cast<LPARAM>(&cbt)) !=
       0) {
-    FinishDestroy({hwnd});
+    FinishDestroy({hwnd}, false);
     SetLastError(ERROR_CANCELLED);
     return nullptr;
   }
