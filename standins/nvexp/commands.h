@@ -1,0 +1,30 @@
+// The subcommands of nvexp. Each group of subcommands lives in its own file
+// and lists its commands in one function; main.cc puts the groups together,
+// prints the help and dispatches on the first argument.
+//
+// To add a group: write foo_commands.cc defining FooCommands(), declare it
+// here, add it to kGroups in main.cc and the file to CMakeLists.txt.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nvexp {
+
+struct Command {
+  const char* name;     // first argument that selects it
+  const char* usage;    // arguments after the name, for the help ("SOURCE DESTINATION")
+  const char* summary;  // one or more lines for the help
+  // Runs the command with the arguments after its name; the exit status.
+  int (*run)(const std::vector<std::string>& args);
+};
+
+// copy and move: file operations that tell the driver, so notes follow.
+std::vector<Command> FileCommands();
+
+// Exit statuses shared by the commands.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // bad arguments or the operation failed; nothing changed
+constexpr int kExitNotFollowed = 2; // the operation was done, the driver was not told
+
+}  // namespace nvexp

@@ -1,0 +1,71 @@
+// nvexp: the notes explorer stand-in, a command-line program of subcommands.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+// Every group of subcommands, in the order of the help.
+std::vector<nvexp::Command> AllCommands() {
+  std::vector<nvexp::Command> all;
+  for (auto group : {nvexp::FileCommands}) {
+    for (const auto& c : group()) all.push_back(c);
+  }
+  return all;
+}
+
+void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
+  fprintf(to,
+          "Usage: nvexp COMMAND [ARGUMENTS]\n"
+          "       nvexp --help\n"
+          "\n"
+          "The notes explorer. Paths are drive paths (C:\\docs\\a.txt) or paths of this\n"
+          "machine that lie on a mapped drive.\n"
+          "\n"
+          "Commands:\n");
+  for (const auto& c : commands) {
+    fprintf(to, "  %s %s\n", c.name, c.usage);
+    const char* text = c.summary;
+    while (*text != '\0') {
+      const char* end = strchr(text, '\n');
+      size_t n = end ? static_cast<size_t>(end - text) : strlen(text);
+      fprintf(to, "      %.*s\n", static_cast<int>(n), text);
+      text += n + (end ? 1 : 0);
+    }
+  }
+  fprintf(to,
+          "\n"
+          "Exit status: 0 done; 1 failed, nothing changed; 2 done, but the driver NVSYS\n"
+          "was not told (it does not run or does not watch the drive), so notes did not\n"
+          "follow.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<nvexp::Command> commands = AllCommands();
+  if (argc < 2) {
+    PrintHelp(stderr, commands);
+    return nvexp::kExitFailed;
+  }
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    PrintHelp(stdout, commands);
+    return nvexp::kExitOk;
+  }
+  for (const auto& c : commands) {
+    if (name == c.name) {
+      std::vector<std::string> args(argv + 2, argv + argc);
+      if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        printf("Usage: nvexp %s %s\n%s\n", c.name, c.usage, c.summary);
+        return nvexp::kExitOk;
+      }
+      return c.run(args);
+    }
+  }
+  fprintf(stderr, "nvexp: unknown command '%s' (see nvexp --help)\n", name.c_str());
+  return nvexp::kExitFailed;
+}
