@@ -356,6 +356,7 @@ DWORD SpawnService(const std::string& name, const std::string& host_path, DWORD 
   if (middle == 0) {
     // Only async-signal-safe calls from here on: the parent may have threads.
     setsid();
+    if (chdir("/") != 0) _exit(1);  // a service pins no folder of its starter
     pid_t child = fork();
     if (child != 0) _exit(child < 0 ? 1 : 0);
     int w = fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10);
@@ -442,6 +443,9 @@ bool ReportServiceRunning() {
   const char* ready = getenv(kReadyFdEnv);
   if (name == nullptr || ready == nullptr) return true;
   int ready_fd = atoi(ready);
+  // Only the pipe the service manager handed over is written to.
+  struct stat st;
+  if (ready_fd <= 2 || fstat(ready_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) ready_fd = -1;
   std::string service = name;
   unsetenv(kNameEnv);
   unsetenv(kReadyFdEnv);

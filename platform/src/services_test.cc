@@ -303,6 +303,7 @@ TEST_F(ServicesTest, ProgramRunsAsRegisteredWithoutAShell) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   for (const char* f : {"pwned", "pwned2"}) {
     EXPECT_FALSE(nvtest::PrivateMachine::Exists(std::string(cwd) + "/" + f));
+    EXPECT_FALSE(nvtest::PrivateMachine::Exists(std::string("/") + f));
     EXPECT_FALSE(nvtest::PrivateMachine::Exists(machine_.Host("C:\\Windows\\System32") + "/" + f));
   }
 }

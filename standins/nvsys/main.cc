@@ -13,6 +13,7 @@
 #include "client.h"
 #include "driver.h"
 #include "interface.h"
+#include "win32/debug.h"
 #include "win32/services.h"
 
 namespace {
@@ -126,6 +127,7 @@ int RunDriver(size_t queue_limit) {
     return 1;
   }
   nvsys::Driver driver(queue_limit);
+  OutputDebugStringA("NVSYS: device \\\\.\\NVSYS ready\n");
   server.Serve([&driver](DWORD code, const BYTE* input, DWORD input_size, DWORD output_size,
                          std::string* output) {
     return driver.Handle(code, input, input_size, output_size, output);
