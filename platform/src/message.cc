@@ -159,6 +159,10 @@ void Complete(ThreadQueue& q, const std::shared_ptr<SentMessage>& s, LRESULT res
     s->failed = failed;
     s->done = true;
     sender = s->sender;
+    if (s->remote) {
+      s->counted = true;
+      ++RepliesInFlight();
+    }
   }
   if (sender) sender->Wake();
 }
@@ -327,11 +331,22 @@ bool SendLocal(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_
   return true;
 }
 
+thread_local std::vector<MSG>* t_deferred_posts = nullptr;
+
+std::atomic<int>& RepliesInFlight() {
+  static auto* count = new std::atomic<int>(0);
+  return *count;
+}
+
 bool PostLocal(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   auto w = Find(hwnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
+  }
+  if (t_deferred_posts != nullptr) {
+    t_deferred_posts->push_back(MSG{hwnd, msg, wparam, lparam, MessageTime(), {0, 0}});
+    return true;
   }
   {
     std::lock_guard<std::mutex> lock(w->queue->mu);

@@ -6,6 +6,7 @@
 // these held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,7 +93,19 @@ struct SentMessage {
   bool done = false;
   bool failed = false;
   std::shared_ptr<ThreadQueue> sender;  // woken on completion
+  // From another process: its answer still has to be written to the socket
+  // (counted in RepliesInFlight from completion on).
+  bool remote = false;
+  bool counted = false;  // counted in RepliesInFlight
 };
+
+// Answers to other processes that are complete but not yet written; the
+// process waits for them (briefly) before it exits.
+std::atomic<int>& RepliesInFlight();
+// While set on a thread, PostLocal collects instead of posting: a request
+// from another process is answered first and its posts follow, so that a
+// post that ends this process cannot cut off the answer.
+extern thread_local std::vector<MSG>* t_deferred_posts;
 
 struct Timer {
   HWND hwnd = nullptr;
@@ -180,6 +193,7 @@ struct RemoteReply {
   DWORD pid = 0;
   DWORD tid = 0;
   std::string text;
+  bool in_flight = false;  // counted in RepliesInFlight until written
 };
 enum class RemoteOp : uint32_t {
   kIsWindow = 1,

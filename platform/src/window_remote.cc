@@ -203,13 +203,18 @@ void ServeConnection(int fd) {
     close(fd);
     return;
   }
+  std::vector<MSG> deferred;
+  t_deferred_posts = &deferred;
   RemoteReply r = Handle(h, payload);
+  t_deferred_posts = nullptr;
   ReplyHeader rh{r.ok ? 1u : 0u, r.error, r.result, r.pid, r.tid,
                  static_cast<uint32_t>(r.text.size()), 0};
   std::string out(reinterpret_cast<const char*>(&rh), sizeof rh);
   out += r.text;
   WriteFull(fd, out.data(), out.size());
   close(fd);
+  if (r.in_flight) --RepliesInFlight();
+  for (const MSG& m : deferred) PostLocal(m.hwnd, m.message, m.wParam, m.lParam);
   if (static_cast<RemoteOp>(h.op) == RemoteOp::kEndSession && h.wparam != 0) {
     // The session ends for everyone: this process ends as on SIGTERM.
     signal(SIGTERM, SIG_DFL);
@@ -268,6 +273,8 @@ void InstallTermHandler() {
 }
 
 void RemoveFilesAtExit() {
+  // Answers to other processes that are ready go out before the process ends.
+  for (int i = 0; i < 200 && RepliesInFlight() > 0; ++i) poll(nullptr, 0, 5);
   std::lock_guard<std::mutex> lock(EndpointsMu());
   for (auto& [root, e] : Endpoints()) {
     if (e->slot == 0) continue;
@@ -358,6 +365,7 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
       break;
     case RemoteOp::kSend: {
       auto s = std::make_shared<SentMessage>();
+      s->remote = true;
       LPARAM lparam = h.lparam;
       if (h.msg == WM_SETTEXT || h.msg == WM_GETTEXT) {
         s->marshal_text = true;
@@ -368,7 +376,9 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
         break;
       }
       LRESULT result = 0;
-      if (SendLocal(hwnd, h.msg, h.wparam, lparam, INFINITE, &result, s)) {
+      bool answered = SendLocal(hwnd, h.msg, h.wparam, lparam, INFINITE, &result, s);
+      r.in_flight = s->counted;
+      if (answered) {
         r.ok = true;
         r.result = result;
         if (h.msg == WM_GETTEXT) r.text = s->text;

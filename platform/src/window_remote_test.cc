@@ -1,0 +1,258 @@
+// Windows of other processes: real child processes with their own windows,
+// reached through the window directory and their sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
+#include "win32/machine.h"
+#include "win32/user.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+LRESULT g_query_answer = TRUE;
+
+LRESULT CALLBACK RemoteProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_USER:
+      return static_cast<LRESULT>(wp) * 10 + 3;
+    case WM_USER + 3:
+      // Calls back into the sender's process while the sender waits.
+      return SendMessageA(reinterpret_cast<HWND>(lp), WM_USER + 2, wp, 0) + 1;
+    case WM_USER + 5:
+      PostQuitMessage(0);  // the process ends right after this answer
+      return 77;
+    case WM_USER + 4:
+      Say("posted " + std::to_string(wp) + " " + std::to_string(lp));
+      return 0;
+    case WM_SYSCOMMAND:
+      Say("syscommand " + std::to_string(wp));
+      return DefWindowProcA(hwnd, msg, wp, lp);
+    case WM_QUERYENDSESSION:
+      Say("query");
+      return g_query_answer;
+    case WM_ENDSESSION:
+      Say("end " + std::to_string(wp));
+      return 0;
+    case WM_CREATE:
+    case WM_NCCREATE:
+      if (lp == 0) Say("unexpected pointer message");
+      return DefWindowProcA(hwnd, msg, wp, lp);
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcA(hwnd, msg, wp, lp);
+  }
+}
+
+// args: title [refuse]. Prints "ready <hwnd>", then runs its loop.
+NVTEST_CHILD_MAIN(remote_window) {
+  if (args.size() > 1 && args[1] == "refuse") g_query_answer = FALSE;
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = RemoteProc;
+  wc.lpszClassName = "RemoteClass";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(0, "RemoteClass", args.at(0).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+                              100, 100, nullptr, nullptr, nullptr, nullptr);
+  if (hwnd == nullptr) return 2;
+  // The system menu as a program publishing its window would extend it.
+  HMENU sys = GetSystemMenu(hwnd, FALSE);
+  MENUITEMINFOA item{};
+  item.cbSize = sizeof item;
+  item.fMask = MIIM_TYPE | MIIM_ID | MIIM_STATE;
+  item.fType = MFT_STRING;
+  item.wID = 1026;
+  item.dwTypeData = const_cast<char*>("Backup Notes");
+  InsertMenuItemA(sys, 0, TRUE, &item);
+  InsertMenuA(sys, 2, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
+  char line[64];
+  snprintf(line, sizeof line, "ready %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(hwnd)));
+  Say(line);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  Say("loop ended");
+  return 0;
+}
+
+HWND ReadyWindow(nvtest::Child& child) {
+  std::string line;
+  while (child.ReadLine(&line)) {
+    if (line.rfind("ready ", 0) == 0) {
+      return reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoul(line.substr(6), nullptr, 16)));
+    }
+  }
+  return nullptr;
+}
+
+LRESULT CALLBACK LocalProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_USER + 2) return static_cast<LRESULT>(wp) * 100;
+  return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+class RemoteWindowTest : public nvtest::MachineTest {};
+
+TEST_F(RemoteWindowTest, SendReturnsTheOtherProcessResultAndMayCallBack) {
+  nvtest::Child child("remote_window", {"remote one"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(FindWindowA("remoteclass", "REMOTE ONE"), remote);
+  EXPECT_EQ(FindWindowA("RemoteClass", nullptr), remote);
+  EXPECT_EQ(FindWindowA(nullptr, "no such title"), nullptr);
+  EXPECT_TRUE(IsWindow(remote));
+  DWORD pid = 0;
+  EXPECT_NE(GetWindowThreadProcessId(remote, &pid), 0u);
+  EXPECT_EQ(pid, static_cast<DWORD>(child.pid()));
+  char name[32];
+  EXPECT_GT(GetClassNameA(remote, name, sizeof name), 0);
+  EXPECT_STREQ(name, "RemoteClass");
+
+  for (WPARAM wp : {0u, 7u, 123456u}) {
+    EXPECT_EQ(SendMessageA(remote, WM_USER, wp, 0), static_cast<LRESULT>(wp * 10 + 3));
+  }
+  // The child's procedure sends back to this process's window while this
+  // thread waits for its answer.
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = LocalProc;
+  wc.lpszClassName = "LocalClass";
+  RegisterClassA(&wc);
+  HWND local = CreateWindowExA(0, "LocalClass", "local", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                               nullptr);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(SendMessageA(remote, WM_USER + 3, 4, reinterpret_cast<LPARAM>(local)), 401);
+
+  // Text crosses as text.
+  EXPECT_TRUE(SetWindowTextA(remote, "renamed"));
+  char text[64];
+  EXPECT_EQ(GetWindowTextA(remote, text, sizeof text), 7);
+  EXPECT_STREQ(text, "renamed");
+  EXPECT_EQ(SendMessageA(remote, WM_GETTEXT, 4, reinterpret_cast<LPARAM>(text)), 3);
+  EXPECT_STREQ(text, "ren");
+  EXPECT_EQ(FindWindowA(nullptr, "renamed"), remote);
+  EXPECT_EQ(FindWindowA(nullptr, "remote one"), nullptr);
+
+  // Messages whose parameters are pointers do not cross.
+  EXPECT_EQ(SendMessageA(remote, WM_CREATE, 0, 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(PostMessageA(remote, WM_NCCREATE, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  EXPECT_TRUE(PostMessageA(remote, WM_USER + 4, 42, -9));
+  EXPECT_TRUE(child.WaitForLine("posted 42 -9"));
+  // The answer arrives even though the process ends at once after it.
+  EXPECT_EQ(SendMessageA(remote, WM_USER + 5, 0, 0), 77);
+  EXPECT_TRUE(child.WaitForLine("loop ended"));
+  EXPECT_EQ(child.Wait(), 0);
+  for (const auto& line : child.lines()) EXPECT_NE(line, "unexpected pointer message");
+  DestroyWindow(local);
+}
+
+TEST_F(RemoteWindowTest, WindowOfAnEndedProcessIsNoWindow) {
+  struct Case {
+    const char* how;
+    bool kill;
+  } cases[] = {{"closed", false}, {"killed", true}};
+  for (const auto& c : cases) {
+    nvtest::Child child("remote_window", {c.how});
+    HWND remote = ReadyWindow(child);
+    ASSERT_NE(remote, nullptr) << c.how;
+    ASSERT_TRUE(IsWindow(remote)) << c.how;
+    if (c.kill) {
+      child.Kill(SIGKILL);
+    } else {
+      SendMessageA(remote, WM_CLOSE, 0, 0);
+    }
+    child.Wait();
+    EXPECT_FALSE(IsWindow(remote)) << c.how;
+    EXPECT_FALSE(PostMessageA(remote, WM_USER + 4, 1, 1)) << c.how;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE) << c.how;
+    EXPECT_EQ(SendMessageA(remote, WM_USER, 1, 0), 0) << c.how;
+    EXPECT_EQ(FindWindowA("RemoteClass", c.how), nullptr) << c.how;
+  }
+}
+
+TEST_F(RemoteWindowTest, PersonChoosesFromAnotherProcessSystemMenu) {
+  nvtest::Child child("remote_window", {"menu owner"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  std::string dump = nvplat::DumpWindowTree(remote);
+  EXPECT_NE(dump.find("RemoteClass \"menu owner\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("sysmenu: \"Backup Notes\"=1026 | \"&Restore\"=61728 grayed | --- | \"&Move\""),
+            std::string::npos)
+      << dump;
+  EXPECT_TRUE(nvplat::input::ChooseSystemMenuItem(remote, 1026));
+  EXPECT_TRUE(child.WaitForLine("syscommand 1026"));
+  // Items that are not there, or grayed, cannot be chosen.
+  EXPECT_FALSE(nvplat::input::ChooseSystemMenuItem(remote, 4711));
+  EXPECT_FALSE(nvplat::input::ChooseSystemMenuItem(remote, SC_RESTORE));
+  EXPECT_TRUE(nvplat::input::ChooseSystemMenuItem(remote, SC_CLOSE));
+  EXPECT_TRUE(child.WaitForLine("loop ended"));
+  EXPECT_EQ(child.Wait(), 0);
+  for (const auto& line : child.lines()) {
+    EXPECT_NE(line, "syscommand 4711");
+    EXPECT_NE(line, "syscommand 61728");
+  }
+}
+
+TEST_F(RemoteWindowTest, SessionEndReachesEveryTopLevelWindow) {
+  // SIGTERM of the session: the windows are asked and told, then the
+  // process ends by the signal.
+  {
+    nvtest::Child child("remote_window", {"term"});
+    ASSERT_NE(ReadyWindow(child), nullptr);
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 128 + SIGTERM);
+    std::string rest = child.RemainingOutput();
+    std::string all;
+    for (const auto& l : child.lines()) all += l + "\n";
+    all += rest;
+    EXPECT_NE(all.find("query\nend 1\n"), std::string::npos) << all;
+  }
+  // The machine-wide call: one refusal keeps everybody running.
+  {
+    nvtest::Child yes("remote_window", {"agrees"});
+    nvtest::Child no("remote_window", {"refuses", "refuse"});
+    HWND yes_window = ReadyWindow(yes);
+    HWND no_window = ReadyWindow(no);
+    ASSERT_TRUE(yes_window && no_window);
+    EXPECT_FALSE(nvplat::EndMachineSession());
+    EXPECT_TRUE(yes.WaitForLine("end 0"));
+    EXPECT_TRUE(no.WaitForLine("end 0"));
+    EXPECT_TRUE(IsWindow(yes_window));
+    EXPECT_TRUE(IsWindow(no_window));
+    PostMessageA(no_window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(no.Wait(), 0);
+    // Now all agree: the session ends and so does the process.
+    EXPECT_TRUE(nvplat::EndMachineSession());
+    EXPECT_TRUE(yes.WaitForLine("end 1"));
+    EXPECT_EQ(yes.Wait(), 128 + SIGTERM);
+    EXPECT_FALSE(IsWindow(yes_window));
+  }
+}
+
+TEST_F(RemoteWindowTest, WindowDirectoryAndSocketsAreOwnerOnly) {
+  nvtest::Child child("remote_window", {"private"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  std::string dir = nvplat::MachinePath("windows");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string sock = dir + "/" + std::to_string(reinterpret_cast<uintptr_t>(remote) >> 16) + ".sock";
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  PostMessageA(remote, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
