@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
@@ -45,6 +46,52 @@ NVTEST_CHILD_MAIN(hold_file) {
   std::getline(std::cin, line);
   CloseHandle(h);
   return 0;
+}
+
+// Child: `rounds` times opens the file with no sharing and, when that
+// succeeds, increments the number in it. Two holders at once would lose
+// increments. Prints how many increments it made. argv: path rounds
+NVTEST_CHILD_MAIN(exclusive_counter) {
+  int rounds = std::stoi(args.at(1)), made = 0;
+  std::cout << "ready" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
+  for (int i = 0; i < rounds; ++i) {
+    HANDLE h = Open(args.at(0), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return 2;
+      continue;
+    }
+    char buf[16] = {};
+    DWORD n;
+    OVERLAPPED at = {};
+    ReadFile(h, buf, sizeof buf - 1, &n, &at);
+    std::string next = std::to_string(std::stoi(buf) + 1);
+    WriteFile(h, next.c_str(), DWORD(next.size()), &n, &at);
+    CloseHandle(h);
+    ++made;
+  }
+  std::cout << made << std::endl;
+  return 0;
+}
+
+TEST_F(MachineTest, ExclusiveOpenAdmitsOneProcessAtATime) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\count"), "0");
+  std::vector<nvtest::Child> children;
+  for (int i = 0; i < 3; ++i) {
+    children.emplace_back("exclusive_counter", std::vector<std::string>{"C:\\count", "300"});
+  }
+  for (auto& c : children) ASSERT_TRUE(c.WaitForLine("ready"));
+  for (auto& c : children) c.WriteLine("go");
+  int total = 0;
+  for (auto& c : children) {
+    std::string line;
+    ASSERT_TRUE(c.ReadLine(&line));
+    total += std::stoi(line);
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host("C:\\count")), std::to_string(total));
 }
 
 TEST_F(MachineTest, PathsOutsideTheDrivesAreRefusedAndDotDotStaysInside) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
@@ -36,6 +37,41 @@ NVTEST_CHILD_MAIN(mutex_holder) {
   }
   CloseHandle(m);
   return 0;
+}
+
+// Child: increments a counter file `rounds` times, each time under the named
+// mutex, with a read-modify-write that loses updates unless the mutex
+// excludes the other processes. argv: name counter_host_path rounds
+NVTEST_CHILD_MAIN(mutex_counter) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
+  int rounds = std::stoi(args.at(2));
+  std::cout << "ready" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
+  for (int i = 0; i < rounds; ++i) {
+    DWORD r = WaitForSingleObject(m, 10000);
+    if (r != WAIT_OBJECT_0) return 3;
+    int value = std::stoi(nvtest::PrivateMachine::ReadFile(args.at(1)));
+    nvtest::PrivateMachine::WriteFile(args.at(1), std::to_string(value + 1));
+    if (!ReleaseMutex(m)) return 4;
+  }
+  CloseHandle(m);
+  return 0;
+}
+
+TEST_F(MachineTest, NamedMutexExcludesOtherProcesses) {
+  const std::string counter = machine_.dir() + "/counter";
+  nvtest::PrivateMachine::WriteFile(counter, "0");
+  constexpr int kChildren = 3, kRounds = 150;
+  std::vector<nvtest::Child> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.emplace_back("mutex_counter",
+                          std::vector<std::string>{kBackslashName, counter, std::to_string(kRounds)});
+  }
+  for (auto& c : children) ASSERT_TRUE(c.WaitForLine("ready"));
+  for (auto& c : children) c.WriteLine("go");
+  for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(nvtest::PrivateMachine::ReadFile(counter), std::to_string(kChildren * kRounds));
 }
 
 TEST_F(MachineTest, MutexIsRecursivePerThread) {
