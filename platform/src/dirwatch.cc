@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -289,6 +290,10 @@ std::shared_ptr<Watch> WatchFor(HANDLE handle, bool start, BOOL subtree, DWORD f
                                  FILE_NOTIFY_CHANGE_CREATION);
   options.access = filter & FILE_NOTIFY_CHANGE_LAST_ACCESS;
   options.excluded = MachineRoot();
+  if (const char* limit = getenv("NIVORAS_WATCH_QUEUE")) {
+    long n = strtol(limit, nullptr, 10);
+    if (n > 0) options.max_queued = size_t(n);
+  }
   int error = 0;
   auto tree = TreeWatch::Start(host, options, &error);
   if (!tree) {

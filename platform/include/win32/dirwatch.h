@@ -45,7 +45,8 @@
 //   ERROR_SUCCESS          bytes > 0: entries in the buffer
 //   ERROR_NOTIFY_ENUM_DIR  bytes = 0: changes were lost (the kernel's queue or
 //                          watch limit overflowed, or too many changes piled
-//                          up unread); the caller should look at the folder
+//                          up unread: more than $NIVORAS_WATCH_QUEUE, default
+//                          1048576, per handle); the caller should look at the folder
 //                          itself. The entries of earlier reads stay valid and
 //                          the watch goes on.
 //   ERROR_OPERATION_ABORTED  bytes = 0: the read was cancelled

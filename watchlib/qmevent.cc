@@ -1,0 +1,361 @@
+// QMEvent: a worker thread waiting on a set of events.
+//
+// Wait layout of one round (n = number of active events, in list order):
+//
+//   n <= 63:  worker waits on  [wake, e1 .. en]
+//   n >  63:  worker waits on  [wake, fired, e1 .. e62]
+//             helper k waits on [stop, next 63 events]       (k = 1, 2, ...)
+//
+// `wake` (auto-reset) is set by every change of the list or of an active
+// flag and by destruction. A helper whose wait returns one of its events has
+// consumed that auto-reset signal: it records the identifier and sets `fired`
+// (auto-reset) so the worker wakes. Whatever woke the worker, it then sets
+// `stop` (manual-reset) and waits until every helper has finished its round,
+// so no consumed signal is ever left behind; the callbacks of all events
+// consumed in the round then run in order, one at a time, on the worker.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "qorutils.h"
+#include "win32/debug.h"
+
+namespace {
+
+constexpr DWORD kWaitMax = MAXIMUM_WAIT_OBJECTS;
+
+struct Round {
+  std::vector<HANDLE> handles;  // stop first
+  std::vector<DWORD> ids;       // ids[i] belongs to handles[i + 1]
+};
+
+}  // namespace
+
+struct QMEvent::Internals {
+  HANDLE wake = nullptr;
+  HANDLE fired = nullptr;
+  HANDLE stop = nullptr;
+  // Events whose signal must not run a callback: signalled while inactive,
+  // or signalled by AddEvent only to wake the worker. The worker resets them
+  // before it waits on them; a real SignalEvent afterwards clears the mark.
+  std::mutex stale_mu;
+  std::unordered_set<DWORD> stale;     // guarded by stale_mu
+
+  // Helpers for events beyond the worker's own wait.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread> helpers;
+  std::vector<Round> rounds;     // guarded by mu; rounds[k] for helper k
+  uint64_t generation = 0;       // guarded by mu; a new round starts
+  size_t active_helpers = 0;     // guarded by mu; helpers given work this round
+  size_t finished = 0;           // guarded by mu
+  std::vector<DWORD> consumed;   // guarded by mu; ids whose signal a helper took
+  bool quit = false;             // guarded by mu
+
+  void Helper(size_t k) {
+    uint64_t seen = 0;
+    for (;;) {
+      Round round;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || generation != seen; });
+        if (quit) return;
+        seen = generation;
+        if (k >= active_helpers) continue;
+        round = rounds[k];
+      }
+      DWORD r = WaitForMultipleObjects(DWORD(round.handles.size()), round.handles.data(), FALSE,
+                                       INFINITE);
+      std::lock_guard<std::mutex> lock(mu);
+      if (r != WAIT_FAILED && r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + round.handles.size()) {
+        consumed.push_back(round.ids[r - WAIT_OBJECT_0 - 1]);
+        SetEvent(fired);
+      } else if (r == WAIT_FAILED) {
+        // A closed handle: the worker finds it when it checks its events.
+        SetEvent(fired);
+      }
+      ++finished;
+      cv.notify_all();
+    }
+  }
+};
+
+QMEvent::QMEvent() : QMEvent(nullptr) {}
+
+QMEvent::QMEvent(QMCallback any_event_callback) : any_event_callback_(any_event_callback) {
+  InitializeCriticalSection(&lock_);
+  internals_ = new Internals;
+  internals_->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  internals_->fired = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  internals_->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (internals_->wake == nullptr || internals_->fired == nullptr || internals_->stop == nullptr) {
+    fprintf(stderr, "QMEvent: cannot create the worker's events\n");
+    abort();
+  }
+  thread_ = CreateThread(nullptr, 0, &QMEvent::WorkerMain, this, 0, &thread_id_);
+  if (thread_ == nullptr) {
+    fprintf(stderr, "QMEvent: cannot start the worker thread\n");
+    abort();
+  }
+}
+
+QMEvent::~QMEvent() {
+  running_ = 0;
+  ActivateEvent(0, 0);
+  SignalEvent(0, 1);
+  SetEvent(internals_->wake);
+  // The thread handle is signalled when the worker has ended, whether or not
+  // it got as far as creating its life mutex.
+  WaitForSingleObject(thread_, INFINITE);
+  CloseHandle(thread_);
+  if (life_mutex_ != nullptr) CloseHandle(life_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(internals_->mu);
+    internals_->quit = true;
+  }
+  internals_->cv.notify_all();
+  for (auto& helper : internals_->helpers) helper.join();
+  for (QMEventRecord* r = head_.load(); r != nullptr;) {
+    QMEventRecord* next = r->next;
+    if (r->event != nullptr) CloseHandle(r->event);
+    delete r;
+    r = next;
+  }
+  CloseHandle(internals_->wake);
+  CloseHandle(internals_->fired);
+  CloseHandle(internals_->stop);
+  delete internals_;
+  DeleteCriticalSection(&lock_);
+}
+
+DWORD QMEvent::AddEvent(int active, QMCallback callback) {
+  EnterCriticalSection(&lock_);
+  auto* record = new (std::nothrow) QMEventRecord{};
+  HANDLE event = record ? CreateEventA(nullptr, FALSE, FALSE, nullptr) : nullptr;
+  if (record == nullptr || event == nullptr) {
+    delete record;
+    LeaveCriticalSection(&lock_);
+    return 0;
+  }
+  ++count_;
+  record->event = event;
+  record->active = active;
+  record->signal_status = 0;
+  record->callback = callback;
+  record->id = next_id_++;
+  record->next = head_.load();
+  head_.store(record, std::memory_order_release);
+  DWORD id = record->id;
+  ActivateEvent(id, active);
+  if (wait_size_.load() != 0) {
+    // Wakes the worker by signalling every event: each status becomes 1.
+    // These signals are marks of the change, not signals to act on.
+    changed_ = 1;
+    std::lock_guard<std::mutex> lock(internals_->stale_mu);
+    for (QMEventRecord* r = head_.load(); r != nullptr; r = r->next) {
+      __atomic_store_n(&r->signal_status, 1, __ATOMIC_RELEASE);
+      internals_->stale.insert(r->id);
+      SetEvent(r->event);
+    }
+  }
+  LeaveCriticalSection(&lock_);
+  return id;
+}
+
+QMEventRecord* QMEvent::Find(DWORD id) {
+  for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (r->id == id) return r;
+  }
+  return nullptr;
+}
+
+void QMEvent::ActivateEvent(DWORD id, int active) {
+  bool any = false;
+  for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (id == 0 || r->id == id) {
+      __atomic_store_n(&r->active, active, __ATOMIC_RELEASE);
+      any = true;
+      if (id != 0) break;
+    }
+  }
+  if (!any && id != 0) return;
+  changed_ = 1;
+  SetEvent(internals_->wake);
+}
+
+void QMEvent::SignalEvent(DWORD id, int status) {
+  for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (id == 0 || r->id == id) {
+      __atomic_store_n(&r->signal_status, status, __ATOMIC_RELEASE);
+      {
+        std::lock_guard<std::mutex> lock(internals_->stale_mu);
+        if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) {
+          internals_->stale.erase(r->id);
+        } else {
+          internals_->stale.insert(r->id);
+        }
+      }
+      SetEvent(r->event);
+      if (id != 0) break;
+    }
+  }
+}
+
+int QMEvent::GetActiveStatus(DWORD id) {
+  QMEventRecord* r = Find(id);
+  return r ? __atomic_load_n(&r->active, __ATOMIC_ACQUIRE) : 0;
+}
+
+int QMEvent::GetSignalStatus(DWORD id) {
+  QMEventRecord* r = Find(id);
+  return r ? __atomic_load_n(&r->signal_status, __ATOMIC_ACQUIRE) : 0;
+}
+
+DWORD QMEvent::GetFirstEventID() {
+  cursor_ = head_.load(std::memory_order_acquire);
+  return cursor_ ? cursor_->id : 0;
+}
+
+DWORD QMEvent::GetNextEventID() {
+  if (cursor_ == nullptr) return 0;
+  cursor_ = cursor_->next;
+  return cursor_ ? cursor_->id : 0;
+}
+
+DWORD QMEvent::GetEventCount() { return count_.load(); }
+
+DWORD WINAPI QMEvent::WorkerMain(void* self) {
+  static_cast<QMEvent*>(self)->Work();
+  return 0;
+}
+
+void QMEvent::Work() {
+  life_mutex_ = CreateMutexA(nullptr, TRUE, nullptr);
+  Internals& in = *internals_;
+  std::vector<QMEventRecord*> active;
+  std::vector<HANDLE> own;
+  while (running_.load()) {
+    // 1. The wait set, in list order. An event signalled while it was
+    // inactive, or by AddEvent's wake-up, starts non-signalled; any other
+    // signal is kept, also one that came while a callback ran.
+    active.clear();
+    for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+      if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) active.push_back(r);
+    }
+    std::vector<DWORD> ids;
+    ids.reserve(active.size());
+    for (size_t i = 0; i < active.size(); ++i) {
+      QMEventRecord* r = active[i];
+      bool stale;
+      {
+        std::lock_guard<std::mutex> lock(in.stale_mu);
+        stale = in.stale.erase(r->id) > 0;
+      }
+      if (stale) ResetEvent(r->event);
+      if (i < 128) {
+        wait_handles_[i] = r->event;
+        wait_ids_[i] = r->id;
+      }
+      ids.push_back(r->id);
+    }
+    wait_size_ = DWORD(active.size());
+
+    // 2. Split: the worker's own share, then groups for the helpers.
+    bool split = active.size() > kWaitMax - 1;
+    size_t own_count = split ? kWaitMax - 2 : active.size();
+    own.assign({in.wake});
+    if (split) own.push_back(in.fired);
+    size_t own_base = own.size();
+    for (size_t i = 0; i < own_count; ++i) own.push_back(active[i]->event);
+    size_t helpers_needed = 0;
+    if (split) {
+      std::lock_guard<std::mutex> lock(in.mu);
+      in.rounds.clear();
+      for (size_t i = own_count; i < active.size(); i += kWaitMax - 1) {
+        Round round;
+        round.handles.push_back(in.stop);
+        for (size_t j = i; j < active.size() && j < i + kWaitMax - 1; ++j) {
+          round.handles.push_back(active[j]->event);
+          round.ids.push_back(active[j]->id);
+        }
+        in.rounds.push_back(std::move(round));
+      }
+      helpers_needed = in.rounds.size();
+      while (in.helpers.size() < helpers_needed) {
+        size_t k = in.helpers.size();
+        in.helpers.emplace_back([&in, k] { in.Helper(k); });
+      }
+      in.active_helpers = helpers_needed;
+      in.finished = 0;
+      in.consumed.clear();
+      ResetEvent(in.stop);
+      ResetEvent(in.fired);
+      ++in.generation;
+    }
+    if (split) in.cv.notify_all();
+
+    // 3. Wait.
+    changed_ = 0;
+    DWORD r = WaitForMultipleObjects(DWORD(own.size()), own.data(), FALSE, INFINITE);
+    wait_size_ = 0;
+    std::vector<DWORD> signalled;
+    if (r != WAIT_FAILED && r >= WAIT_OBJECT_0 + own_base && r < WAIT_OBJECT_0 + own.size()) {
+      signalled.push_back(active[r - WAIT_OBJECT_0 - own_base]->id);
+    }
+    if (split) {
+      SetEvent(in.stop);
+      std::unique_lock<std::mutex> lock(in.mu);
+      in.cv.wait(lock, [&] { return in.finished == in.active_helpers; });
+      signalled.insert(signalled.end(), in.consumed.begin(), in.consumed.end());
+      in.consumed.clear();
+      in.active_helpers = 0;
+    }
+    if (r == WAIT_FAILED) {
+      // An event handle was closed under us: leave that event out from now on.
+      for (QMEventRecord* rec : active) {
+        if (WaitForSingleObject(rec->event, 0) == WAIT_FAILED) {
+          __atomic_store_n(&rec->active, 0, __ATOMIC_RELEASE);
+          rec->event = nullptr;  // not ours to close any more
+          char line[96];
+          snprintf(line, sizeof line, "QMEvent: event %u has no valid handle; deactivated\n",
+                   rec->id);
+          OutputDebugStringA(line);
+        }
+      }
+      continue;
+    }
+
+    // 4. A change of the list: rebuild without callbacks. Signals consumed
+    // meanwhile are given back (the rebuild drops those marked stale).
+    if (changed_.load() || !running_.load()) {
+      for (QMEventRecord* rec : active) {
+        if (std::find(signalled.begin(), signalled.end(), rec->id) != signalled.end()) {
+          SetEvent(rec->event);
+        }
+      }
+      continue;
+    }
+
+    // 5-7. The callbacks of the events that fired.
+    for (DWORD id : signalled) {
+      OutputDebugStringA("NOT RESET\n");
+      if (any_event_callback_ != nullptr) any_event_callback_(nullptr);
+      for (QMEventRecord* rec = head_.load(std::memory_order_acquire); rec != nullptr;
+           rec = rec->next) {
+        if (rec->callback != nullptr && rec->id == id) {
+          rec->callback(rec);
+          break;
+        }
+      }
+    }
+  }
+  wait_size_ = 0;
+  if (life_mutex_ != nullptr) ReleaseMutex(life_mutex_);
+}
