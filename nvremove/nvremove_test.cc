@@ -64,7 +64,7 @@ class UninstallTest : public nvtest::MachineTest {
     // uninstaller, small stand-in files for the rest.
     build_ = machine_.dir() + "/build";
     fs::create_directories(build_);
-    fs::copy_file(nvtest::BinDir() + "/libnvplatform.so", build_ + "/libnvplatform.so");
+    fs::create_symlink(nvtest::BinDir() + "/libnvplatform.so", build_ + "/libnvplatform.so");
     fs::copy_file(nvtest::BinDir() + "/nvremove", build_ + "/nvremove");
     for (const char* name : {"nvmon", "libnvmgr.so", "libnvutils.so", "libnvdbx.so", "libqorutils.so", "nvexp",
                              "nvdlg", "nvsys"}) {
