@@ -58,12 +58,15 @@ struct QueueHolder {
       if (sender) sender->Wake();
     }
     std::vector<Endpoint*> republish;
+    std::vector<HMENU> menus;
     {
       auto& m = M();
       std::lock_guard<std::mutex> lock(m.mu);
       for (auto it = m.windows.begin(); it != m.windows.end();) {
         if (it->second->queue == queue) {
           auto& w = *it->second;
+          if (w.system_menu) menus.push_back(w.system_menu);
+          if (w.menu && !(w.style & WS_CHILD)) menus.push_back(w.menu);
           if (!(w.style & WS_CHILD)) {
             std::erase(m.top_level, ToHwnd(w.handle));
             if (!w.message_only) republish.push_back(w.endpoint);
@@ -79,6 +82,7 @@ struct QueueHolder {
       }
       m.queues.erase(queue->thread_id);
     }
+    for (HMENU menu : menus) DestroyMenu(menu);
     std::sort(republish.begin(), republish.end());
     republish.erase(std::unique(republish.begin(), republish.end()), republish.end());
     for (Endpoint* e : republish) PublishTopLevel(e);

@@ -381,8 +381,13 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
         return nullptr;
       }
     }
+    uint32_t handle = NewHandleLocked(endpoint);
+    if (handle == 0) {  // every handle value of this process is in use
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
     w = std::make_shared<Window>();
-    w->handle = NewHandleLocked(endpoint);
+    w->handle = handle;
     w->endpoint = endpoint;
     w->cls = cls;
     w->text = window_name ? window_name : "";

@@ -438,10 +438,22 @@ RemoteReply Call(uint32_t slot, uint32_t hwnd, RemoteOp op, UINT msg, WPARAM wpa
   }
   // While the other process works on it, messages sent to this thread (for
   // instance by the very window procedure being called) are handled.
+  // Only a sent message (and the session question) waits for the other
+  // process's window procedures; every other request is answered by its
+  // socket thread at once, so a process that does not answer within the
+  // limit (stopped, or stuck) is taken as gone.
   auto self = CurrentQueue();
+  bool waits_for_window = op == RemoteOp::kSend || op == RemoteOp::kQueryEndSession ||
+                          op == RemoteOp::kEndSession;
+  auto deadline = waits_for_window ? Clock::time_point::max()
+                                   : Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    if (self->Wait(Clock::time_point::max(), fd)) break;
+    if (self->Wait(deadline, fd)) break;
     ProcessSentMessages(*self);
+    if (Clock::now() >= deadline) {
+      close(fd);
+      return r;
+    }
   }
   ReplyHeader rh{};
   if (!ReadFull(fd, &rh, sizeof rh) || rh.length > kMaxPayload) {
