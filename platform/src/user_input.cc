@@ -2,7 +2,10 @@
 // would produce, posted to the window's own thread. A window of another
 // process gets the action through its process's socket, which performs it
 // there.
+#include <strings.h>
+
 #include <cctype>
+#include <map>
 
 #include "window_internal.h"
 
@@ -78,6 +81,37 @@ LPARAM Point(HWND hwnd, LPARAM x, LPARAM y) {
   return MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y));
 }
 
+// Registered control actions: (lower-case class, action) -> handler.
+struct Actions {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, nvplat::input::ActionHandler> handlers;
+};
+Actions& A() {
+  static auto* actions = new Actions;  // never destroyed: used at exit
+  return *actions;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool RunAction(HWND hwnd, const std::string& payload) {
+  size_t nul = payload.find('\0');
+  std::string action = payload.substr(0, nul);
+  std::string argument = nul == std::string::npos ? "" : payload.substr(nul + 1);
+  char name[256];
+  if (GetClassNameA(hwnd, name, sizeof name) == 0) return false;
+  nvplat::input::ActionHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(A().mu);
+    auto it = A().handlers.find({Lower(name), action});
+    if (it == A().handlers.end()) return false;
+    handler = it->second;
+  }
+  return handler(hwnd, argument);
+}
+
 bool Perform(HWND hwnd, InputAction action, WPARAM a, LPARAM b, const std::string& text) {
   if (Find(hwnd)) return PerformInputLocally(hwnd, action, a, b, text);
   if (!IsRemoteHandle(hwnd)) return false;
@@ -129,6 +163,8 @@ bool PerformInputLocally(HWND hwnd, InputAction action, WPARAM a, LPARAM b,
       LPARAM pt = Point(hwnd, static_cast<LPARAM>(a), b);
       return PostLocal(hwnd, WM_MOUSEMOVE, 0, pt) && PostLocal(hwnd, WM_MOUSEHOVER, 0, pt);
     }
+    case InputAction::kAct:
+      return Enabled(hwnd) && RunAction(hwnd, text);
   }
   return false;
 }
@@ -156,6 +192,19 @@ bool Click(HWND hwnd, int x, int y) {
 }
 bool Hover(HWND hwnd, int x, int y) {
   return Perform(hwnd, InputAction::kHover, static_cast<WPARAM>(static_cast<LPARAM>(x)), y, "");
+}
+
+void RegisterAction(const std::string& class_name, const std::string& action,
+                    ActionHandler handler) {
+  std::lock_guard<std::mutex> lock(nvplat::ui::A().mu);
+  nvplat::ui::A().handlers[{nvplat::ui::Lower(class_name), action}] = std::move(handler);
+}
+
+bool Act(HWND hwnd, const std::string& action, const std::string& argument) {
+  std::string payload = action;
+  payload += '\0';
+  payload += argument;
+  return Perform(hwnd, InputAction::kAct, 0, 0, payload);
 }
 
 }  // namespace nvplat::input

@@ -230,6 +230,7 @@ enum class InputAction : UINT {
   kPressKey = 5,
   kClick = 6,
   kHover = 7,
+  kAct = 8,  // payload: action, NUL, argument
 };
 bool PerformInputLocally(HWND hwnd, InputAction action, WPARAM a, LPARAM b,
                          const std::string& text);

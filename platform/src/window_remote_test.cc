@@ -75,6 +75,11 @@ NVTEST_CHILD_MAIN(remote_window) {
   item.dwTypeData = const_cast<char*>("Backup Notes");
   InsertMenuItemA(sys, 0, TRUE, &item);
   InsertMenuA(sys, 2, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
+  // A control-specific action, as a list view would offer "select".
+  nvplat::input::RegisterAction("remoteclass", "select", [](HWND w, const std::string& arg) {
+    if (arg.empty()) return false;
+    return PostMessageA(w, WM_USER + 4, std::stoul(arg), 0) != FALSE;
+  });
   char line[64];
   snprintf(line, sizeof line, "ready %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(hwnd)));
   Say(line);
@@ -194,6 +199,10 @@ TEST_F(RemoteWindowTest, PersonChoosesFromAnotherProcessSystemMenu) {
   // Items that are not there, or grayed, cannot be chosen.
   EXPECT_FALSE(nvplat::input::ChooseSystemMenuItem(remote, 4711));
   EXPECT_FALSE(nvplat::input::ChooseSystemMenuItem(remote, SC_RESTORE));
+  EXPECT_TRUE(nvplat::input::Act(remote, "select", "3"));
+  EXPECT_TRUE(child.WaitForLine("posted 3 0"));
+  EXPECT_FALSE(nvplat::input::Act(remote, "select", ""));
+  EXPECT_FALSE(nvplat::input::Act(remote, "no such action", "3"));
   EXPECT_TRUE(nvplat::input::ChooseSystemMenuItem(remote, SC_CLOSE));
   EXPECT_TRUE(child.WaitForLine("loop ended"));
   EXPECT_EQ(child.Wait(), 0);

@@ -582,4 +582,14 @@ bool Click(HWND hwnd, int x = -1, int y = -1);
 // The mouse rests on a client point: WM_MOUSEMOVE then WM_MOUSEHOVER.
 bool Hover(HWND hwnd, int x, int y);
 
+// Actions that only a kind of control understands ("select" an item of a
+// list view, "check" a box, ...) are registered by the control's class and
+// run on a window of that class by Act, in the window's own process. The
+// handler produces the messages a person's doing would, and returns whether
+// the action was possible. Act returns false for a class without that action.
+using ActionHandler = std::function<bool(HWND hwnd, const std::string& argument)>;
+void RegisterAction(const std::string& class_name, const std::string& action,
+                    ActionHandler handler);
+bool Act(HWND hwnd, const std::string& action, const std::string& argument = "");
+
 }  // namespace nvplat::input
