@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,40 @@ LONG Set(HKEY key, const char* name, DWORD type, const std::string& data) {
 }
 
 std::string Dword(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+
+
+// Every key below `path` with its values, one line each, in enumeration order.
+void DumpTree(HKEY key, const std::string& path, std::string* out) {
+  *out += "[" + path + "]\n";
+  for (DWORD i = 0;; ++i) {
+    char name[300];
+    DWORD name_size = sizeof name, type = 0;
+    if (RegEnumValueA(key, i, name, &name_size, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
+    Read v = Query(key, name);
+    *out += Hex(name) + "=" + std::to_string(v.type) + ":" + Hex(v.data) + "\n";
+  }
+  for (DWORD i = 0;; ++i) {
+    char name[300];
+    DWORD name_size = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &name_size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    HKEY child;
+    if (RegOpenKeyExA(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) {
+      *out += "<cannot open " + std::string(name) + ">\n";
+      continue;
+    }
+    DumpTree(child, path + "\\" + name, out);
+    RegCloseKey(child);
+  }
+}
+
+NVTEST_CHILD_MAIN(dump_tree) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, args.at(0).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 1;
+  std::string out;
+  DumpTree(key, args.at(0), &out);
+  fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
 
 // Prints every value of a key as "name|type|hex" (names hex-encoded too), then
 // "done". A fresh process reads only what the file holds.
@@ -469,6 +505,165 @@ TEST_F(MachineTest, AWriterKilledMidWriteLeavesAWholeFile) {
     EXPECT_EQ(Set(key, "after", REG_DWORD, Dword(static_cast<uint32_t>(round))), ERROR_SUCCESS);
     RegCloseKey(key);
   }
+}
+
+
+TEST_F(MachineTest, EveryCutShortFileIsSeenAsDamagedAndByteFlipsNeverCrash) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Configuration");
+  ASSERT_EQ(Set(key, "LocalPath", REG_SZ, std::string("C:\\Windows\\System32") + std::string(241, '\0')), ERROR_SUCCESS);
+  ASSERT_EQ(Set(key, "raw", REG_BINARY, std::string("\x00\x01\xff", 3)), ERROR_SUCCESS);
+  ASSERT_EQ(Set(key, "n", REG_DWORD, Dword(7)), ERROR_SUCCESS);
+  const std::string file = nvplat::RegistryFilePath();
+  const std::string good = PrivateMachine::ReadFile(file);
+  int id = nvplat::AddDebugCapture([](const std::string&) {});  // keep the run quiet
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    PrivateMachine::WriteFile(file, good.substr(0, cut));
+    ASSERT_EQ(Query(key, "n").error, static_cast<LONG>(ERROR_REGISTRY_CORRUPT)) << "cut at " << cut;
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = good;
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips) {
+      text[rng() % text.size()] = static_cast<char>(rng() % 256);
+    }
+    // A new file each round (as every writer makes one), so each is read.
+    PrivateMachine::WriteFile(file + ".edit", text);
+    ASSERT_EQ(rename((file + ".edit").c_str(), file.c_str()), 0);
+    Read r = Query(key, "n");
+    ASSERT_TRUE(r.error == ERROR_SUCCESS || r.error == static_cast<LONG>(ERROR_REGISTRY_CORRUPT) ||
+                r.error == static_cast<LONG>(ERROR_FILE_NOT_FOUND) || r.error == static_cast<LONG>(ERROR_KEY_DELETED))
+        << r.error;
+    if (r.error == static_cast<LONG>(ERROR_REGISTRY_CORRUPT)) {
+      EXPECT_EQ(Set(key, "n", REG_DWORD, Dword(8)), static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
+      EXPECT_EQ(PrivateMachine::ReadFile(file), text);
+    }
+  }
+  nvplat::RemoveDebugCapture(id);
+  RegCloseKey(key);
+}
+
+namespace model {
+
+struct Value {
+  std::string name;
+  DWORD type;
+  std::string data;
+};
+struct Key {
+  std::string name;
+  std::vector<Value> values;
+  std::map<std::string, Key> children;  // by lower-case name: the enumeration order
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void Dump(const Key& key, const std::string& path, std::string* out) {
+  *out += "[" + path + "]\n";
+  for (const Value& v : key.values) *out += Hex(v.name) + "=" + std::to_string(v.type) + ":" + Hex(v.data) + "\n";
+  for (const auto& [lower, child] : key.children) Dump(child, path + "\\" + child.name, out);
+}
+
+}  // namespace model
+
+TEST_F(MachineTest, RandomChangesMatchASimpleModel) {
+  const std::string base = "Software\\Model";
+  HKEY root = Create(HKEY_CURRENT_USER, base.c_str());
+  model::Key tree;
+  std::mt19937 rng(20261215);
+  auto pick = [&](std::initializer_list<const char*> names) { return std::string(names.begin()[rng() % names.size()]); };
+  const DWORD types[] = {REG_SZ, REG_BINARY, REG_DWORD, REG_NONE, REG_MULTI_SZ};
+  for (int step = 0; step < 160; ++step) {
+    // A path of one to three names from a small pool, so that names collide
+    // in every spelling.
+    std::vector<std::string> parts;
+    for (int depth = 1 + static_cast<int>(rng() % 3); depth > 0; --depth) parts.push_back(pick({"a", "A", "b", "Bb", "bB"}));
+    std::string path;
+    for (const std::string& p : parts) path += (path.empty() ? "" : "\\") + p;
+    // The model's node for the path (null if missing) and its parent.
+    model::Key* node = &tree;
+    model::Key* parent = nullptr;
+    for (const std::string& p : parts) {
+      auto it = node->children.find(model::Lower(p));
+      parent = node;
+      node = it == node->children.end() ? nullptr : &it->second;
+      if (node == nullptr) break;
+    }
+    auto ensure = [&]() {
+      model::Key* k = &tree;
+      for (const std::string& p : parts) {
+        auto [it, fresh] = k->children.try_emplace(model::Lower(p));
+        if (fresh) it->second.name = p;
+        k = &it->second;
+      }
+      return k;
+    };
+    std::string value_name = pick({"", "v", "V", "w", "x"});
+    switch (rng() % 4) {
+      case 0: {
+        RegCloseKey(Create(root, path.c_str()));
+        ensure();
+        break;
+      }
+      case 1: {
+        std::string data;
+        for (int n = static_cast<int>(rng() % 7); n > 0; --n) data.push_back(static_cast<char>(rng() % 256));
+        DWORD type = types[rng() % 5];
+        HKEY key = Create(root, path.c_str());
+        ASSERT_EQ(Set(key, value_name.c_str(), type, data), ERROR_SUCCESS);
+        RegCloseKey(key);
+        model::Key* k = ensure();
+        bool found = false;
+        for (model::Value& v : k->values) {
+          if (model::Lower(v.name) == model::Lower(value_name)) {
+            v.type = type;
+            v.data = data;
+            found = true;
+          }
+        }
+        if (!found) k->values.push_back({value_name, type, data});
+        break;
+      }
+      case 2: {
+        HKEY key;
+        LONG r = Open(root, path.c_str(), &key);
+        ASSERT_EQ(r, node ? ERROR_SUCCESS : static_cast<LONG>(ERROR_FILE_NOT_FOUND)) << path;
+        if (node == nullptr) break;
+        bool has = false;
+        for (auto it = node->values.begin(); it != node->values.end(); ++it) {
+          if (model::Lower(it->name) == model::Lower(value_name)) {
+            node->values.erase(it);
+            has = true;
+            break;
+          }
+        }
+        EXPECT_EQ(RegDeleteValueA(key, value_name.c_str()), has ? ERROR_SUCCESS : static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+        RegCloseKey(key);
+        break;
+      }
+      case 3: {
+        LONG expected = node == nullptr             ? static_cast<LONG>(ERROR_FILE_NOT_FOUND)
+                        : !node->children.empty() ? static_cast<LONG>(ERROR_ACCESS_DENIED)
+                                                  : ERROR_SUCCESS;
+        ASSERT_EQ(RegDeleteKeyA(root, path.c_str()), expected) << path;
+        if (expected == ERROR_SUCCESS) parent->children.erase(model::Lower(parts.back()));
+        break;
+      }
+    }
+    std::string seen, expected;
+    DumpTree(root, base, &seen);
+    model::Dump(tree, base, &expected);
+    ASSERT_EQ(seen, expected) << "after step " << step;
+  }
+  std::string expected;
+  model::Dump(tree, base, &expected);
+  std::string out;
+  Child child("dump_tree", {base});
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.RemainingOutput(), expected);
+  RegCloseKey(root);
 }
 
 }  // namespace
