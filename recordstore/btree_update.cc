@@ -571,7 +571,9 @@ int Place(Op& op, int level, bool first_changed, Report* out) {
 int JoinCheck(Op& op, int level, Report* out) {
   bool leaf = level == 0;
   int32_t node = op.Block(level);
-  if (node == op.f->ctl.root) return 1;
+  // The descent's root has no neighbours (it may have just split into a new
+  // root's children; those are balanced already).
+  if (node == op.f->ctl.root || level + 1 >= op.depth) return 1;
   int32_t bound = (3 * op.b - 48) / 4;
   uint8_t* d = GetNode(op.f, node, leaf ? 1 : 0, CBC_JOIN);
   if (!d) return -1;
@@ -612,7 +614,7 @@ int JoinCheck(Op& op, int level, Report* out) {
     Release(op.f, x);
     if (!ok) return ListOverflow(CBC_JOIN);
     int r = join_fits(node, &at);
-    if (r != 1) return r;
+    if (r != 1) return r == 0 ? 1 : -1;
     if (WriteNode(op, left, leaf, 0, g_n, CBC_JOIN) != 1) return -1;
     if (FreeBlock(op, node, CBC_JOIN) != 1) return -1;
     out->node_freed = true;
@@ -637,7 +639,7 @@ int JoinCheck(Op& op, int level, Report* out) {
     Release(op.f, x);
     if (!ok) return ListOverflow(CBC_JOIN);
     int r = join_fits(right, &at);
-    if (r != 1) return r;
+    if (r != 1) return r == 0 ? 1 : -1;
     if (WriteNode(op, node, leaf, 0, g_n, CBC_JOIN) != 1) return -1;
     if (FreeBlock(op, right, CBC_JOIN) != 1) return -1;
     out->freed[out->nfreed++] = right;
