@@ -184,6 +184,25 @@ std::vector<int> FieldOffsets(IsamDb* db, const uint8_t* bytes, int n) {
   return off;
 }
 
+// Replaces the entry (from, from_pos) by (to, to_pos). Keys that compare
+// equal but differ in their bytes (a changed letter case) are deleted and
+// inserted, so that the stored key always carries the record's own bytes.
+int ReplaceKey(IsamDb* db, const std::vector<uint8_t>& from, int32_t from_pos,
+               const std::vector<uint8_t>& to, int32_t to_pos, bool unique) {
+  int nf = static_cast<int>(from.size()), nt = static_cast<int>(to.size());
+  if (from_pos == to_pos && from != to && CompareKeys(from.data(), nf, to.data(), nt) == 0) {
+    if (cbdelete(db->space, from.data(), nf, from_pos) != 1) return -1;
+    if (cbinsert(db->space, to.data(), nt, to_pos, unique ? 0 : 1) != 1) {
+      nvstore::CbNumbers saved = nvstore::SaveCbNumbers();
+      cbinsert(db->space, from.data(), nf, from_pos, 1);
+      nvstore::RestoreCbNumbers(saved);
+      return -1;
+    }
+    return 1;
+  }
+  return cbmodify(db->space, from.data(), nf, from_pos, to.data(), nt, to_pos, unique ? 0 : 1);
+}
+
 }  // namespace
 
 void PutBe(uint8_t* p, uint32_t v, int n) {
@@ -469,6 +488,11 @@ int AddRecordData(IsamDb* db, const ParsedRecord& rec, int32_t* pos) {
     isamseterror(ISAM_DATA_TOO_LARGE);
     return -1;
   }
+  // Every key must fit before anything is written.
+  std::vector<uint8_t> key;
+  for (IsamIndex* ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->tree != nullptr && !BuildRecordKey(ix, rec, &key)) return -1;
+  }
   int16_t prefix = 0;
   if (TakeSlot(db, static_cast<int32_t>(d), pos, &prefix) != 1) return -1;
   if (WriteRecord(db, *pos, prefix, rec) != 1) return -1;
@@ -724,8 +748,7 @@ int isammodrec(IsamDb* db, IsamIndex* index, const void* const* values) {
         r = -1;
         break;
       }
-      if (cbmodify(db->space, ok.data(), static_cast<int>(ok.size()), pos, nk.data(),
-                   static_cast<int>(nk.size()), new_pos, ix->unique ? 0 : 1) != 1) {
+      if (ReplaceKey(db, ok, pos, nk, new_pos, ix->unique) != 1) {
         isamseterror(ISAM_CB_ERROR);
         r = -1;
         break;
@@ -738,8 +761,7 @@ int isammodrec(IsamDb* db, IsamIndex* index, const void* const* values) {
       int cb_error = cbgeterror();
       for (size_t i = 0; i < changed.size(); ++i) {
         auto& [ok, nk] = keys[i];
-        cbmodify(db->space, nk.data(), static_cast<int>(nk.size()), new_pos, ok.data(),
-                 static_cast<int>(ok.size()), pos, 1);
+        ReplaceKey(db, nk, new_pos, ok, pos, false);
       }
       if (moved) {
         FreeSlot(db, new_pos, prefix);
@@ -822,8 +844,8 @@ int isamdelrec(IsamDb* db, IsamIndex* index) {
   ParsedRecord rec;
   if (r == 1) {
     ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &rec);
-    PhysicalAdvanceIfCurrent(db, pos);
     r = FreeSlot(db, pos, static_cast<int32_t>(bytes.size()));
+    if (r == 1) PhysicalAdvanceIfCurrent(db, pos);
   }
   if (r == 1) r = DeleteKeys(db, rec, pos);
   int u = ReleaseTempLock(db, temp);
