@@ -8,7 +8,10 @@
 // machine (across processes and within one process): an open whose access
 // conflicts with the share mode of an existing handle, or whose share mode
 // refuses the access of an existing handle, fails with
-// ERROR_SHARING_VIOLATION.
+// ERROR_SHARING_VIOLATION. A handle opened with no data access (access 0)
+// takes part in no sharing check. DeleteFileA and MoveFileExA fail with
+// ERROR_SHARING_VIOLATION while some handle of the file does not share
+// deletion (FILE_SHARE_DELETE), where the host would unlink a file in use.
 //
 // Locks: LockFile/UnlockFile are byte-range locks on open-file-description
 // locks, so they conflict between processes and between two handles of one
@@ -116,15 +119,26 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // Opens or creates a file (or, with FILE_FLAG_BACKUP_SEMANTICS, a folder for
 // watching). FILE_FLAG_WRITE_THROUGH makes every write durable before it
 // returns (O_DSYNC); FILE_FLAG_RANDOM_ACCESS is passed on as an access-pattern
-// hint. INVALID_HANDLE_VALUE on failure.
+// hint. INVALID_HANDLE_VALUE on failure. On success the last error is
+// ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file,
+// else ERROR_SUCCESS; a refused open changes nothing (no truncation).
+// CREATE_NEW on an existing file: ERROR_FILE_EXISTS. A folder without
+// FILE_FLAG_BACKUP_SEMANTICS: ERROR_ACCESS_DENIED. ReadFile needs
+// GENERIC_READ, WriteFile and SetEndOfFile GENERIC_WRITE (else
+// ERROR_ACCESS_DENIED); any handle may lock.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
 // Reads at the file pointer, or at overlapped->Offset when overlapped is
 // given (positioned; the file pointer does not move). *read = bytes read;
-// reading at or past the end gives TRUE with 0 bytes.
+// reading at or past the end gives TRUE with 0 bytes. Every call completes
+// before it returns, also on handles opened with FILE_FLAG_OVERLAPPED; an
+// overlapped->hEvent is then set and InternalHigh holds the byte count.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
-// Moves the file pointer; the new low 32 bits, or INVALID_SET_FILE_POINTER.
+// Moves the file pointer; the new low 32 bits (high bits in *distance_high
+// when given), or INVALID_SET_FILE_POINTER with the last error set
+// (ERROR_NEGATIVE_SEEK before the start). Success sets ERROR_SUCCESS, so a
+// position whose low word is 0xFFFFFFFF can be told apart.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
@@ -134,24 +148,55 @@ BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
 BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
                 DWORD count_high);
 
+// ERROR_ACCESS_DENIED for a folder.
 BOOL DeleteFileA(LPCSTR path);
+// Copies a file's bytes, permissions and modification time. The source is
+// opened for reading with read sharing and the target for writing with no
+// sharing, so both must be free as such opens need (a file copied onto
+// itself gives ERROR_SHARING_VIOLATION). fail_if_exists and an existing
+// target: ERROR_FILE_EXISTS. A copy that fails part-way removes the target.
 BOOL CopyFileA(LPCSTR existing, LPCSTR destination, BOOL fail_if_exists);
+// MoveFileExA with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileA(LPCSTR existing, LPCSTR destination);
+// Renames a file or folder. An existing target: ERROR_ALREADY_EXISTS unless
+// MOVEFILE_REPLACE_EXISTING, which replaces files but never a folder
+// (ERROR_ACCESS_DENIED). To another file system only files move, and only
+// with MOVEFILE_COPY_ALLOWED (copy, then delete), else ERROR_NOT_SAME_DEVICE.
+// A drive root never moves (ERROR_ACCESS_DENIED).
 // With MOVEFILE_DELAY_UNTIL_REBOOT the move (or, with a null destination, the
 // deletion) is recorded in the machine root and carried out at the next
 // machine start, which the layer detects from the kernel's boot id (see
 // nvplat::RunPendingMoves).
 BOOL MoveFileExA(LPCSTR existing, LPCSTR destination, DWORD flags);
+// FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_READONLY when the
+// item has no write permission bit, FILE_ATTRIBUTE_HIDDEN for names that
+// start with '.', FILE_ATTRIBUTE_NORMAL when none applies;
+// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND.
 DWORD GetFileAttributesA(LPCSTR path);
+// Only FILE_ATTRIBUTE_READONLY has an effect: set, it removes every write
+// permission bit; clear, it gives the owner write permission back.
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
+// ERROR_ALREADY_EXISTS, or ERROR_PATH_NOT_FOUND when the parent is missing.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file; a drive root is refused
+// with ERROR_ACCESS_DENIED.
 BOOL RemoveDirectoryA(LPCSTR path);
 // Pattern: a folder path followed by "\*.*", "\*" or a name with '*' and '?'
-// wildcards in its last component. "." and ".." are listed as on the
-// platform. Names with a '\' are skipped.
+// wildcards in its last component, matched without regard to case; a pattern
+// ending in ".*" also matches names without a dot. The folder is read at
+// FindFirstFileA (later changes do not show): "." and ".." first (a drive
+// root has neither), then the names in byte order. Names with a '\' or too
+// long for cFileName are skipped. No match: INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND; a missing folder: ERROR_PATH_NOT_FOUND. FindNextFileA
+// ends with FALSE and ERROR_NO_MORE_FILES. A find handle is closed with
+// FindClose only (CloseHandle refuses it).
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
+// The temporary folder as a drive path ending in '\': $TMPDIR (or $TMP,
+// $TEMP) when it lies on a drive, else "Temp" beside the system directory
+// (C:\Windows\Temp), created if missing. Returns the length without the
+// terminator, or the size needed with it when the buffer is too small.
 DWORD GetTempPathA(DWORD size, LPSTR buffer);
 
 }  // extern "C"
@@ -161,7 +206,9 @@ namespace nvplat {
 // Carries out the delayed moves and deletions recorded by MoveFileExA when
 // the kernel's boot id differs from the one recorded with them (or always,
 // with force = true, which tests use to simulate a restart). Returns the
-// number carried out. Called at the start of every program that uses the
+// number carried out (an entry whose source is already gone counts as
+// done); entries that fail are reported on the debug channel and dropped.
+// Entries recorded during the current boot stay. Called at the start of every program that uses the
 // layer's machine-start services (nvmon, the installer).
 int RunPendingMoves(bool force = false);
 

@@ -3,9 +3,14 @@
 // Named mutexes work across processes: a name (which may contain '\') maps
 // to a lock file under the machine root; the kernel lock on that file is what
 // other processes contend for, and an in-process table gives per-thread
-// ownership with a recursion count. A mutex whose owning process dies is
-// acquired by the next waiter with WAIT_ABANDONED. Unnamed mutexes and
-// events are in-process objects.
+// ownership with a recursion count. A mutex whose owning process dies, or
+// whose owning thread ends without releasing it, is acquired by the next
+// waiter with WAIT_ABANDONED (the waiter then owns it). Names are
+// case-sensitive. Lock files live in the machine root's "mutexes" folder and
+// stay there; a name "exists" (CreateMutexA reports ERROR_ALREADY_EXISTS,
+// OpenMutexA succeeds) exactly while some process holds a handle to it. A
+// wait for a mutex that another process owns looks again every few
+// milliseconds. Unnamed mutexes and events are in-process objects.
 //
 // Every waitable handle (mutex, event, thread) can be given to
 // WaitForSingleObject and WaitForMultipleObjects.
@@ -50,7 +55,11 @@ BOOL ResetEvent(HANDLE event);
 BOOL PulseEvent(HANDLE event);
 
 // Waits. WAIT_OBJECT_0 (+ index), WAIT_ABANDONED (+ index), WAIT_TIMEOUT,
-// WAIT_FAILED (last error set). wait_all is not supported (FALSE only).
+// WAIT_FAILED (last error set: ERROR_INVALID_HANDLE for a handle that is not
+// a mutex, event or thread, ERROR_INVALID_PARAMETER for 0 or more than
+// MAXIMUM_WAIT_OBJECTS handles). When several are signalled the lowest index
+// wins. wait_all is not supported (FALSE only; TRUE gives WAIT_FAILED with
+// ERROR_NOT_SUPPORTED).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
                              DWORD milliseconds);
@@ -65,7 +74,10 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 void Sleep(DWORD milliseconds);
 
-// Threads. The handle is signalled when the thread ends.
+// Threads. The handle is signalled when the thread ends; thread_id (when
+// given) receives the id at once. ExitThread ends a thread that CreateThread
+// started by unwinding its stack (destructors run); GetExitCodeThread answers
+// STILL_ACTIVE until the end. Stack size and security are ignored.
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_size,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
@@ -76,7 +88,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD ResumeThread(HANDLE thread);
 void ExitThread(DWORD exit_code);
 // Queues a completion routine to run on the target thread at its next
-// alertable wait.
+// alertable wait. 0 (failure) when the thread has ended.
 using PAPCFUNC = void (*)(ULONG_PTR parameter);
 DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR parameter);
 
