@@ -378,6 +378,12 @@ void TreeWatch::Handle(const ::inotify_event* ev) {
     return;
   }
   if (ev->len == 0) return;  // events about the watched directory itself
+  if (!moves_.empty() && InsidePendingMove(ev->wd)) {
+    // Something happened inside a folder whose rename has no second half
+    // yet. The rename has completed by now, and a second half would have
+    // come before this event: the folder has left the tree.
+    return;
+  }
   std::string name = ev->name;
   bool is_dir = (ev->mask & IN_ISDIR) != 0;
   std::string rel = Join(ev->wd, name);
@@ -451,6 +457,26 @@ void TreeWatch::Paired(const PendingMove& from, int to_wd, const std::string& na
   moved.parent = to_wd;
   moved.name = name;
   nodes_[to_wd].children[name] = moved_wd;
+}
+
+bool TreeWatch::InsidePendingMove(int wd) {
+  for (auto& [cookie, move] : moves_) {
+    if (!move.is_dir) continue;
+    auto parent = nodes_.find(move.parent_wd);
+    if (parent == nodes_.end()) continue;
+    auto child = parent->second.children.find(move.name);
+    if (child == parent->second.children.end()) continue;
+    for (int at = wd; at != -1;) {
+      if (at == child->second) {
+        ExpireMoves(true);
+        return true;
+      }
+      auto it = nodes_.find(at);
+      if (it == nodes_.end()) break;
+      at = it->second.parent;
+    }
+  }
+  return false;
 }
 
 void TreeWatch::ExpireMoves(bool all) {

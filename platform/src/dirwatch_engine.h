@@ -123,6 +123,9 @@ class TreeWatch {
     std::vector<TreeChange> changes;
   };
   void ExpireMoves(bool all);
+  // True (after settling every pending rename as a removal) when wd lies in a
+  // folder whose rename awaits its second half.
+  bool InsidePendingMove(int wd);
   void Paired(const PendingMove& from, int to_wd, const std::string& name, const std::string& rel,
               bool is_dir, bool excluded);
   void Queue(TreeChange change);

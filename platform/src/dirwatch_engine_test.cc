@@ -158,7 +158,9 @@ TEST_F(TreeWatchTest, AFolderMovedOutStopsBeingWatched) {
   fs::create_directories(top_ + "/tree/sub");
   auto w = Watch();
   EXPECT_EQ(w->watched_dirs(), 3u);
+  // Used at once, before the rename's missing half is given up on.
   fs::rename(top_ + "/tree", outside_ + "/tree");
+  nvtest::PrivateMachine::WriteFile(outside_ + "/tree/sub/early", "");
   EXPECT_EQ(Drain(*w), (Seen{{2, "tree"}}));
   EXPECT_EQ(w->watched_dirs(), 1u);
   nvtest::PrivateMachine::WriteFile(outside_ + "/tree/sub/x", "");
