@@ -233,14 +233,18 @@ TEST_F(QMFSWatchTest, TwoWatchesWithDifferentFiltersOnOneRoot) {
   DWORD folders = watch.AddWatch("C:\\", FILE_NOTIFY_CHANGE_DIR_NAME, TRUE, Collect);
   watch.BeginWatch(folders);
   Started(folders, true);
+  // Both watches know the folder before it is used (a folder made and used
+  // up before a watch sees its creation leaves nothing to report).
   fs::create_directory(C("d"));
+  EXPECT_EQ(Settle(files), Names{});
+  EXPECT_EQ(Settle(folders, true), (Names{{1, "d"}}));
   Touch("d/f");
   fs::rename(C("d"), C("e"));
   fs::rename(C("e/f"), C("e/g"));
   fs::remove(C("e/g"));
   fs::remove(C("e"));
   EXPECT_EQ(Settle(files), (Names{{1, "d\\f"}, {4, "e\\f"}, {5, "e\\g"}, {2, "e\\g"}}));
-  EXPECT_EQ(Settle(folders, true), (Names{{1, "d"}, {4, "d"}, {5, "e"}, {2, "e"}}));
+  EXPECT_EQ(Settle(folders, true), (Names{{4, "d"}, {5, "e"}, {2, "e"}}));
 }
 
 TEST_F(QMFSWatchTest, NonAsciiNamesArriveAsTheirBytes) {
@@ -256,6 +260,7 @@ TEST_F(QMFSWatchTest, NonAsciiNamesArriveAsTheirBytes) {
       "not\xFFutf8\xC3",                  // not UTF-8 at all
   };
   fs::create_directory(C("\xC3\xBC"));  // ü
+  Settle(id);
   Names want;
   for (auto& n : names) {
     Touch("\xC3\xBC/" + n);
