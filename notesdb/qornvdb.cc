@@ -35,12 +35,12 @@ void CopyText(char* out, const char* in) {
 }
 
 // Writes "status" under the Status key; throws kind 204 on failure.
-void WriteStatus(const char* app_name, DWORD value) {
+void WriteStatus(const char* app_name, int32_t table_error, DWORD value) {
   HKEY key = nullptr;
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_WRITE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    RaiseWithDetail(204, isamerror(), "%s: %s\n%s", app_name,
+    RaiseWithDetail(204, table_error, "%s: %s\n%s", app_name,
                     nvplat::ErrorText(static_cast<DWORD>(rc)), kStatusKeyText);
   }
   RegSetValueExA(key, kStatusValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
@@ -187,7 +187,7 @@ void QORNVDB::StartDB(const char* name) {
     if (table->SelectIndex(kPathIndex) != 1) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
   }
   if (!explicitDir) {
-    if (g_open_default_tables == 0) WriteStatus(appName, 1);
+    if (g_open_default_tables == 0) WriteStatus(appName, table->LastError(), 1);
     if (strcasecmp(dbName, kDefaultTable) == 0) ++g_open_default_tables;
   }
   isOpen = 1;
@@ -210,7 +210,7 @@ void QORNVDB::CreateTable() {
   if (table->AddIndex(kPathIndex, kKey) != 1) {
     RetryPause();
     if (table->AddIndex(kPathIndex, kKey) != 1) {
-      char tail[kTextSize];
+      char tail[kTextSize + 16];
       snprintf(tail, sizeof tail, "%s: %s", dbBasePath, kPathIndex);
       int32_t error = table->LastError();
       char text[kTextSize];
@@ -248,7 +248,7 @@ void QORNVDB::TerminateDB(int32_t compact) {
   if (result != 1) return;
   isOpen = 0;
   if (explicitDir) return;
-  if (g_open_default_tables == 1) WriteStatus(appName, 0);
+  if (g_open_default_tables == 1) WriteStatus(appName, table->LastError(), 0);
   if (dbName != nullptr && strcasecmp(dbName, kDefaultTable) == 0) --g_open_default_tables;
 }
 

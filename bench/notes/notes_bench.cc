@@ -1,0 +1,721 @@
+// notes_bench: the notes workload through QORNVDB and, in the same run,
+// through SQLite (WAL, synchronous=FULL, one transaction per operation, and
+// a batched bulk load), printed side by side.
+//
+//   notes_bench [-n N] [--seed S] [--dir DIR] [--keep]
+//
+// Ours runs on a private machine root under DIR (default: a fresh folder in
+// $TMPDIR or /tmp) with the table in C:\bench. Every answer is checked
+// outside the timed spans; a wrong answer ends the run with exit code 1.
+// Our store's I/O calls are counted through its I/O table; each write (the
+// files are write-through) and each flush is one durable write.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notesdb/isam_table.h"
+#include "notesdb/qornvdb.h"
+#include "recordstore/io.h"
+#include "win32/machine.h"
+#include "workload.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nvbench::Workload;
+
+double NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::cerr << "notes_bench: wrong answer: " << what << std::endl;
+  exit(1);
+}
+
+// --- I/O counting through the store's table ------------------------------
+struct IoCounts {
+  long reads = 0, writes = 0, flushes = 0, locks = 0, unlocks = 0, other = 0;
+  long Total() const { return reads + writes + flushes + locks + unlocks + other; }
+};
+IoCounts g_io;
+SysIoTable g_real;
+
+void InstallCounters() {
+  g_real = sysio;
+  sysio.sysreadat = [](int32_t h, int32_t o, int32_t n, void* b) {
+    ++g_io.reads;
+    return g_real.sysreadat(h, o, n, b);
+  };
+  sysio.sysreadblk = [](int32_t h, int32_t blk, int32_t size, void* b) {
+    ++g_io.reads;
+    return g_real.sysreadblk(h, blk, size, b);
+  };
+  sysio.syswriteat = [](int32_t h, int32_t o, int32_t n, const void* b) {
+    ++g_io.writes;
+    return g_real.syswriteat(h, o, n, b);
+  };
+  sysio.syswriteblk = [](int32_t h, int32_t blk, int32_t size, const void* b) {
+    ++g_io.writes;
+    return g_real.syswriteblk(h, blk, size, b);
+  };
+  sysio.sysflush = [](int32_t h) {
+    ++g_io.flushes;
+    return g_real.sysflush(h);
+  };
+  sysio.syslock = [](int32_t h, int32_t o, int32_t n, int32_t a, int32_t s, int32_t ms) {
+    ++g_io.locks;
+    return g_real.syslock(h, o, n, a, s, ms);
+  };
+  sysio.sysunlock = [](int32_t h, int32_t o, int32_t n) {
+    ++g_io.unlocks;
+    return g_real.sysunlock(h, o, n);
+  };
+  sysio.sysfilesize = [](int32_t h, int32_t* size) {
+    ++g_io.other;
+    return g_real.sysfilesize(h, size);
+  };
+}
+
+// --- results ---------------------------------------------------------------
+struct Result {
+  long ops = 0;
+  double seconds = 0;
+  std::vector<double> lat;  // microseconds
+  IoCounts io;
+  bool counted = false;
+  long long size = 0;  // bytes of the store's files after the phase
+  double OpsPerSec() const { return seconds > 0 ? ops / seconds : 0; }
+  double Pct(double p) {
+    if (lat.empty()) return 0;
+    std::sort(lat.begin(), lat.end());
+    return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
+  }
+  double Mean() const {
+    double s = 0;
+    for (double v : lat) s += v;
+    return lat.empty() ? 0 : s / lat.size();
+  }
+  double Max() const { return lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()); }
+};
+
+// Times each call of op(i) for i in [0, count).
+template <typename F>
+Result Timed(long count, F op) {
+  Result r;
+  r.lat.reserve(count);
+  IoCounts before = g_io;
+  double start = NowUs();
+  for (long i = 0; i < count; ++i) {
+    double t0 = NowUs();
+    op(i);
+    r.lat.push_back(NowUs() - t0);
+  }
+  r.seconds = (NowUs() - start) / 1e6;
+  r.ops = count;
+  r.io.reads = g_io.reads - before.reads;
+  r.io.writes = g_io.writes - before.writes;
+  r.io.flushes = g_io.flushes - before.flushes;
+  r.io.locks = g_io.locks - before.locks;
+  r.io.unlocks = g_io.unlocks - before.unlocks;
+  r.io.other = g_io.other - before.other;
+  return r;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// --- engines ---------------------------------------------------------------
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void Open() = 0;
+  virtual void Insert(const std::string& key, const std::string& note) = 0;
+  // Stored path and note of key; false when absent.
+  virtual bool Get(const std::string& key, std::string* path, std::string* note) = 0;
+  virtual void Update(const std::string& key, const std::string& note) = 0;
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  virtual void Scan(std::vector<std::pair<std::string, size_t>>* out) = 0;
+  virtual void Delete(const std::string& key) = 0;
+  virtual void Close() = 0;
+  virtual long long Size() = 0;
+};
+
+class OurEngine : public Engine {
+ public:
+  explicit OurEngine(std::string host_dir) : host_dir_(std::move(host_dir)) {}
+  void Open() override {
+    db_ = std::make_unique<QORNVDB>("bench", "C:\\bench");
+    db_->StartDB("nv");
+  }
+  void Insert(const std::string& key, const std::string& note) override {
+    if (db_->EditNote(key.c_str(), note.c_str()) != 1) Fail("insert " + key);
+  }
+  bool Get(const std::string& key, std::string* path, std::string* note) override {
+    if (db_->SetKey(key.c_str()) != 2) return false;
+    path->assign(db_->GetKey());
+    note->assign(db_->GetNote());
+    return true;
+  }
+  void Update(const std::string& key, const std::string& note) override {
+    if (db_->EditNote(key.c_str(), note.c_str()) != 1) Fail("update " + key);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    if (db_->SetKey(from.c_str()) != 2) Fail("rename lookup " + from);
+    db_->EditKey(to.c_str());
+  }
+  void Scan(std::vector<std::pair<std::string, size_t>>* out) override {
+    for (int rc = db_->FindFirstKey(); rc == 1; rc = db_->FindNextKey()) {
+      out->emplace_back(db_->GetKey(), strlen(db_->GetNote()));
+    }
+  }
+  void Delete(const std::string& key) override {
+    if (db_->DelNote(key.c_str()) != 1) Fail("delete " + key);
+  }
+  void Close() override {
+    db_->TerminateDB(0);
+    db_.reset();
+  }
+  long long Size() override {
+    return FileSize(host_dir_ + "/nv.db") + FileSize(host_dir_ + "/nv.idx");
+  }
+
+ private:
+  std::string host_dir_;
+  std::unique_ptr<QORNVDB> db_;
+};
+
+class SqliteEngine : public Engine {
+ public:
+  explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
+  void Open() override {
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) Fail("sqlite open");
+    sqlite3_busy_timeout(db_, 60000);  // the two mixed processes take turns
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("CREATE TABLE IF NOT EXISTS notes(path TEXT PRIMARY KEY COLLATE NOCASE, note TEXT)");
+    Prepare(&insert_, "INSERT INTO notes(path, note) VALUES(?1, ?2)");
+    Prepare(&get_, "SELECT path, note FROM notes WHERE path = ?1");
+    Prepare(&update_, "UPDATE notes SET note = ?2 WHERE path = ?1");
+    Prepare(&rename_, "UPDATE notes SET path = ?2 WHERE path = ?1");
+    Prepare(&scan_, "SELECT path, length(note) FROM notes ORDER BY path");
+    Prepare(&delete_, "DELETE FROM notes WHERE path = ?1");
+  }
+  void Exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      Fail(std::string("sqlite: ") + (error ? error : sql));
+    }
+  }
+  void Insert(const std::string& key, const std::string& note) override {
+    Step2(insert_, key, note, "insert");
+  }
+  bool Get(const std::string& key, std::string* path, std::string* note) override {
+    sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    bool found = sqlite3_step(get_) == SQLITE_ROW;
+    if (found) {
+      path->assign(reinterpret_cast<const char*>(sqlite3_column_text(get_, 0)));
+      note->assign(reinterpret_cast<const char*>(sqlite3_column_text(get_, 1)));
+    }
+    sqlite3_reset(get_);
+    return found;
+  }
+  void Update(const std::string& key, const std::string& note) override {
+    Step2(update_, key, note, "update");
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Step2(rename_, from, to, "rename");
+  }
+  void Scan(std::vector<std::pair<std::string, size_t>>* out) override {
+    while (sqlite3_step(scan_) == SQLITE_ROW) {
+      out->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(scan_, 0)),
+                        static_cast<size_t>(sqlite3_column_int64(scan_, 1)));
+    }
+    sqlite3_reset(scan_);
+  }
+  void Delete(const std::string& key) override {
+    sqlite3_bind_text(delete_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    if (sqlite3_step(delete_) != SQLITE_DONE || sqlite3_changes(db_) != 1) Fail("sqlite delete");
+    sqlite3_reset(delete_);
+  }
+  void Close() override {
+    for (sqlite3_stmt* s : {insert_, get_, update_, rename_, scan_, delete_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  long long Size() override {
+    return FileSize(path_) + FileSize(path_ + "-wal") + FileSize(path_ + "-shm");
+  }
+
+ private:
+  void Prepare(sqlite3_stmt** s, const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, s, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db_));
+  }
+  void Step2(sqlite3_stmt* s, const std::string& a, const std::string& b, const char* what) {
+    sqlite3_bind_text(s, 1, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+      Fail(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
+    }
+    sqlite3_reset(s);
+  }
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *insert_ = nullptr, *get_ = nullptr, *update_ = nullptr, *rename_ = nullptr,
+               *scan_ = nullptr, *delete_ = nullptr;
+};
+
+// --- the phases ---------------------------------------------------------------
+const char* const kPhases[] = {"insert", "get-hit", "get-miss", "get-case", "update",
+                               "rename", "scan",    "delete",   "close",    "mixed-1p",
+                               "mixed-2p"};
+
+struct Options {
+  int n = 100000;
+  uint64_t seed = 42;
+  std::string dir;
+  bool keep = false;
+};
+
+// The keys that survive rename and delete, with their notes.
+struct Survivors {
+  std::vector<std::string> keys, notes;
+};
+
+Survivors SurvivorsOf(const Workload& w) {
+  int n = static_cast<int>(w.keys.size());
+  std::vector<int> renamed(n, -1);
+  for (size_t j = 0; j < w.rename_set.size(); ++j) renamed[w.rename_set[j]] = static_cast<int>(j);
+  std::vector<std::string> notes = w.notes;
+  for (size_t j = 0; j < w.update_set.size(); ++j) notes[w.update_set[j]] = w.update_notes[j];
+  std::vector<bool> deleted(n, false);
+  for (int i : w.delete_set) deleted[i] = true;
+  Survivors s;
+  for (int i = 0; i < n; ++i) {
+    if (deleted[i]) continue;
+    s.keys.push_back(nvbench::CurrentKey(w, renamed, i));
+    s.notes.push_back(notes[i]);
+  }
+  return s;
+}
+
+// One mixed run: count × (insert a new key; look up a surviving key).
+Result Mixed(Engine& e, const Workload& w, const Survivors& s, int set, bool counted) {
+  nvbench::Rng pick(42, 100 + set);
+  const auto& keys = w.mixed_keys[set];
+  const auto& notes = w.mixed_notes[set];
+  std::vector<int> probes(keys.size());
+  for (int& p : probes) p = static_cast<int>(pick.Below(s.keys.size()));
+  std::string path, note;
+  std::vector<char> hits(keys.size());
+  Result r = Timed(static_cast<long>(keys.size()) * 2, [&](long i) {
+    if (i % 2 == 0) {
+      e.Insert(keys[i / 2], notes[i / 2]);
+    } else {
+      hits[i / 2] = e.Get(s.keys[probes[i / 2]], &path, &note) && note == s.notes[probes[i / 2]];
+    }
+  });
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!hits[i]) Fail("mixed lookup " + s.keys[probes[i]]);
+  }
+  r.counted = counted;
+  return r;
+}
+
+std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bool ours,
+                              const std::string& child_engine) {
+  const int n = o.n;
+  std::vector<Result> results;
+  auto finish = [&](Result r) {
+    r.counted = ours && r.counted;
+    r.size = e.Size();
+    results.push_back(std::move(r));
+  };
+  e.Open();
+  if (ours) InstallCounters();
+  std::string path, note;
+  // insert
+  finish([&] {
+    Result r = Timed(n, [&](long i) { e.Insert(w.keys[w.insert_order[i]], w.notes[w.insert_order[i]]); });
+    r.counted = true;
+    return r;
+  }());
+  // get-hit
+  {
+    std::vector<std::string> paths(n), notes(n);
+    std::vector<char> found(n);
+    Result r = Timed(n, [&](long i) {
+      found[i] = e.Get(w.keys[w.hit_order[i]], &paths[i], &notes[i]);
+    });
+    for (int i = 0; i < n; ++i) {
+      int k = w.hit_order[i];
+      if (!found[i] || paths[i] != w.keys[k] || notes[i] != w.notes[k]) Fail("get-hit " + w.keys[k]);
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  // get-miss
+  {
+    std::vector<char> found(n);
+    Result r = Timed(n, [&](long i) { found[i] = e.Get(w.misses[i], &path, &note); });
+    for (int i = 0; i < n; ++i) {
+      if (found[i]) Fail("get-miss found " + w.misses[i]);
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  // get-case
+  {
+    std::vector<std::string> paths(n);
+    std::vector<char> found(n);
+    Result r = Timed(n, [&](long i) { found[i] = e.Get(w.case_variants[i], &paths[i], &note); });
+    for (int i = 0; i < n; ++i) {
+      if (!found[i] || paths[i] != w.keys[w.hit_order[i]]) Fail("get-case " + w.case_variants[i]);
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  // update
+  {
+    long count = static_cast<long>(w.update_set.size());
+    Result r = Timed(count, [&](long j) { e.Update(w.keys[w.update_set[j]], w.update_notes[j]); });
+    for (long j = 0; j < count; j += 97) {
+      if (!e.Get(w.keys[w.update_set[j]], &path, &note) || note != w.update_notes[j]) {
+        Fail("update " + w.keys[w.update_set[j]]);
+      }
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  // rename
+  {
+    long count = static_cast<long>(w.rename_set.size());
+    Result r = Timed(count, [&](long j) { e.Rename(w.keys[w.rename_set[j]], w.rename_targets[j]); });
+    for (long j = 0; j < count; j += 97) {
+      if (e.Get(w.keys[w.rename_set[j]], &path, &note) ||
+          !e.Get(w.rename_targets[j], &path, &note)) {
+        Fail("rename " + w.rename_targets[j]);
+      }
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  Survivors survivors = SurvivorsOf(w);
+  // scan (before the deletes: every record)
+  {
+    std::vector<std::pair<std::string, size_t>> rows;
+    rows.reserve(n);
+    Result scan;
+    scan.lat.reserve(1);
+    IoCounts before = g_io;
+    double t0 = NowUs();
+    e.Scan(&rows);
+    scan.seconds = (NowUs() - t0) / 1e6;
+    scan.ops = static_cast<long>(rows.size());
+    scan.lat.push_back(scan.seconds * 1e6 / std::max<long>(1, scan.ops));
+    scan.io.reads = g_io.reads - before.reads;
+    scan.io.writes = g_io.writes - before.writes;
+    scan.io.flushes = g_io.flushes - before.flushes;
+    scan.io.locks = g_io.locks - before.locks;
+    scan.io.unlocks = g_io.unlocks - before.unlocks;
+    if (rows.size() != static_cast<size_t>(n)) Fail("scan count " + std::to_string(rows.size()));
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (strcasecmp(rows[i - 1].first.c_str(), rows[i].first.c_str()) >= 0) Fail("scan order");
+    }
+    scan.counted = true;
+    finish(std::move(scan));
+  }
+  // delete
+  {
+    std::vector<int> renamed(n, -1);
+    for (size_t j = 0; j < w.rename_set.size(); ++j) renamed[w.rename_set[j]] = static_cast<int>(j);
+    long count = static_cast<long>(w.delete_set.size());
+    Result r = Timed(count, [&](long j) { e.Delete(nvbench::CurrentKey(w, renamed, w.delete_set[j])); });
+    for (long j = 0; j < count; j += 97) {
+      if (e.Get(w.keys[w.delete_set[j]], &path, &note)) Fail("delete " + w.keys[w.delete_set[j]]);
+    }
+    r.counted = true;
+    finish(std::move(r));
+  }
+  // close
+  finish(Timed(1, [&](long) { e.Close(); }));
+  // mixed-1p
+  e.Open();
+  finish(Mixed(e, w, survivors, 0, true));
+  e.Close();
+  // mixed-2p: two processes of this program, started together.
+  {
+    int go[2];
+    if (pipe(go) != 0) Fail("pipe");
+    std::vector<pid_t> kids;
+    std::vector<std::string> outs;
+    for (int p = 1; p <= 2; ++p) {
+      std::string out = o.dir + "/mixed-" + child_engine + "-" + std::to_string(p);
+      outs.push_back(out);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        std::string fd = std::to_string(go[0]);
+        std::vector<std::string> a = {"/proc/self/exe", "--child", child_engine, "-n",
+                                      std::to_string(n), "--seed", std::to_string(o.seed),
+                                      "--dir", o.dir, "--set", std::to_string(p), "--go", fd,
+                                      "--out", out};
+        std::vector<char*> argv;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+      }
+      kids.push_back(pid);
+    }
+    close(go[0]);
+    // Each child writes "<out>.ready" once its workload is built.
+    for (const std::string& out : outs) {
+      while (!fs::exists(out + ".ready")) usleep(2000);
+    }
+    double start = NowUs();
+    if (write(go[1], "gg", 2) != 2) Fail("go");
+    close(go[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("mixed-2p child");
+    }
+    Result r;
+    r.seconds = (NowUs() - start) / 1e6;
+    for (const std::string& out : outs) {
+      std::ifstream in(out);
+      double v;
+      while (in >> v) r.lat.push_back(v);
+    }
+    r.ops = static_cast<long>(r.lat.size());
+    r.counted = false;
+    finish(std::move(r));
+  }
+  return results;
+}
+
+// The child of mixed-2p: waits for the go byte, runs its share, writes its
+// latencies.
+int RunChild(const std::string& engine, const Options& o, int set, int go_fd,
+             const std::string& out) {
+  Workload w = nvbench::MakeWorkload(o.n, o.seed);
+  Survivors s = SurvivorsOf(w);
+  std::unique_ptr<Engine> e;
+  if (engine == "ours") {
+    setenv("NIVORAS_ROOT", (o.dir + "/machine").c_str(), 1);
+    e = std::make_unique<OurEngine>(o.dir + "/c/bench");
+  } else {
+    e = std::make_unique<SqliteEngine>(o.dir + "/sqlite/notes.db");
+  }
+  e->Open();
+  std::ofstream(out + ".ready") << "ready\n";
+  char byte;
+  if (read(go_fd, &byte, 1) != 1) return 2;
+  Result r = Mixed(*e, w, s, set, false);
+  e->Close();
+  std::ofstream file(out);
+  for (double v : r.lat) file << v << "\n";
+  return 0;
+}
+
+double DiskWritesPerSecond(const std::string& dir) {
+  std::string path = dir + "/calibrate";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_DSYNC, 0600);
+  if (fd < 0) return 0;
+  char block[512];
+  memset(block, 'x', sizeof block);
+  const int count = 2000;
+  double t0 = NowUs();
+  for (int i = 0; i < count; ++i) {
+    if (pwrite(fd, block, sizeof block, (i % 128) * 512) != 512) break;
+  }
+  double seconds = (NowUs() - t0) / 1e6;
+  close(fd);
+  unlink(path.c_str());
+  return count / seconds;
+}
+
+std::string Human(long long bytes) {
+  char buf[32];
+  if (bytes >= 1 << 20) {
+    snprintf(buf, sizeof buf, "%.1fM", bytes / 1048576.0);
+  } else {
+    snprintf(buf, sizeof buf, "%.0fK", bytes / 1024.0);
+  }
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string child, out;
+  int set = 0, go_fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "notes_bench: " << a << " needs a value\n";
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << "usage: notes_bench [-n N] [--seed S] [--dir DIR] [--keep]\n"
+                   "Runs the notes workload through the notes database and through SQLite\n"
+                   "(WAL, synchronous=FULL) and prints both side by side.\n"
+                   "  -n N       number of keys (default 100000)\n"
+                   "  --seed S   workload seed (default 42)\n"
+                   "  --dir DIR  working folder (default: a new folder under $TMPDIR or /tmp)\n"
+                   "  --keep     keep the working folder\n";
+      return 0;
+    } else if (a == "-n") {
+      o.n = std::stoi(next());
+    } else if (a == "--seed") {
+      o.seed = std::stoull(next());
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--child") {
+      child = next();
+    } else if (a == "--set") {
+      set = std::stoi(next());
+    } else if (a == "--go") {
+      go_fd = std::stoi(next());
+    } else if (a == "--out") {
+      out = next();
+    } else {
+      std::cerr << "notes_bench: unknown argument " << a << " (try --help)\n";
+      return 2;
+    }
+  }
+  if (o.n < 100) {
+    std::cerr << "notes_bench: -n must be at least 100\n";
+    return 2;
+  }
+  if (!child.empty()) return RunChild(child, o, set, go_fd, out);
+
+  if (o.dir.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/notes_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      perror("mkdtemp");
+      return 2;
+    }
+    o.dir = pattern;
+  }
+  fs::create_directories(o.dir + "/machine");
+  fs::create_directories(o.dir + "/c/bench");
+  fs::create_directories(o.dir + "/sqlite");
+  setenv("NIVORAS_ROOT", (o.dir + "/machine").c_str(), 1);
+  nvplat::ResetMachineCache();
+  nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, fs::absolute(o.dir + "/c").string()}},
+                        "C:\\");
+
+  std::cout << "notes workload: N=" << o.n << " seed=" << o.seed << " dir=" << o.dir << std::endl;
+  double t0 = NowUs();
+  Workload w = nvbench::MakeWorkload(o.n, o.seed);
+  size_t bytes = 0;
+  for (int i = 0; i < o.n; ++i) bytes += w.keys[i].size() + w.notes[i].size();
+  printf("workload built in %.1f s: %.1f MB of keys and notes\n", (NowUs() - t0) / 1e6,
+         bytes / 1e6);
+  double disk = DiskWritesPerSecond(o.dir);
+  printf("disk: %.0f durable 512-byte writes/s (pwrite, O_DSYNC)\n\n", disk);
+
+  OurEngine ours(o.dir + "/c/bench");
+  std::vector<Result> a = RunEngine(ours, w, o, true, "ours");
+  SqliteEngine lite(o.dir + "/sqlite/notes.db");
+  std::vector<Result> b = RunEngine(lite, w, o, false, "sqlite");
+
+  // Bulk load: ours in an exclusive table through the table wrapper, SQLite
+  // in one transaction.
+  Result bulk_ours, bulk_lite;
+  {
+    IsamTable t;
+    const char* const fields[] = {"Path", "Remark", nullptr};
+    const char* const key[] = {"Path", nullptr};
+    if (t.Create("C:\\bench\\bulk", fields, 512) != 1 || t.AddIndex("INDX_Path,U", key) != 1) {
+      Fail("bulk create");
+    }
+    int path = t.FieldNumber("Path"), remark = t.FieldNumber("Remark");
+    bulk_ours = Timed(o.n, [&](long i) {
+      t.SetFieldText(path, w.keys[w.insert_order[i]].c_str());
+      t.SetFieldText(remark, w.notes[w.insert_order[i]].c_str());
+      if (t.Add() != 1) Fail("bulk add");
+    });
+    t.Close();
+    bulk_ours.size = FileSize(o.dir + "/c/bench/bulk.db") + FileSize(o.dir + "/c/bench/bulk.idx");
+    bulk_ours.counted = true;
+  }
+  {
+    SqliteEngine bulk(o.dir + "/sqlite/bulk.db");
+    bulk.Open();
+    double start = NowUs();
+    bulk.Exec("BEGIN");
+    bulk_lite = Timed(o.n, [&](long i) { bulk.Insert(w.keys[w.insert_order[i]], w.notes[w.insert_order[i]]); });
+    bulk.Exec("COMMIT");
+    bulk_lite.seconds = (NowUs() - start) / 1e6;
+    bulk_lite.size = bulk.Size();
+    bulk.Close();
+  }
+  a.push_back(bulk_ours);
+  b.push_back(bulk_lite);
+
+  printf("%-9s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s | %5s %5s %5s %5s | %6s %6s | %7s %7s\n",
+         "phase", "ours op/s", "p50 us", "p99 us", "max us", "sqlite/s", "p50 us", "p99 us",
+         "max us", "ratio", "rd/op", "wr/op", "fl/op", "lk/op", "dur/op", "%disk", "ours",
+         "sqlite");
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char* name = i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
+    Result& x = a[i];
+    Result& y = b[i];
+    double ratio = y.OpsPerSec() > 0 ? x.OpsPerSec() / y.OpsPerSec() : 0;
+    char io[64] = "    -     -     -     -";
+    char dur[32] = "     -      -";
+    if (x.counted && x.ops > 0) {
+      double ops = static_cast<double>(x.ops);
+      snprintf(io, sizeof io, "%5.1f %5.1f %5.2f %5.1f", x.io.reads / ops, x.io.writes / ops,
+               x.io.flushes / ops, x.io.locks / ops);
+      double durable = (x.io.writes + x.io.flushes) / ops;
+      if (durable > 0.01 && disk > 0) {
+        snprintf(dur, sizeof dur, "%6.2f %5.0f%%", durable, 100.0 * x.OpsPerSec() / (disk / durable));
+      } else {
+        snprintf(dur, sizeof dur, "%6.2f      -", durable);
+      }
+    }
+    printf("%-9s | %10.0f %8.1f %8.1f %8.0f | %10.0f %8.1f %8.1f %8.0f | %6.2f | %s | %s | %7s %7s\n",
+           name, x.OpsPerSec(), x.Pct(0.50), x.Pct(0.99), x.Max(), y.OpsPerSec(), y.Pct(0.50),
+           y.Pct(0.99), y.Max(), ratio, io, dur, Human(x.size).c_str(), Human(y.size).c_str());
+  }
+  printf("\nscan: ops are records; mixed: ops are inserts + lookups; mixed-2p: both processes "
+         "together.\nrd/wr/fl/lk per op: the store's reads, writes (write-through: durable), "
+         "flushes and byte-range locks;\ndur/op = writes + flushes; %%disk = ops/s against the "
+         "disk's durable-write rate divided by dur/op.\nbulk-load: ours through the table "
+         "wrapper on an exclusive table, SQLite in one transaction.\n");
+  if (!o.keep) fs::remove_all(o.dir);
+  return 0;
+}
