@@ -52,9 +52,11 @@ bool CopyPair(const std::string& from, const std::string& to) {
 }  // namespace
 
 int32_t QORNVDB::BackupNotes(char* target) {
+  static char empty[1] = "";
+  if (target == nullptr) target = empty;
   NamedMutexHold own(dbBasePath, INFINITE);
   char copy_target[kTextSize];
-  snprintf(copy_target, sizeof copy_target, "%s\\nv", target ? target : "");
+  snprintf(copy_target, sizeof copy_target, "%s\\nv", target);
   NamedMutexHold backup(kBackupMutex, NamedMutexHold::TryTag{});
   table->Close();
   if (IsamTable::Copy(dbBasePath, copy_target, nvnotes::kPathIndex, 1, 0) != 1) {
