@@ -482,6 +482,25 @@ int LastOf(CbTree* t, int32_t block, int context) {
   return r;
 }
 
+// A sibling link must lead on in key order (first entry of the right
+// sibling above the cursor, last of the left below it); a damaged chain that
+// loops is reported instead of walked for ever.
+bool Follows(CbTree* t, int32_t sibling, bool rightwards) {
+  int context = rightwards ? CBC_NEXT_KEY : CBC_PREV_KEY;
+  uint8_t* d = GetNode(t->file, sibling, 1, context);
+  if (!d) return false;
+  bool ok = Count(d) > 0;
+  if (ok) {
+    const uint8_t* e = Entry(d, rightwards ? 0 : Count(d) - 1);
+    int c = ComparePair(t, d + EKeyOff(e), EKeyLen(e), EItem(e), t->cursor.key,
+                        t->cursor.key_length, t->cursor.item);
+    ok = rightwards ? c > 0 : c < 0;
+  }
+  Release(t->file, d);
+  if (!ok) Fail(CBE_CORRUPT, context);
+  return ok;
+}
+
 int StepNext(CbTree* t) {
   uint8_t* d = GetNode(t->file, t->cursor.block, 1, CBC_NEXT_KEY);
   if (!d) return -1;
@@ -493,6 +512,7 @@ int StepNext(CbTree* t) {
   }
   int32_t right = Rd32(d + kRight);
   Release(t->file, d);
+  if (right != 0 && !Follows(t, right, true)) return -1;
   return FirstOf(t, right, CBC_NEXT_KEY);
 }
 
@@ -507,6 +527,7 @@ int StepPrev(CbTree* t) {
   }
   int32_t left = Rd32(d + kLeft);
   Release(t->file, d);
+  if (left != 0 && !Follows(t, left, false)) return -1;
   return LastOf(t, left, CBC_PREV_KEY);
 }
 

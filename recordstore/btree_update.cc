@@ -243,11 +243,11 @@ uint8_t* NewBlock(Op& op, int32_t* block) {
     Fail(CBE_GET_EMPTY, CBC_NEW_BLOCK);
     return nullptr;
   }
-  // Written at once so that the file grows now.
-  if (lruput(f->lru, d, 1) != 1) {
-    Fail(CBE_GET_EMPTY, CBC_NEW_BLOCK);
-    return nullptr;
-  }
+  // Written at once so that the file grows now. When that write fails the
+  // block stays dirty in the pool and reaches the disk with the next flush
+  // (which reports the failure if it persists): failing here instead could
+  // leave a split done on one level and missing on the next.
+  lruput(f->lru, d, 1);
   c.highest = b;
   d = lruget(f->lru, b);
   if (!d) {
@@ -362,9 +362,37 @@ int32_t ChildAt(const uint8_t* d, int32_t k) {
 
 // ---- placing a node's new content ----------------------------------------------
 
-// Writes the list cut at starts[] into `block` and k-1 new right siblings;
-// the separators of the new nodes go to g_new.
-int WriteParts(Op& op, int32_t block, int level, const int32_t* starts, int k) {
+// Puts a block taken by NewBlock back at the head of the unused chain.
+void ReturnBlock(Op& op, int32_t block) {
+  uint8_t* d = lruget(op.f->lru, block);
+  if (!d) return;
+  std::memset(d, 0, static_cast<size_t>(op.b));
+  Wr32(d + kLeft, op.f->ctl.unused);
+  lrubuffer(d)->checked = 0;
+  PutDirty(op.f, d);
+  op.f->ctl.unused = block;
+}
+
+// Takes n blocks up front, so that a split that cannot get its blocks fails
+// before it changes anything; on failure the ones taken go back.
+int TakeBlocks(Op& op, int n, int32_t* blocks) {
+  for (int i = 0; i < n; ++i) {
+    uint8_t* d = NewBlock(op, &blocks[i]);
+    if (!d) {
+      auto saved = SaveCbNumbers();
+      while (i-- > 0) ReturnBlock(op, blocks[i]);
+      RestoreCbNumbers(saved);
+      return -1;
+    }
+    PutDirty(op.f, d);
+  }
+  return 1;
+}
+
+// Writes the list cut at starts[] into `block` and the k-1 blocks fresh[] as
+// its new right siblings; the separators of the new nodes go to g_new.
+int WriteParts(Op& op, int32_t block, int level, const int32_t* starts, int k,
+               const int32_t* fresh) {
   OpenFile* f = op.f;
   bool leaf = level == 0;
   g_nnew = 0;
@@ -374,33 +402,29 @@ int WriteParts(Op& op, int32_t block, int level, const int32_t* starts, int k) {
   if (!d) return -1;
   int32_t old_right = Rd32(d + kRight);
   Encode(d, op.b, leaf, 0, starts[1]);
+  Wr32(d + kRight, fresh[0]);
+  PutDirty(f, d);
   int32_t prev = block;
-  uint8_t* prev_d = d;
   for (int j = 1; j < k; ++j) {
-    int32_t nb;
-    uint8_t* n = NewBlock(op, &nb);
+    int32_t nb = fresh[j - 1];
+    uint8_t* n = lruget(f->lru, nb);
     if (!n) {
-      Wr32(prev_d + kRight, old_right);
-      PutDirty(f, prev_d);
+      Fail(CBE_GET_EMPTY, CBC_NEW_BLOCK);
       return -1;
     }
-    Wr32(prev_d + kRight, nb);
     Wr32(n + kLeft, prev);
-    Wr32(n + kRight, 0);
+    Wr32(n + kRight, j + 1 < k ? fresh[j] : old_right);
     int32_t end = j + 1 < k ? starts[j + 1] : g_n;
     Encode(n, op.b, leaf, starts[j], end);
+    PutDirty(f, n);
     const Slot& s = g_slots[starts[j]];
     NewSep& sep = g_new[g_nnew++];
     sep.block = nb;
     sep.item = s.item;
     sep.klen = s.klen;
     if (s.klen > 0) std::memcpy(sep.key, g_keys + s.koff, static_cast<size_t>(s.klen));
-    PutDirty(f, prev_d);
     prev = nb;
-    prev_d = n;
   }
-  Wr32(prev_d + kRight, old_right);
-  PutDirty(f, prev_d);
   if (old_right) {
     uint8_t* r = GetNode(f, old_right, leaf ? 1 : 0, CBC_FIX_LEFT);
     if (!r) return -1;
@@ -440,14 +464,18 @@ int CutPoints(Op& op, int32_t* starts) {
   return k;
 }
 
-// A new root above `old_root` holding the separators in g_new; repeats when
-// that root overflows.
-int GrowRoot(Op& op, int32_t old_root, int old_level) {
+// A new root (block root_block, already taken) above `old_root` holding the
+// separators in g_new; when that root overflows it is split in turn and
+// another root goes above it.
+int GrowRoot(Op& op, int32_t old_root, int old_level, int32_t root_block) {
   OpenFile* f = op.f;
   while (g_nnew > 0) {
-    int32_t nb;
-    uint8_t* d = NewBlock(op, &nb);
-    if (!d) return -1;
+    int32_t nb = root_block;
+    uint8_t* d = lruget(f->lru, nb);
+    if (!d) {
+      Fail(CBE_GET_EMPTY, CBC_NEW_ROOT);
+      return -1;
+    }
     g_n = 0;
     g_keys_used = 0;
     PushSlot({-1, 0, 0, old_root});
@@ -460,16 +488,21 @@ int GrowRoot(Op& op, int32_t old_root, int old_level) {
     }
     g_nnew = 0;
     ComputePrefix(false);
-    Encode(d, op.b, false, 0, g_n <= 1 ? g_n : (Size(0, g_n) <= op.b ? g_n : 1));
     bool fits = Size(0, g_n) <= op.b;
+    Wr32(d + kLeft, 0);
+    Wr32(d + kRight, 0);
+    Encode(d, op.b, false, 0, fits ? g_n : 1);
     PutDirty(f, d);
     f->ctl.root = nb;
     f->ctl.depth += 1;
     if (!fits) {
       int32_t starts[kMaxParts];
+      int32_t fresh[kMaxParts];
       int k = CutPoints(op, starts);
       if (k < 2) return ListOverflow(CBC_NEW_ROOT);
-      if (WriteParts(op, nb, old_level + 1, starts, k) != 1) return -1;
+      if (TakeBlocks(op, k, fresh) != 1) return -1;
+      if (WriteParts(op, nb, old_level + 1, starts, k, fresh) != 1) return -1;
+      root_block = fresh[k - 1];
     }
     old_root = nb;
     ++old_level;
@@ -562,8 +595,10 @@ int Place(Op& op, int level, bool first_changed, Report* out) {
   int32_t starts[kMaxParts];
   int k = CutPoints(op, starts);
   if (k < 2) return ListOverflow(CBC_NODE_SPACE);
-  if (WriteParts(op, node, level, starts, k) != 1) return -1;
-  if (is_root) return GrowRoot(op, node, level);
+  int32_t fresh[kMaxParts];
+  if (TakeBlocks(op, is_root ? k : k - 1, fresh) != 1) return -1;
+  if (WriteParts(op, node, level, starts, k, fresh) != 1) return -1;
+  if (is_root) return GrowRoot(op, node, level, fresh[k - 1]);
   return 1;
 }
 
