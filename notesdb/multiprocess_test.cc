@@ -110,7 +110,57 @@ NVTEST_CHILD_MAIN(add_until_killed) {
   }
 }
 
+NVTEST_CHILD_MAIN(delete_note) {
+  QORNVDB db("NVMon", nullptr);
+  db.StartDB("");
+  int rc = db.DelNote(args.at(0).c_str());
+  db.TerminateDB(0);
+  return rc == 1 ? 0 : 1;
+}
+
+NVTEST_CHILD_MAIN(first_start) {
+  std::string line;
+  std::getline(std::cin, line);  // all children start together
+  QORNVDB db("NVMon", nullptr);
+  db.StartDB("");
+  int rc = db.EditNote(args.at(0).c_str(), "mine");
+  db.TerminateDB(0);
+  return rc == 1 ? 0 : 1;
+}
+
 class MultiProcessTest : public nvtest::MachineTest {};
+
+TEST_F(MultiProcessTest, StartsOnAMissingTableCreateItOnce) {
+  std::vector<nvtest::Child> children;
+  for (int i = 0; i < 4; ++i) children.emplace_back("first_start", std::vector<std::string>{Key("s", i)});
+  for (auto& child : children) child.WriteLine("go");
+  for (auto& child : children) EXPECT_EQ(child.Wait(), 0) << child.RemainingOutput();
+  QORNVDB db("NVMgr", nullptr);
+  db.StartDB("");
+  Notes found = ReadAll(db);
+  EXPECT_EQ(found.size(), 4u);  // a second create would have wiped earlier notes
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(found[Key("s", i)], "mine");
+  db.TerminateDB(0);
+}
+
+TEST_F(MultiProcessTest, ARecordRemovedElsewhereAfterTheLookupIsNeverConfusedWithItsNeighbour) {
+  QORNVDB db("NVMon", nullptr);
+  db.StartDB("");
+  for (const char* key : {"C:\\a", "C:\\b", "C:\\c", "C:\\d"}) ASSERT_EQ(db.EditNote(key, key), 1);
+  // Rename: the looked-up note disappears before the rename.
+  ASSERT_EQ(db.SetKey("C:\\b"), 2);
+  ASSERT_EQ(nvtest::Child("delete_note", {"C:\\b"}).Wait(), 0);
+  QORNVDBException e = nvnotes_test::ExpectThrows([&] { db.EditKey("C:\\x"); });
+  EXPECT_EQ(e.kind, 164);
+  EXPECT_EQ(e.error, 4);
+  // Delete of the current record: the same.
+  ASSERT_EQ(db.SetKey("C:\\c"), 2);
+  ASSERT_EQ(nvtest::Child("delete_note", {"C:\\c"}).Wait(), 0);
+  EXPECT_EQ(nvnotes_test::ExpectThrows([&] { db.DelNote(); }).kind, 166);
+  EXPECT_EQ(ReadAll(db), (Notes{{"C:\\a", "C:\\a"}, {"C:\\d", "C:\\d"}}));
+  nvnotes_test::ExpectSoundTable(db, 2);
+  db.TerminateDB(0);
+}
 
 TEST_F(MultiProcessTest, FourWritersAtOnceLoseNothing) {
   constexpr int kCount = 40;

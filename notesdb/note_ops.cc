@@ -178,10 +178,22 @@ int32_t QORNVDB::DelNote(const char* key) {
 
 void QORNVDB::DelNote() {
   NamedMutexHold backup(kBackupMutex, INFINITE);
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  const char* current = table->FieldText(path);
+  std::string loaded_key = current ? current : "";
   int32_t lock = 0;
   int32_t rc = table->LockRecord(&lock);
   if (rc == -4) table->RecordError(kErrCannotLock);
   if (rc != 1) ThrowTable(156, "%s", dbBasePath);
+  // As in EditKey: never delete a neighbour that the cursor moved to after
+  // another process removed the loaded record.
+  rc = table->Read(0);
+  const char* stored = table->FieldText(path);
+  if (rc != 1 || stored == nullptr || strcasecmp(stored, loaded_key.c_str()) != 0) {
+    table->UnlockRecord(lock);
+    table->RecordError(kErrNoCurrentRecord);
+    ThrowTable(166, "%s", dbBasePath);
+  }
   if (table->Delete() == -1) {
     int32_t error = table->LastError();
     table->UnlockRecord(lock);
