@@ -6,19 +6,21 @@
 //     Type          REG_DWORD   SERVICE_KERNEL_DRIVER, ...
 //     Start         REG_DWORD   SERVICE_DEMAND_START, ...
 //     ErrorControl  REG_DWORD   SERVICE_ERROR_NORMAL, ...
-//     ImagePath     REG_SZ      the program, a drive path, run as registered
+//     ImagePath     REG_EXPAND_SZ  the program, a drive path, run as registered
 //     DisplayName   REG_SZ
 //     Group, DependOnService (REG_MULTI_SZ), ObjectName   when given
 //     DeleteFlag    REG_DWORD   1 once DeleteService marked the entry
 //
 // A password given to CreateServiceA is never stored: services run as the
 // machine's user. Starting a service runs its ImagePath program directly
-// (never through a shell), detached from the caller, with the caller's
-// environment (so on the same machine root), no arguments beyond those given
-// to StartServiceA, standard input and output on /dev/null and standard error
-// kept only when NIVORAS_DEBUG is set. StartServiceA returns once the program
-// called nvplat::ReportServiceRunning() (a driver: once its device is open),
-// or fails when the program ends or takes more than 10 s before that.
+// (never through a shell, and without expanding anything in the path),
+// detached from the caller (own session, working directory "/"), with the
+// caller's environment (so on the same machine root), no arguments beyond
+// those given to StartServiceA, standard input and output on /dev/null and
+// standard error kept only when NIVORAS_DEBUG is set. StartServiceA returns
+// once the program called nvplat::ReportServiceRunning() (a driver: once its
+// device is open), or fails when the program ends or takes more than 10 s
+// before that.
 //
 // Run state lives in the machine root's "services" folder: a running service
 // holds a lock on <NAME>.run for its life, so a service that dies is seen as
