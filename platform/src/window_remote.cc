@@ -171,6 +171,8 @@ uint32_t ClaimSlot(const std::string& dir, int* owner_fd) {
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
       // The lock is what counts; the pid is for people looking.
     }
+    // What an ended owner of the slot left behind is not ours to show.
+    unlink(SlotFile(dir, slot, ".top").c_str());
     *owner_fd = fd;
     claimed = slot;
   }

@@ -62,8 +62,10 @@ NVTEST_CHILD_MAIN(remote_window) {
   wc.lpfnWndProc = RemoteProc;
   wc.lpszClassName = "RemoteClass";
   RegisterClassA(&wc);
+  // "message-only": a window that is reachable by handle but never listed.
+  HWND parent = args.at(0) == "message-only" ? HWND_MESSAGE : nullptr;
   HWND hwnd = CreateWindowExA(0, "RemoteClass", args.at(0).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
-                              100, 100, nullptr, nullptr, nullptr, nullptr);
+                              100, 100, parent, nullptr, nullptr, nullptr);
   if (hwnd == nullptr) return 2;
   // The system menu as a program publishing its window would extend it.
   HMENU sys = GetSystemMenu(hwnd, FALSE);
@@ -260,6 +262,26 @@ TEST_F(RemoteWindowTest, WindowDirectoryAndSocketsAreOwnerOnly) {
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
+  PostMessageA(remote, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(RemoteWindowTest, ReusedSlotDoesNotShowTheWindowsOfItsFormerOwner) {
+  // A former owner of slot 500 ended and left its list behind; the next
+  // process to start takes slot 500.
+  std::string dir = nvplat::MachinePath("windows");
+  mkdir(dir.c_str(), 0700);
+  nvtest::PrivateMachine::WriteFile(dir + "/next", "500\n");
+  nvtest::PrivateMachine::WriteFile(dir + "/500.top", "01f40004 1 10 StaleClass 5 stale\n");
+  // Its only window is message-only, so it never lists a window itself.
+  nvtest::Child child("remote_window", {"message-only"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(remote) >> 16, 500u);
+  EXPECT_EQ(FindWindowA("StaleClass", nullptr), nullptr);
+  EXPECT_EQ(FindWindowA("RemoteClass", nullptr), nullptr);
+  EXPECT_TRUE(IsWindow(remote));
+  EXPECT_EQ(SendMessageA(remote, WM_USER, 2, 0), 23);
   PostMessageA(remote, WM_CLOSE, 0, 0);
   EXPECT_EQ(child.Wait(), 0);
 }

@@ -536,7 +536,9 @@ std::string DumpMenu(HMENU menu);
 // Ends the user's session for this process's top-level windows: each gets
 // WM_QUERYENDSESSION; when all answer TRUE each then gets WM_ENDSESSION(TRUE)
 // and the call returns TRUE (the caller then ends); otherwise each window
-// already asked gets WM_ENDSESSION(FALSE) and the call returns FALSE. SIGTERM
+// already asked gets WM_ENDSESSION(FALSE) and the call returns FALSE. A
+// window whose thread does not answer within 5 seconds counts as agreeing
+// (as a hung program does not stop the session from ending). SIGTERM
 // (when the program keeps its default disposition) runs the same sequence and
 // then ends the process by that signal whatever the answers.
 bool EndSession();
