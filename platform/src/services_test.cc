@@ -68,6 +68,23 @@ NVTEST_CHILD_MAIN(hold_service) {
   return 0;
 }
 
+// Starts the service FAKE (as the fake driver) once told to; prints the outcome.
+NVTEST_CHILD_MAIN(start_service) {
+  SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = OpenServiceA(m, "FAKE", SERVICE_START);
+  if (s == nullptr) return 1;
+  printf("open\n");
+  fflush(stdout);
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == nullptr) return 2;
+  setenv("NVTEST_CHILD", "fake_driver", 1);  // what the service program runs
+  BOOL ok = StartServiceA(s, 0, nullptr);
+  printf("%s\n", ok ? "started" : std::to_string(GetLastError()).c_str());
+  CloseServiceHandle(s);
+  CloseServiceHandle(m);
+  return 0;
+}
+
 std::string SelfExe() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -231,6 +248,31 @@ TEST_F(ServicesTest, LifeCycle) {
   SC_HANDLE again = Create("FAKE", image);
   ASSERT_NE(again, nullptr) << GetLastError();
   EXPECT_EQ(State(again), SERVICE_STOPPED);
+}
+
+TEST_F(ServicesTest, ConcurrentStartsRunOneProgram) {
+  SC_HANDLE s = Create("FAKE", Install("FAKE.SYS"));
+  ASSERT_NE(s, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<nvtest::Child>> starters;
+    for (int i = 0; i < 3; ++i) {
+      starters.push_back(std::make_unique<nvtest::Child>("start_service"));
+      ASSERT_TRUE(starters.back()->WaitForLine("open"));
+    }
+    for (auto& c : starters) c->WriteLine("go");
+    int started = 0, running = 0;
+    for (auto& c : starters) {
+      std::string line;
+      ASSERT_TRUE(c->ReadLine(&line));
+      if (line == "started") ++started;
+      if (line == std::to_string(ERROR_SERVICE_ALREADY_RUNNING)) ++running;
+      EXPECT_EQ(c->Wait(), 0);
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(running, 2);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  }
 }
 
 TEST_F(ServicesTest, AServiceThatDiesIsStopped) {
