@@ -214,6 +214,9 @@ int JoinName(const std::string& name, bool create, bool* existed) {
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   *existed = ByteLockedByOthers(fd, kExistsByte);
+  // Nobody holds the name: this is a new mutex, whatever a process that
+  // died long ago left in the marker.
+  if (create && !*existed) WriteMarker(fd, '0');
   bool joined = (create || *existed) && SetByteLock(fd, kExistsByte, F_RDLCK);
   flock(fd, LOCK_UN);
   if (!joined) {

@@ -154,6 +154,19 @@ TEST_F(MachineTest, KilledOwnerLeavesTheMutexAbandoned) {
   }
   CloseHandle(unnamed);
   CloseHandle(m);
+
+  // Once no process holds the name, the next CreateMutexA makes a new mutex:
+  // what a dead owner left behind is forgotten.
+  {
+    nvtest::Child child("mutex_holder", {"Stale", "own"});
+    ASSERT_TRUE(child.WaitForLine("owned"));
+    child.Kill();
+    child.Wait();
+  }
+  HANDLE fresh = CreateMutexA(nullptr, FALSE, "Stale");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+  CloseHandle(fresh);
 }
 
 TEST_F(MachineTest, OpenMutexFindsOnlyNamesThatSomeProcessHolds) {
