@@ -270,7 +270,7 @@ TEST_F(MachineTest, DelayedMovesAndDeletionsWaitForTheNextStart) {
   ASSERT_EQ(stat((machine_.root() + "/pending_moves").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A simulated restart carries everything out, once.
-  EXPECT_EQ(nvplat::RunPendingMoves(true), 5);  // the missing file counts as done
+  EXPECT_EQ(nvplat::RunPendingMoves(true), 4);  // the missing file needs nothing
   EXPECT_FALSE(PrivateMachine::Exists(machine_.Host("C:\\Windows\\System32\\NVMgr.dll")));
   EXPECT_FALSE(PrivateMachine::Exists(machine_.Host("C:\\odd\tname%.dll")));
   EXPECT_FALSE(PrivateMachine::Exists(machine_.Host("C:\\emptydir")));

@@ -147,10 +147,11 @@ bool WriteList(const std::vector<PendingMove>& list) {
   return true;
 }
 
-// Carries out one entry; false when it could not be done (reported).
+// Carries out one entry; false when there was nothing to do (the source is
+// gone already) or it could not be done (reported).
 bool CarryOut(const PendingMove& m) {
   struct stat st;
-  if (lstat(m.source.c_str(), &st) != 0) return errno == ENOENT;  // gone already: nothing to do
+  if (lstat(m.source.c_str(), &st) != 0) return false;
   int rc;
   if (m.kind == "delete") {
     rc = S_ISDIR(st.st_mode) ? rmdir(m.source.c_str()) : unlink(m.source.c_str());

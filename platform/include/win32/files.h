@@ -206,8 +206,9 @@ namespace nvplat {
 // Carries out the delayed moves and deletions recorded by MoveFileExA when
 // the kernel's boot id differs from the one recorded with them (or always,
 // with force = true, which tests use to simulate a restart). Returns the
-// number carried out (an entry whose source is already gone counts as
-// done); entries that fail are reported on the debug channel and dropped.
+// number carried out (an entry whose source is already gone needs nothing
+// and is not counted); entries that fail are reported on the debug channel
+// and dropped.
 // Entries recorded during the current boot stay. Called at the start of every program that uses the
 // layer's machine-start services (nvmon, the installer).
 int RunPendingMoves(bool force = false);
