@@ -119,7 +119,7 @@ int Checker::CheckLowPath(int32_t child, int level, const uint8_t* key, int32_t 
       if (Count(d) < 1) return Problem(CBE_CORRUPT, "leaf %d has no entries", block);
       const uint8_t* e = Entry(d, 0);
       bool equal = EKeyLen(e) == len && EItem(e) == item &&
-                   std::memcmp(d + EKeyOff(e), key, static_cast<size_t>(len)) == 0;
+                   (len == 0 || std::memcmp(d + EKeyOff(e), key, static_cast<size_t>(len)) == 0);
       if (!equal)
         return Problem(CBE_CORRUPT, "separator of child %d differs from its first pair", child);
       return 1;
