@@ -125,7 +125,8 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // CREATE_NEW on an existing file: ERROR_FILE_EXISTS. A folder without
 // FILE_FLAG_BACKUP_SEMANTICS: ERROR_ACCESS_DENIED. ReadFile needs
 // GENERIC_READ, WriteFile and SetEndOfFile GENERIC_WRITE (else
-// ERROR_ACCESS_DENIED); any handle may lock.
+// ERROR_ACCESS_DENIED); any handle may lock, except that on a file the user
+// may not write the host cannot place an exclusive lock (ERROR_ACCESS_DENIED).
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
 // Reads at the file pointer, or at overlapped->Offset when overlapped is
