@@ -602,7 +602,7 @@ HWND GetDlgItem(HWND dialog, int id) {
       if (c && c->id == id) return child;
     }
   }
-  SetLastError(w ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_WINDOW_HANDLE);
+  SetLastError(w ? ERROR_NOT_FOUND : ERROR_INVALID_WINDOW_HANDLE);
   return nullptr;
 }
 

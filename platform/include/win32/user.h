@@ -27,12 +27,17 @@
 //     because window procedures and user data are pointers on this host;
 //     GetWindowLongPtrA/SetWindowLongPtrA are the same calls.
 //   - Between processes only integer parameters cross: WM_SETTEXT and
-//     WM_GETTEXT/WM_GETTEXTLENGTH are carried as text; any other message
-//     below WM_USER whose parameters are pointers is refused
-//     (ERROR_ACCESS_DENIED), since the receiver would dereference an address
-//     of another process. WM_TIMER calls a timer procedure only if the
-//     receiving thread registered it with SetTimer, never an lParam as given.
+//     WM_GETTEXT are carried as text; a message below WM_USER that is not
+//     known to carry integers only (WM_CLOSE, WM_COMMAND, WM_SYSCOMMAND,
+//     WM_TIMER, key and mouse messages, ...) is refused with
+//     ERROR_ACCESS_DENIED, since the receiver would dereference an address
+//     of another process. Messages from WM_USER up cross as integers.
+//   - DispatchMessageA calls a WM_TIMER's procedure only if the receiving
+//     thread registered it with SetTimer, never an lParam as given.
 //   - The socket accepts only peers of the same user.
+//   - Process-wide extension points for the controls, dialogs and hooks built
+//     on this core are in namespace nvplat below; the input API through
+//     which tests and tools act as a person is nvplat::input.
 #pragma once
 
 #include <cstdint>
