@@ -235,14 +235,19 @@ bool TreeWatch::Excluded(const std::string& rel) const {
 }
 
 void TreeWatch::AddTree(int parent_wd, const std::string& name, bool report) {
-  std::vector<std::pair<int, std::string>> stack{{parent_wd, name}};
+  struct Item {
+    int parent;
+    std::string name;
+    std::string rel;
+  };
+  std::vector<Item> stack{{parent_wd, name, Join(parent_wd, name)}};
+  std::string path;
   while (!stack.empty()) {
-    auto [parent, child] = std::move(stack.back());
+    Item item = std::move(stack.back());
     stack.pop_back();
-    if (nodes_.count(parent) == 0) continue;
-    std::string rel = Join(parent, child);
-    if (Excluded(rel)) continue;
-    std::string path = root_ + "/" + rel;
+    auto parent_it = nodes_.find(item.parent);
+    if (parent_it == nodes_.end() || Excluded(item.rel)) continue;
+    path.assign(root_).append("/").append(item.rel);
     int wd = inotify_add_watch(fd_, path.c_str(), mask_);
     if (wd < 0) {
       if (errno == ENOSPC) {
@@ -251,24 +256,23 @@ void TreeWatch::AddTree(int parent_wd, const std::string& name, bool report) {
       }
       continue;  // gone again, or not a directory any more
     }
-    Node& parent_node = nodes_[parent];
-    auto existing = nodes_.find(wd);
-    if (existing != nodes_.end()) {
+    Node& parent_node = parent_it->second;
+    auto [node_it, fresh] = nodes_.try_emplace(wd);
+    Node& node = node_it->second;
+    if (!fresh) {
       // Already watched: a move we saw only in part. Hang it where it is now.
-      Node& node = existing->second;
-      if (node.parent != parent || node.name != child) {
+      if (node.parent != item.parent || node.name != item.name) {
         auto old_parent = nodes_.find(node.parent);
         if (old_parent != nodes_.end()) old_parent->second.children.erase(node.name);
-        node.parent = parent;
-        node.name = child;
-        parent_node.children[child] = wd;
+        node.parent = item.parent;
+        node.name = item.name;
+        parent_node.children[item.name] = wd;
       }
       continue;
     }
-    parent_node.children[child] = wd;
-    Node& node = nodes_[wd];
-    node.parent = parent;
-    node.name = child;
+    parent_node.children[item.name] = wd;
+    node.parent = item.parent;
+    node.name = std::move(item.name);
     ++watched_;
     int dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dir_fd < 0) continue;
@@ -278,16 +282,21 @@ void TreeWatch::AddTree(int parent_wd, const std::string& name, bool report) {
       continue;
     }
     while (struct dirent* entry = readdir(dir)) {
-      std::string entry_name = entry->d_name;
-      if (entry_name == "." || entry_name == "..") continue;
+      const char* entry_name = entry->d_name;
+      if (entry_name[0] == '.' &&
+          (entry_name[1] == 0 || (entry_name[1] == '.' && entry_name[2] == 0))) {
+        continue;
+      }
       bool is_dir = IsDirEntry(dir_fd, entry);
+      if (!report && !is_dir) continue;
+      std::string entry_rel = item.rel.empty() ? std::string(entry_name)
+                                               : item.rel + "/" + entry_name;
       if (report) {
-        std::string entry_rel = rel + "/" + entry_name;
         if (Excluded(entry_rel)) continue;
-        nodes_[wd].seeded.insert(entry_name);
+        node.seeded.insert(entry_name);
         Emit(kAdded, entry_rel, is_dir);
       }
-      if (is_dir) stack.emplace_back(wd, entry_name);
+      if (is_dir) stack.push_back(Item{wd, entry_name, std::move(entry_rel)});
     }
     closedir(dir);
   }
