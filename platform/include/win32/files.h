@@ -68,9 +68,6 @@ struct WIN32_FIND_DATAA {
 };
 using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
 
-// Error number of UnlockFile for a range that is not locked.
-constexpr DWORD ERROR_NOT_LOCKED = 158;
-
 // Access rights.
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
