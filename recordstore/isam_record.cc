@@ -596,7 +596,7 @@ int isamgetrec(IsamDb* db, IsamIndex* index, void* buffer, int size, void** fiel
   bool cut = n > size;
   if (cut) n = size - 1;
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  memcpy(out, bytes.data(), static_cast<size_t>(n));
+  if (n > 0) memcpy(out, bytes.data(), static_cast<size_t>(n));
   if (n < size) out[n] = 0;  // a string cut off by damage still ends inside the buffer
   std::vector<int> off = FieldOffsets(db, out, n);
   for (int f = 0; f < db->nfields; ++f) fields[f] = off[f] < 0 ? nullptr : out + off[f];
