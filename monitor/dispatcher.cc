@@ -1,0 +1,325 @@
+#include "monitor/dispatcher.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "notesdb/qornvdb.h"
+#include "notesdb/settings.h"
+#include "win32/files.h"
+#include "win32/machine.h"
+#include "win32/msgbox.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+
+namespace nvmon {
+namespace {
+
+constexpr DWORD kRenamePauseMs = 500;
+
+// A failing call counts as a folder too; its walk then finds nothing.
+bool IsFolder(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool Exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+// The line each handled kind writes; null for kinds that are not handled.
+const char* LineFormat(uint32_t kind) {
+  switch (kind) {
+    case FS_MOVE_INTRADRIVE: return "FS_MOVE_INTRADRIVE: %s -> %s\n";
+    case FS_RENAME_LOCAL_DIR: return "FS_RENAME_LOCAL_DIR: %s -> %s\n";
+    case FS_RENAME_LOCAL_FILE: return "FS_RENAME_LOCAL_FILE: %s -> %s\n";
+    case FS_RENAME_REMOTE_FILE: return "FS_RENAME_REMOTE_FILE: %s -> %s\n";
+    case FS_DELETE: return "FS_DELETE: %s\n";
+    case FS_ADD: return "FS_ADD: %s\n";
+    case FS_RECYCLE: return "FS_RECYCLE: %s -> %s\n";
+    case FS_RESTORE: return "FS_RESTORE: %s -> %s\n";
+    case FS_DEBUGINFO: return "FS_DEBUGINFO: %s\n";
+    case FS_MOVE: return "FS_MOVE: %s -> %s\n";
+    case FS_COPY: return "FS_COPY: %s -> %s\n";
+    default: return nullptr;
+  }
+}
+
+// Reads and empties SaveAs "FileSpec"; false when the key cannot be opened.
+bool TakeFileSpec(char value[260]) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kSaveAsKey, 0, KEY_ALL_ACCESS, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  memset(value, 0, 260);
+  DWORD size = 260;
+  DWORD type = 0;
+  if (RegQueryValueExA(key, nvnotes::kFileSpecValue, nullptr, &type,
+                       reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    memset(value, 0, 260);
+  }
+  value[259] = '\0';  // a value of 260 bytes without a terminator is cut, never overrun
+  static const BYTE kEmpty[2] = {0, 0};
+  RegSetValueExA(key, nvnotes::kFileSpecValue, 0, REG_SZ, kEmpty, 2);
+  RegFlushKey(key);
+  RegCloseKey(key);
+  return true;
+}
+
+}  // namespace
+
+const char* KeyFor(const QORNVDB* db, const char* path) {
+  return db->explicitDir && path[0] != '\0' && path[1] != '\0' ? path + 2 : path;
+}
+
+Dispatcher::Dispatcher(QORNVDB* main, QORNVDB* temp, FailureFn on_failure)
+    : main_(main), temp_(temp), on_failure_(std::move(on_failure)) {}
+
+Dispatcher::~Dispatcher() { CloseRemovableDatabases(); }
+
+QORNVDB* Dispatcher::DatabaseFor(const char* path) {
+  if (path[0] == '\0' || path[1] != ':' || !isalpha(static_cast<unsigned char>(path[0]))) {
+    return main_;
+  }
+  char root[4] = {path[0], ':', '\\', '\0'};
+  if (GetDriveTypeA(root) != DRIVE_REMOVABLE) return main_;
+  int i = toupper(static_cast<unsigned char>(path[0])) - 'A';
+  if (removable_[i] == nullptr) {
+    char dir[3] = {path[0], ':', '\0'};
+    removable_[i] = new (std::nothrow) QORNVDB("NVMon", dir);
+    if (removable_[i] == nullptr) return nullptr;
+  }
+  if (!removable_[i]->isOpen) removable_[i]->StartDB(nvnotes::kDefaultTable);
+  return removable_[i];
+}
+
+void Dispatcher::Dispatch(const FileEvent& event, uint32_t reported_ms) {
+  // Records from the driver are trusted no further than their fields.
+  FileEvent e = event;
+  e.source[kPathSize - 1] = '\0';
+  e.destination[kPathSize - 1] = '\0';
+  try {
+    QORNVDB* s = DatabaseFor(e.source);
+    QORNVDB* d = s == nullptr ? nullptr : DatabaseFor(e.destination);
+    if (s == nullptr || d == nullptr) {
+      Trace("No notes database for %s -> %s: event skipped\n", e.source, e.destination);
+    } else {
+      Handle(e, s, d, reported_ms);
+    }
+  } catch (const QORNVDBException& error) {
+    MessageBoxA(nullptr, error.text, nvnotes::kMessageCaption, MB_OK);
+    if (on_failure_) on_failure_();
+    return;
+  }
+  CloseRemovableTables();
+}
+
+void Dispatcher::Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms) {
+  const char* format = LineFormat(e.kind);
+  if (format == nullptr) return;
+  Trace(format, e.source, e.destination);
+  switch (e.kind) {
+    case FS_MOVE_INTRADRIVE:
+    case FS_RECYCLE:
+    case FS_RESTORE:
+      Move(e, s, d, true);
+      break;
+    case FS_MOVE:
+      Move(e, s, d, false);
+      break;
+    case FS_RENAME_LOCAL_DIR:
+    case FS_RENAME_LOCAL_FILE:
+    case FS_RENAME_REMOTE_FILE:
+      Rename(e, s, d, reported_ms);
+      break;
+    case FS_COPY:
+      if (e.destination[0] != '\0' && s->SetKey(KeyFor(s, e.source)) == 2) {
+        std::string note = s->GetNote();
+        d->EditNote(KeyFor(d, e.destination), note.c_str());
+      }
+      break;
+    case FS_DELETE:
+      Delete(e, s);
+      break;
+    case FS_ADD:
+      Add(e, s);
+      break;
+    default:  // FS_DEBUGINFO: the line only
+      break;
+  }
+}
+
+void Dispatcher::Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
+  if (e.destination[0] == '\0') return;
+  if (walk && IsFolder(e.destination)) Walk(s, d, e.source, e.destination);
+  // The destination is looked up first, so that S's current note is the
+  // source's afterwards.
+  int32_t rd = d->SetKey(KeyFor(d, e.destination));
+  int32_t rs = s->SetKey(KeyFor(s, e.source));
+  if (rs != 2) return;
+  if (rd == 2) {
+    std::string note = s->GetNote();
+    d->EditNote(KeyFor(d, e.destination), note.c_str());
+    return;
+  }
+  Rekey(s, KeyFor(s, e.source), d, KeyFor(d, e.destination));
+}
+
+void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms) {
+  if (e.destination[0] == '\0') return;
+  int32_t left = static_cast<int32_t>(reported_ms + kRenamePauseMs - GetTickCount());
+  if (left > 0) Sleep(static_cast<DWORD>(left > static_cast<int32_t>(kRenamePauseMs)
+                                              ? kRenamePauseMs
+                                              : left));
+  if (IsFolder(e.destination)) Walk(s, d, e.source, e.destination);
+  if (s->SetKey(KeyFor(s, e.source)) == 2) {
+    Rekey(s, KeyFor(s, e.source), d, KeyFor(d, e.destination));
+  }
+}
+
+void Dispatcher::Rekey(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key) {
+  std::string from = src_key;  // src_key may point into S's buffers
+  std::string to = dst_key;
+  if (s != d) {
+    std::string note = s->GetNote();
+    if (d->EditNote(to.c_str(), note.c_str()) == 1 && s->SetKey(from.c_str()) == 2) {
+      s->DelNote();
+    }
+    return;
+  }
+  if (strcasecmp(from.c_str(), to.c_str()) != 0 && s->SetKey(to.c_str()) == 2) {
+    // The item now at dst replaced the one that had this note.
+    s->DelNote();
+  }
+  // The lookup of dst moved the current record: find the source again.
+  if (s->SetKey(from.c_str()) == 2) s->EditKey(to.c_str());
+}
+
+void Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
+                      const std::string& new_dir) {
+  std::string pattern = new_dir + "\\*.*";
+  if (pattern.size() >= kPathSize) return;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)) {
+      continue;
+    }
+    std::string old_path = old_dir + "\\" + data.cFileName;
+    std::string new_path = new_dir + "\\" + data.cFileName;
+    if (old_path.size() >= kPathSize || new_path.size() >= kPathSize) continue;
+    if (s->SetKey(KeyFor(s, old_path.c_str())) == 2) {
+      s->SetNote();
+      Rekey(s, KeyFor(s, old_path.c_str()), d, KeyFor(d, new_path.c_str()));
+    }
+    if (folder) Walk(s, d, old_path, new_path);
+  } while (FindNextFileA(find, &data));
+  FindClose(find);
+}
+
+void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
+  if (Exists(e.source)) return;
+  if (s->SetKey(KeyFor(s, e.source)) != 2) return;
+  std::string parked = s->explicitDir ? std::string(s->GetDBPath()) + s->GetKey() : s->GetKey();
+  std::string note = s->GetNote();
+  // The note leaves S only once it is parked: a failed write loses nothing.
+  if (temp_->EditNote(parked.c_str(), note.c_str()) == 1 &&
+      s->SetKey(KeyFor(s, e.source)) == 2) {
+    s->DelNote();
+  }
+}
+
+void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
+  char value[260];
+  if (TakeFileSpec(value)) {
+    Trace("SaveAs contains %s\n", value);
+    int32_t result = value[0] == '\0' ? 3 : s->SetKey(KeyFor(s, value));
+    Trace("Result for findKey, %s = %d\n", value, result);
+    if (result == 2) {
+      if (strncasecmp(e.source, value, strlen(value)) != 0) return;
+      Trace("FS_ADD: %s, %s\n", e.source, value);
+      s->SetNote();
+      Rekey(s, KeyFor(s, value), s, KeyFor(s, e.source));
+      return;
+    }
+  }
+  if (temp_->SetKey(e.source) == 2) {
+    temp_->SetNote();
+    Trace("Found in dbtmp: %s\n", e.source);
+    std::string key = temp_->GetKey();
+    if (s->explicitDir) key = key.size() >= 2 ? key.substr(2) : std::string();
+    std::string note = temp_->GetNote();
+    s->EditNote(key.c_str(), note.c_str());
+  }
+}
+
+bool Dispatcher::AddPendingDeletion(const char* path) {
+  try {
+    pending_.push_back(Pending{path, 0});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+uint32_t Dispatcher::FindPendingDeletion(const char* path) const {
+  for (const Pending& p : pending_) {
+    if (strcasecmp(p.path.c_str(), path) == 0) return FS_MOVE;
+  }
+  return FS_COPY;
+}
+
+void Dispatcher::AgePendingDeletions() {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (++it->age < 2) {
+      ++it;
+      continue;
+    }
+    FileEvent e;
+    if (MakeEvent(FS_DELETE, it->path.c_str(), nullptr, &e)) Dispatch(e, GetTickCount());
+    it = pending_.erase(it);
+  }
+}
+
+void Dispatcher::CloseRemovableTables() {
+  for (QORNVDB* db : removable_) {
+    if (db != nullptr && db->isOpen) db->TerminateDB(0);
+  }
+}
+
+void Dispatcher::CloseRemovableDatabases() {
+  for (QORNVDB*& db : removable_) {
+    if (db == nullptr) continue;
+    try {
+      db->TerminateDB(0);
+    } catch (const QORNVDBException& error) {
+      Trace("Closing %s: %s\n", db->dbDir, error.text);
+    }
+    delete db;
+    db = nullptr;
+  }
+}
+
+bool Dispatcher::IsOwnFile(const char* path) const {
+  size_t n = strlen(path);
+  if (n < 4) return false;
+  const char* ext = path + n - 4;
+  bool table_file = strcasecmp(ext, ".idx") == 0 || strcasecmp(ext + 1, ".db") == 0;
+  if (!table_file) return false;
+  std::string base(path, strcasecmp(ext, ".idx") == 0 ? n - 4 : n - 3);
+  for (const QORNVDB* db : {main_, temp_}) {
+    if (db->dbBasePath[0] != '\0' && strcasecmp(db->dbBasePath, base.c_str()) == 0) return true;
+  }
+  // A removable drive's own table: "<X>:\nv".
+  if (base.size() == 5 && base[1] == ':' && strcasecmp(base.c_str() + 2, "\\nv") == 0) {
+    char root[4] = {base[0], ':', '\\', '\0'};
+    return GetDriveTypeA(root) == DRIVE_REMOVABLE;
+  }
+  return false;
+}
+
+}  // namespace nvmon

@@ -1,0 +1,111 @@
+// The file-event dispatcher: turns one FileEvent into changes of the notes
+// databases so that each note follows its item, and keeps the list of
+// pending deletions reported by the directory watches.
+//
+// Databases: the main table (full keys "C:\dir\file"), the temporary table
+// that parks notes of deleted items (full keys), and one table per removable
+// drive in the drive's root, made on the first event that touches the drive,
+// whose keys drop the drive letter and colon ("\dir\file"). A removable
+// drive's table is open only while one event is handled.
+//
+// How each kind is handled (src, dst: the event's paths; S, D: the databases
+// of src and dst):
+//   1, 10, 11  move within a drive, to or from the recycle bin: a folder's
+//              contents first (walk), then the item's own note moves to dst;
+//              when dst already has a note, dst gets the source's text and the
+//              source keeps its note (its later FS_DELETE parks it).
+//   13         move to another drive: as 1 without the walk.
+//   5, 6, 7    rename: waits until half a second after the rename was
+//              reported, walks a folder's contents, moves the note. A rename
+//              onto an item that has a note replaces that note: the item
+//              itself was replaced.
+//   14         copy: dst gets the source's text.
+//   8          delete: when src is really gone, its note moves to the
+//              temporary table (full key).
+//   9          add: a save dialog's "FileSpec" note moves to the new file;
+//              else a parked note of that path is given back.
+//   12         trace line only. Any other kind: ignored, no line.
+// Whenever a note moves between two databases (the main table and a
+// removable drive's, or two drives), it is written into D under D's key form
+// and removed from S only once written: a note never lands under a key of the
+// other table's form. A key that moves onto a key with a note (a rename or
+// walk over an existing item) replaces that note instead of failing.
+//
+// REQUIRES: every member runs with the monitor lock held (the notes
+// database is not reentrant).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "monitor/file_event.h"
+
+class QORNVDB;
+
+namespace nvmon {
+
+class Dispatcher {
+ public:
+  // Called after a database failure was shown; the monitor ends itself.
+  using FailureFn = std::function<void()>;
+
+  // main and temp are opened by the caller and outlive the dispatcher.
+  Dispatcher(QORNVDB* main, QORNVDB* temp, FailureFn on_failure);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Handles one event. reported_ms: GetTickCount() when the event was
+  // reported; a rename is handled no earlier than 500 ms after that (the
+  // remaining time is slept here, with the lock held).
+  void Dispatch(const FileEvent& event, uint32_t reported_ms);
+
+  // Pending deletions. Add: false when no memory was left (nothing added).
+  bool AddPendingDeletion(const char* path);
+  // FS_MOVE when a pending deletion has this path (case-insensitive), else
+  // FS_COPY. The entry stays.
+  uint32_t FindPendingDeletion(const char* path) const;
+  // One timer tick: every entry ages by one; entries of age 2 become an
+  // FS_DELETE and leave the list.
+  void AgePendingDeletions();
+  size_t PendingCount() const { return pending_.size(); }
+
+  // Closes and frees every removable drive's table (stop sequence).
+  void CloseRemovableDatabases();
+
+  // True when path is one of the files of a notes table the dispatcher
+  // writes (main, temporary, a removable drive's nv.db / nv.idx): such
+  // changes are the monitor's own and are not events.
+  bool IsOwnFile(const char* path) const;
+
+ private:
+  struct Pending {
+    std::string path;
+    uint32_t age = 0;
+  };
+
+  QORNVDB* DatabaseFor(const char* path);
+  void Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
+  void Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk);
+  void Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
+  void Delete(const FileEvent& e, QORNVDB* s);
+  void Add(const FileEvent& e, QORNVDB* s);
+  void Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir, const std::string& new_dir);
+  // S's current note (found under src_key) goes to dst_key in D.
+  void Rekey(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key);
+  void CloseRemovableTables();
+
+  QORNVDB* main_;
+  QORNVDB* temp_;
+  FailureFn on_failure_;
+  QORNVDB* removable_[26] = {};
+  std::list<Pending> pending_;
+};
+
+// key(db, path): the path without its drive letter and colon in a table
+// with an explicit directory (a removable drive's), else the path itself.
+const char* KeyFor(const QORNVDB* db, const char* path);
+
+}  // namespace nvmon

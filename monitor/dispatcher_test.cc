@@ -1,0 +1,340 @@
+// The dispatcher on real notes tables and real files of a private machine
+// (C: fixed, E: removable).
+#include "monitor/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "notesdb/qornvdb.h"
+#include "notesdb/settings.h"
+#include "tests/support/machine_fixture.h"
+#include "win32/debug.h"
+#include "win32/msgbox.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+
+namespace {
+
+using Notes = std::map<std::string, std::string>;
+using nvmon::FileEvent;
+
+Notes Dump(QORNVDB& db) {
+  Notes notes;
+  for (int rc = db.FindFirstKey(); rc == 1; rc = db.FindNextKey()) notes[db.GetKey()] = db.GetNote();
+  return notes;
+}
+
+FileEvent Event(uint32_t kind, const std::string& src, const std::string& dst = "") {
+  FileEvent e;
+  EXPECT_TRUE(nvmon::MakeEvent(kind, src.c_str(), dst.c_str(), &e));
+  return e;
+}
+
+void SetFileSpec(const std::string& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kSaveAsKey, 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, nvnotes::kFileSpecValue, 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>(value.size() + 1));
+  RegCloseKey(key);
+}
+
+std::string FileSpec() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kSaveAsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return "<no key>";
+  }
+  char buffer[300] = {};
+  DWORD size = sizeof buffer;
+  RegQueryValueExA(key, nvnotes::kFileSpecValue, nullptr, nullptr,
+                   reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  return buffer;
+}
+
+class DispatcherTest : public nvtest::MachineTest {
+ protected:
+  void SetUp() override {
+    nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\Windows\\System32") + "/.keep", "");
+    nvplat::SetMessageBoxResponder([this](const nvplat::MessageBoxRequest& box) {
+      boxes_.push_back(box.caption + "|" + box.text);
+      return IDOK;
+    });
+    capture_ = nvplat::AddDebugCapture([this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lines_mutex_);
+      lines_.push_back(line);
+    });
+    main_.StartDB("nv");
+    temp_.StartDB("nvtmp");
+  }
+  void TearDown() override {
+    dispatcher_.CloseRemovableDatabases();
+    main_.TerminateDB(0);
+    temp_.TerminateDB(0);
+    nvplat::RemoveDebugCapture(capture_);
+    nvplat::SetMessageBoxResponder(nullptr);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  }
+  void Files(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      if (p.back() == '\\') {
+        nvtest::PrivateMachine::WriteFile(machine_.Host(p + ".keep"), "");
+        unlink(machine_.Host(p + ".keep").c_str());
+      } else {
+        nvtest::PrivateMachine::WriteFile(machine_.Host(p), "x");
+      }
+    }
+  }
+  // Opens E:'s own table the way another program would, applies f, closes it.
+  Notes Removable(const Notes& put = {}) {
+    QORNVDB e("Test", "E:");
+    e.StartDB("nv");
+    for (const auto& [k, v] : put) EXPECT_EQ(e.EditNote(k.c_str(), v.c_str()), 1);
+    Notes notes = Dump(e);
+    e.TerminateDB(0);
+    return notes;
+  }
+  void Put(QORNVDB& db, const Notes& notes) {
+    for (const auto& [k, v] : notes) ASSERT_EQ(db.EditNote(k.c_str(), v.c_str()), 1);
+  }
+  // Dispatches a rename as if it had been reported half a second ago.
+  void Dispatch(const FileEvent& e) { dispatcher_.Dispatch(e, GetTickCount() - 600); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(lines_mutex_);
+    return lines_;
+  }
+
+  QORNVDB main_{"NVMon", nullptr};
+  QORNVDB temp_{"NVMon", nullptr, 1};
+  int failures_ = 0;
+  nvmon::Dispatcher dispatcher_{&main_, &temp_, [this] { ++failures_; }};
+  std::vector<std::string> boxes_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+  int capture_ = 0;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> files;  // items that exist after the event ("...\" a folder)
+  Notes main_before, removable_before, temp_before;
+  uint32_t kind;
+  const char* src;
+  const char* dst;
+  Notes main_after, removable_after, temp_after;
+  const char* line;  // the trace line the event writes
+};
+
+const Case kCases[] = {
+    {"renamed file", {"C:\\new.txt"}, {{"C:\\old.txt", "n"}, {"C:\\keep", "k"}}, {}, {},
+     nvmon::FS_RENAME_LOCAL_FILE, "C:\\old.txt", "C:\\new.txt",
+     {{"C:\\new.txt", "n"}, {"C:\\keep", "k"}}, {}, {},
+     "FS_RENAME_LOCAL_FILE: C:\\old.txt -> C:\\new.txt\n"},
+    {"renamed folder carries the notes inside",
+     {"C:\\b\\x.txt", "C:\\b\\sub\\y.txt", "C:\\b\\empty\\"},
+     {{"C:\\a", "A"}, {"C:\\a\\x.txt", "X"}, {"C:\\a\\sub\\y.txt", "Y"}, {"C:\\a\\sub", "S"},
+      {"C:\\ab", "other"}},
+     {}, {}, nvmon::FS_RENAME_LOCAL_DIR, "C:\\a", "C:\\b",
+     {{"C:\\b", "A"}, {"C:\\b\\x.txt", "X"}, {"C:\\b\\sub\\y.txt", "Y"}, {"C:\\b\\sub", "S"},
+      {"C:\\ab", "other"}},
+     {}, {}, "FS_RENAME_LOCAL_DIR: C:\\a -> C:\\b\n"},
+    {"rename onto an item with a note replaces that note", {"C:\\dst.txt"},
+     {{"C:\\src.txt", "S"}, {"C:\\dst.txt", "D"}}, {}, {}, nvmon::FS_RENAME_LOCAL_FILE,
+     "C:\\src.txt", "C:\\dst.txt", {{"C:\\dst.txt", "S"}}, {}, {}, nullptr},
+    {"rename changing only the case keeps the note", {"C:\\Name.txt"},
+     {{"C:\\name.txt", "N"}}, {}, {}, nvmon::FS_RENAME_LOCAL_FILE, "C:\\name.txt",
+     "C:\\Name.txt", {{"C:\\Name.txt", "N"}}, {}, {}, nullptr},
+    {"rename of a folder over one with notes inside", {"C:\\b\\x.txt"},
+     {{"C:\\a\\x.txt", "new"}, {"C:\\b\\x.txt", "stale"}}, {}, {}, nvmon::FS_RENAME_LOCAL_DIR,
+     "C:\\a", "C:\\b", {{"C:\\b\\x.txt", "new"}}, {}, {}, nullptr},
+    {"move within a drive", {"C:\\d\\f.txt"}, {{"C:\\f.txt", "F"}}, {}, {},
+     nvmon::FS_MOVE_INTRADRIVE, "C:\\f.txt", "C:\\d\\f.txt", {{"C:\\d\\f.txt", "F"}}, {}, {},
+     "FS_MOVE_INTRADRIVE: C:\\f.txt -> C:\\d\\f.txt\n"},
+    {"move onto a path with a note: both carry the source's note", {"C:\\dst"},
+     {{"C:\\src", "S"}, {"C:\\dst", "D"}}, {}, {}, nvmon::FS_MOVE_INTRADRIVE, "C:\\src",
+     "C:\\dst", {{"C:\\src", "S"}, {"C:\\dst", "S"}}, {}, {}, nullptr},
+    {"recycled folder walks its contents", {"C:\\bin\\d\\in.txt"},
+     {{"C:\\d", "D"}, {"C:\\d\\in.txt", "I"}}, {}, {}, nvmon::FS_RECYCLE, "C:\\d", "C:\\bin\\d",
+     {{"C:\\bin\\d", "D"}, {"C:\\bin\\d\\in.txt", "I"}}, {}, {},
+     "FS_RECYCLE: C:\\d -> C:\\bin\\d\n"},
+    {"move to another drive does not walk", {"C:\\b\\x"}, {{"C:\\a", "A"}, {"C:\\a\\x", "X"}},
+     {}, {}, nvmon::FS_MOVE, "C:\\a", "C:\\b", {{"C:\\b", "A"}, {"C:\\a\\x", "X"}}, {}, {},
+     "FS_MOVE: C:\\a -> C:\\b\n"},
+    {"copy", {"C:\\src", "C:\\copy"}, {{"C:\\src", "S"}}, {}, {}, nvmon::FS_COPY, "C:\\src",
+     "C:\\copy", {{"C:\\src", "S"}, {"C:\\copy", "S"}}, {}, {},
+     "FS_COPY: C:\\src -> C:\\copy\n"},
+    {"delete of an item that still exists", {"C:\\here"}, {{"C:\\here", "H"}}, {}, {},
+     nvmon::FS_DELETE, "C:\\here", "", {{"C:\\here", "H"}}, {}, {}, "FS_DELETE: C:\\here\n"},
+    {"delete parks the note", {}, {{"C:\\gone", "G"}, {"C:\\gone\\in", "I"}}, {}, {},
+     nvmon::FS_DELETE, "C:\\gone", "", {{"C:\\gone\\in", "I"}}, {}, {{"C:\\gone", "G"}},
+     nullptr},
+    {"add gives a parked note back and keeps it parked", {"C:\\back.txt"}, {}, {},
+     {{"C:\\back.txt", "P"}}, nvmon::FS_ADD, "C:\\back.txt", "", {{"C:\\back.txt", "P"}}, {},
+     {{"C:\\back.txt", "P"}}, "FS_ADD: C:\\back.txt\n"},
+    {"debug info writes its line only", {}, {{"C:\\a", "A"}}, {}, {}, nvmon::FS_DEBUGINFO,
+     "driver says hello", "", {{"C:\\a", "A"}}, {}, {}, "FS_DEBUGINFO: driver says hello\n"},
+    {"move to the removable drive", {"E:\\a.txt"}, {{"C:\\a.txt", "S"}}, {}, {}, nvmon::FS_MOVE,
+     "C:\\a.txt", "E:\\a.txt", {}, {{"\\a.txt", "S"}}, {}, nullptr},
+    {"move back from the removable drive", {"C:\\a.txt"}, {}, {{"\\a.txt", "S"}}, {},
+     nvmon::FS_MOVE, "E:\\a.txt", "C:\\a.txt", {{"C:\\a.txt", "S"}}, {}, {}, nullptr},
+    {"copy to the removable drive", {"C:\\a.txt", "E:\\a.txt"}, {{"C:\\a.txt", "S"}}, {}, {},
+     nvmon::FS_COPY, "C:\\a.txt", "E:\\a.txt", {{"C:\\a.txt", "S"}}, {{"\\a.txt", "S"}}, {},
+     nullptr},
+    {"folder renamed on the removable drive", {"E:\\b\\f"}, {},
+     {{"\\a", "A"}, {"\\a\\f", "F"}}, {}, nvmon::FS_RENAME_LOCAL_DIR, "E:\\a", "E:\\b", {},
+     {{"\\b", "A"}, {"\\b\\f", "F"}}, {}, nullptr},
+    {"folder moved from the removable drive by the recycle path walks across",
+     {"C:\\b\\f"}, {}, {{"\\a", "A"}, {"\\a\\f", "F"}}, {}, nvmon::FS_RESTORE, "E:\\a", "C:\\b",
+     {{"C:\\b", "A"}, {"C:\\b\\f", "F"}}, {}, {}, nullptr},
+    {"delete on the removable drive parks under the full path", {}, {}, {{"\\x", "X"}}, {},
+     nvmon::FS_DELETE, "E:\\x", "", {}, {}, {{"E:\\x", "X"}}, nullptr},
+    {"add on the removable drive gives back under the drive's key", {"E:\\x"}, {}, {},
+     {{"E:\\x", "X"}}, nvmon::FS_ADD, "E:\\x", "", {}, {{"\\x", "X"}}, {{"E:\\x", "X"}},
+     nullptr},
+};
+
+TEST_F(DispatcherTest, EachKindMovesNotesAsItsItemMoved) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A fresh state for every case.
+    for (auto* db : {&main_, &temp_}) {
+      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
+    }
+    {
+      QORNVDB e("Test", "E:");
+      e.StartDB("nv");
+      for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
+      e.TerminateDB(0);
+    }
+    std::string cmd = "rm -rf " + machine_.c_host() + "/[a-v]* " + machine_.c_host() +
+                      "/[x-z]* " + machine_.e_host() + "/[a-m]* " + machine_.e_host() + "/[o-z]*";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Files(c.files);
+    Put(main_, c.main_before);
+    Put(temp_, c.temp_before);
+    Removable(c.removable_before);
+    lines_.clear();
+
+    Dispatch(Event(c.kind, c.src, c.dst));
+
+    EXPECT_EQ(Dump(main_), c.main_after);
+    EXPECT_EQ(Removable(), c.removable_after);
+    EXPECT_EQ(Dump(temp_), c.temp_after);
+    if (c.line != nullptr) {
+      auto lines = Lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+    }
+  }
+  EXPECT_EQ(failures_, 0);
+}
+
+TEST_F(DispatcherTest, KindsWithoutHandlingChangeNothingAndWriteNoLine) {
+  Files({"C:\\b"});
+  Put(main_, {{"C:\\a", "A"}});
+  for (uint32_t kind : {0u, 2u, 3u, 4u, 15u, 0xFFFFFFFFu}) {
+    lines_.clear();
+    Dispatch(Event(kind, "C:\\a", "C:\\b"));
+    EXPECT_EQ(Dump(main_), (Notes{{"C:\\a", "A"}})) << kind;
+    for (const auto& line : Lines()) EXPECT_EQ(line.find("FS_"), std::string::npos) << line;
+  }
+}
+
+TEST_F(DispatcherTest, SaveDialogNoteFollowsTheCreatedFileAndTheValueIsConsumed) {
+  Files({"C:\\docs\\letter.doc", "C:\\other.txt"});
+  Put(main_, {{"C:\\docs\\letter", "L"}});
+  Put(temp_, {{"C:\\other.txt", "parked"}});
+
+  // Another file appears first: the value is used up, nothing moves, and the
+  // parked-note step is skipped for that event.
+  SetFileSpec("C:\\docs\\letter");
+  Dispatch(Event(nvmon::FS_ADD, "C:\\other.txt"));
+  EXPECT_EQ(FileSpec(), "");
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\docs\\letter", "L"}}));
+
+  SetFileSpec("C:\\DOCS\\letter");
+  lines_.clear();
+  Dispatch(Event(nvmon::FS_ADD, "C:\\docs\\letter.doc"));
+  EXPECT_EQ(FileSpec(), "");
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\docs\\letter.doc", "L"}}));
+  auto lines = Lines();
+  for (const char* want : {"SaveAs contains C:\\DOCS\\letter\n",
+                           "Result for findKey, C:\\DOCS\\letter = 2\n",
+                           "FS_ADD: C:\\docs\\letter.doc, C:\\DOCS\\letter\n"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+
+  // An empty value counts as none: the parked note comes back.
+  Dispatch(Event(nvmon::FS_ADD, "C:\\other.txt"));
+  EXPECT_EQ(Dump(main_)["C:\\other.txt"], "parked");
+}
+
+TEST_F(DispatcherTest, PendingDeletionBecomesADeleteOnTheSecondTick) {
+  Put(main_, {{"C:\\gone.txt", "G"}});
+  ASSERT_TRUE(dispatcher_.AddPendingDeletion("C:\\gone.txt"));
+  EXPECT_EQ(dispatcher_.FindPendingDeletion("c:\\GONE.txt"), nvmon::FS_MOVE);
+  EXPECT_EQ(dispatcher_.FindPendingDeletion("C:\\other.txt"), nvmon::FS_COPY);
+  dispatcher_.AgePendingDeletions();
+  EXPECT_EQ(dispatcher_.PendingCount(), 1u);
+  EXPECT_EQ(Dump(main_).size(), 1u);
+  ASSERT_TRUE(dispatcher_.AddPendingDeletion("C:\\later.txt"));
+  dispatcher_.AgePendingDeletions();
+  EXPECT_EQ(dispatcher_.PendingCount(), 1u);  // the later one waits a tick more
+  EXPECT_EQ(Dump(main_), Notes{});
+  EXPECT_EQ(Dump(temp_), (Notes{{"C:\\gone.txt", "G"}}));
+  dispatcher_.AgePendingDeletions();
+  EXPECT_EQ(dispatcher_.PendingCount(), 0u);
+}
+
+TEST_F(DispatcherTest, RenameWaitsHalfASecondFromItsReport) {
+  Files({"C:\\b"});
+  Put(main_, {{"C:\\a", "A"}});
+  DWORD t0 = GetTickCount();
+  dispatcher_.Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\a", "C:\\b"), t0);
+  EXPECT_GE(GetTickCount() - t0, 450u);
+  t0 = GetTickCount();
+  dispatcher_.Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\b", "C:\\c"), t0 - 500);
+  EXPECT_LT(GetTickCount() - t0, 400u);
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\c", "A"}}));
+}
+
+TEST_F(DispatcherTest, OwnTableFilesAreRecognised) {
+  Removable();  // creates E:\nv.db and E:\nv.idx
+  std::string main_base = main_.dbBasePath;
+  struct {
+    std::string path;
+    bool own;
+  } cases[] = {
+      {main_base + ".db", true}, {main_base + ".IDX", true}, {main_base + ".txt", false},
+      {std::string(temp_.dbBasePath) + ".idx", true}, {"E:\\nv.db", true},
+      {"e:\\NV.idx", true}, {"C:\\nv.db", false}, {"E:\\dir\\nv.db", false}, {"E:\\nv", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatcher_.IsOwnFile(c.path.c_str()), c.own) << c.path;
+}
+
+TEST_F(DispatcherTest, DatabaseFailureIsShownAndEndsTheMonitor) {
+  // E:'s table cannot be opened (a folder stands where its data file goes):
+  // the failure is shown once and handed to the monitor, nothing changes.
+  ASSERT_EQ(mkdir((machine_.e_host() + "/nv.db").c_str(), 0700), 0);
+  nvnotes::RetrySleepFn previous = nvnotes::SetRetrySleep([](DWORD) {});  // no 10 s pause
+  Files({"C:\\a"});
+  Put(main_, {{"C:\\a", "A"}});
+  Dispatch(Event(nvmon::FS_COPY, "C:\\a", "E:\\a"));
+  nvnotes::SetRetrySleep(previous);
+  EXPECT_EQ(failures_, 1);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].rfind("QOR Nivoras|", 0), 0u) << boxes_[0];
+  boxes_.clear();
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\a", "A"}}));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// nvmon: the monitor. Keeps notes attached to files and folders while they
+// are renamed, moved, copied and deleted. Runs once per machine session with
+// a hidden window "nvmonClass" titled "Nivoras Monitor".
+//
+// Exit codes: 0 when another monitor already runs (nothing touched) or the
+// window could not be made; 1 after a normal stop (the stop sequence ran).
+// `nvmon --stop` exits 0 once the running monitor has ended, 1 when none
+// runs, 2 when it did not end within the wait.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "monitor/monitor.h"
+#include "notesdb/qornvdb.h"
+#include "win32/msgbox.h"
+#include "win32/sync.h"
+#include "win32/user.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: nvmon [--stop | --help]\n"
+    "\n"
+    "Without arguments, runs the Nivoras monitor on the machine of $NIVORAS_ROOT\n"
+    "(default ~/.local/share/nivoras) until it is stopped: it installs and starts\n"
+    "the driver service NVSYS, watches every drive of the drive map and moves,\n"
+    "copies, parks and gives back notes so that each note follows its item. Only\n"
+    "one monitor runs per machine; a second one exits at once with status 0.\n"
+    "It stays in the foreground; start it with '&' or from the login entries.\n"
+    "Trace lines go to standard error when NIVORAS_DEBUG=1.\n"
+    "\n"
+    "  --stop   asks the running monitor to stop (WM_CLOSE) and waits until it\n"
+    "           has ended (up to 30 s). Status 0 stopped, 1 none runs, 2 timed out.\n"
+    "  --help   shows this text.\n"
+    "\n"
+    "A stopped monitor exits with status 1, after removing the driver service.\n";
+
+constexpr char kStopText[] =
+    "Nivoras Monitor v4.1\n\n"
+    "Closing the Nivoras Monitor will\n"
+    "prevent Nivoras from associating\n"
+    "your notes with any files or folders\n"
+    "that you may move, copy or rename.\n\n"
+    "Do you want to stop the Nivoras Monitor now?";
+
+// The two databases live as long as the process; the temporary one removes
+// its files when it is destroyed at the end.
+QORNVDB g_main_db("NVMon", nullptr);
+QORNVDB g_temp_db("NVMon", nullptr, 1);
+nvmon::Monitor* g_monitor = nullptr;
+UINT_PTR g_timer = 0;
+
+LRESULT MonitorWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CREATE:
+      g_monitor->Start();
+      g_timer = SetTimer(window, nvmon::kTimerId, nvmon::kTimerMs, nullptr);
+      return 0;
+    case WM_TIMER:
+      g_monitor->Tick();
+      return 0;
+    case WM_CLOSE:
+      KillTimer(window, g_timer);
+      PostMessageA(g_monitor->window(), WM_QUIT, 0, 0);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_USER:
+      if (lparam == nvmon::kStopRequest &&
+          MessageBoxA(window, kStopText, nvmon::kWindowTitle,
+                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SYSTEMMODAL) == IDYES) {
+        PostMessageA(g_monitor->window(), WM_QUIT, 0, 0);
+      }
+      return 0;
+    case WM_QUIT:
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+bool MonitorRuns() {
+  HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, nvmon::kInstanceMutex);
+  if (mutex == nullptr) return false;
+  CloseHandle(mutex);
+  return true;
+}
+
+int StopRunningMonitor() {
+  HWND window = FindWindowA(nvmon::kWindowClass, nvmon::kWindowTitle);
+  if (window == nullptr || !PostMessageA(window, WM_CLOSE, 0, 0)) {
+    fprintf(stderr, "nvmon: no monitor runs on this machine\n");
+    return 1;
+  }
+  for (int waited = 0; waited < 30000; waited += 50) {
+    if (!MonitorRuns() && !IsWindow(window)) return 0;
+    Sleep(50);
+  }
+  fprintf(stderr, "nvmon: the monitor did not end within 30 s\n");
+  return 2;
+}
+
+int RunMonitor() {
+  nvmon::Monitor monitor(&g_main_db, &g_temp_db);  // initialises the monitor lock first
+  g_monitor = &monitor;
+  HANDLE running = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, nvmon::kInstanceMutex);
+  if (running != nullptr) return 0;  // another monitor runs
+  // Held until the process ends: the name exists exactly while this monitor runs.
+  CreateMutexA(nullptr, TRUE, nvmon::kInstanceMutex);
+
+  HINSTANCE instance = nullptr;
+  WNDCLASSA window_class{};
+  window_class.lpfnWndProc = MonitorWindowProc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = nvmon::kWindowClass;
+  if (RegisterClassA(&window_class) == 0) return 0;
+  HWND window = CreateWindowExA(0, nvmon::kWindowClass, nvmon::kWindowTitle, 0, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) return 0;
+  monitor.set_window(window);
+
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  monitor.Stop();
+  DestroyWindow(window);
+  g_monitor = nullptr;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--stop") == 0) return StopRunningMonitor();
+  if (argc != 1) {
+    fprintf(stderr, "nvmon: unknown argument '%s'\n\n%s", argv[1], kUsage);
+    return 2;
+  }
+  return RunMonitor();
+}

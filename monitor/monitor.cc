@@ -1,0 +1,356 @@
+#include "monitor/monitor.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "notesdb/qornvdb.h"
+#include "notesdb/settings.h"
+#include "qorutils.h"
+#include "win32/dirwatch.h"
+#include "win32/files.h"
+#include "win32/machine.h"
+#include "win32/msgbox.h"
+#include "win32/services.h"
+
+namespace nvmon {
+namespace {
+
+Monitor* g_monitor = nullptr;  // the callbacks' way back to the monitor
+
+struct CallbackInfo {
+  const char* trace;
+  uint32_t rename_kind;
+  const char* allocation_failed;
+};
+constexpr CallbackInfo kCallbacks[3] = {
+    {"LOCAL_DIR: %s%s - ACTION: %d\n", FS_RENAME_LOCAL_DIR,
+     "MEMORY ALLOCATION FAILED for pFileRemLocalDir\n"},
+    {"LOCAL_FILE: %s%s - ACTION: %d\n", FS_RENAME_LOCAL_FILE,
+     "MEMORY ALLOCATION FAILED for pFileRemLocalFile\n"},
+    {"REMOTE_FILE: %s%s - ACTION: %d\n", FS_RENAME_REMOTE_FILE,
+     "MEMORY ALLOCATION FAILED for pFileRemRemoteFile\n"},
+};
+
+// Sends one synchronous request; the byte count, 0 when the call failed.
+DWORD Control(HANDLE device, DWORD code, void* input, DWORD input_size, void* output,
+              DWORD output_size) {
+  DWORD count = 0;
+  if (!DeviceIoControl(device, code, input, input_size, output, output_size, &count, nullptr)) {
+    return 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+Monitor::Monitor(QORNVDB* main, QORNVDB* temp)
+    : main_(main), temp_(temp), events_(kEventBufferSize) {
+  InitializeCriticalSection(&lock_);
+  g_monitor = this;
+}
+
+Monitor::~Monitor() {
+  g_monitor = nullptr;
+  DeleteCriticalSection(&lock_);
+}
+
+void Monitor::Failed() {
+  if (window_ != nullptr) PostMessageA(window_, WM_QUIT, 0, 0);
+}
+
+void Monitor::OpenDatabases() {
+  dispatcher_ = std::make_unique<Dispatcher>(main_, temp_, [this] { Failed(); });
+  try {
+    main_->StartDB(nvnotes::kDefaultTable);
+    temp_->StartDB("nvtmp");
+    databases_open_ = true;
+  } catch (const QORNVDBException& error) {
+    MessageBoxA(nullptr, error.text, nvnotes::kMessageCaption, MB_OK);
+    PostMessageA(nullptr, WM_QUIT, 0, 0);  // ends the loop once the window exists
+  }
+}
+
+void Monitor::CloseDatabases() {
+  EnterCriticalSection(&lock_);
+  databases_open_ = false;
+  try {
+    main_->TerminateDB(0);
+  } catch (const QORNVDBException& error) {
+    Trace("Closing the notes database: %s\n", error.text);
+  }
+  if (dispatcher_) dispatcher_->CloseRemovableDatabases();
+  LeaveCriticalSection(&lock_);
+}
+
+bool Monitor::StartDriver(const char* driver_path) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = CreateServiceA(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                     SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, driver_path, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+  if (service != nullptr) CloseServiceHandle(service);
+  service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
+  if (service != nullptr) {
+    StartServiceA(service, 0, nullptr);  // already running counts as started; ignored
+    CloseServiceHandle(service);
+  }
+  char device_name[64];
+  snprintf(device_name, sizeof device_name, "\\\\.\\%s", kServiceName);
+  device_ = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  if (manager != nullptr) CloseServiceHandle(manager);
+  SetLastError(error);
+  return device_ != INVALID_HANDLE_VALUE;
+}
+
+void Monitor::Start() {
+  OpenDatabases();
+  char driver_path[1024];
+  UINT n = GetSystemDirectoryA(driver_path, sizeof driver_path);
+  if (n == 0 || n >= sizeof driver_path - 16) driver_path[0] = '\0';
+  size_t used = strlen(driver_path);
+  snprintf(driver_path + used, sizeof driver_path - used, "\\%s", "NVSYS.SYS");
+  if (!StartDriver(driver_path)) {
+    Trace("Opening %s (%s): error %d\n", kServiceName, driver_path,
+          static_cast<int>(GetLastError()));
+  }
+  DWORD zero = 0;
+  Control(device_, IOCTL_NVSYS_OPEN, &zero, 4, &zero, 4);
+  report_thread_ = std::thread([this] { ReportLoop(); });
+  drive_mask_ = GetLogicalDrives();
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if ((drive_mask_ & (1u << (letter - 'A'))) == 0) continue;
+    char byte = letter;
+    DWORD count = Control(device_, IOCTL_NVSYS_HOOK_DRIVE, &byte, 1, &byte, 1);
+    hook_answers_[letter - 'C'] = count;
+    Trace("HOOK %c  result = %x\n", byte, static_cast<unsigned>(count));
+    if (static_cast<LONG>(count) == static_cast<LONG>(static_cast<signed char>(byte))) {
+      StartWatches(letter);
+    } else {
+      char message[128];
+      snprintf(message, sizeof message, "HOOK FAILED FOR DRIVE:%c  result = %x\n", byte,
+               static_cast<unsigned>(count));
+      ReportErrorEvent(message);
+    }
+  }
+}
+
+void Monitor::StartWatches(char letter) {
+  // Without a watcher the drive is simply not watched.
+  QMFSWatchNT* watcher = new (std::nothrow) QMFSWatchNT();
+  if (watcher == nullptr) {
+    Trace("No directory watcher for drive %c: (out of memory)\n", letter);
+    return;
+  }
+  watchers_[letter - 'C'] = watcher;
+  char root[4];
+  snprintf(root, sizeof root, "%c:\\", letter);
+  struct Watch {
+    DWORD filter;
+    QMCallback callback;
+  };
+  std::vector<Watch> watches;
+  if (GetDriveTypeA(root) == DRIVE_REMOTE) {
+    watches.push_back({FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
+                       RemoteCallback});
+  } else {
+    watches.push_back({FILE_NOTIFY_CHANGE_FILE_NAME, LocalFileCallback});
+    watches.push_back({FILE_NOTIFY_CHANGE_DIR_NAME, LocalDirCallback});
+  }
+  for (const Watch& w : watches) {
+    DWORD id = watcher->AddWatch(root, w.filter, TRUE, w.callback);
+    // Identifier 0 would start any watch: a watch that could not be added is skipped.
+    if (id == 0) {
+      Trace("No directory watch for %s (filter %u)\n", root, static_cast<unsigned>(w.filter));
+      continue;
+    }
+    watcher->BeginWatch(id);
+  }
+}
+
+void Monitor::Poll() {
+  DWORD t0 = GetTickCount();
+  for (;;) {
+    DWORD count = Control(device_, IOCTL_NVSYS_GET_EVENTS, nullptr, 0, events_.data(),
+                          static_cast<DWORD>(events_.size()));
+    if (count == 0) return;
+    uint32_t n = 0;
+    if (count >= 4) memcpy(&n, events_.data(), 4);
+    // Never read past the records the reply holds, nor past the buffer.
+    uint32_t fit = count >= 4 ? (count - 4) / sizeof(FileEvent) : 0;
+    if (n > kMaxBatch) n = kMaxBatch;
+    if (n > fit) n = fit;
+    for (uint32_t i = 0; i < n; ++i) {
+      FileEvent e;
+      memcpy(&e, events_.data() + 4 + i * sizeof(FileEvent), sizeof e);
+      e.source[kPathSize - 1] = '\0';
+      e.destination[kPathSize - 1] = '\0';
+      if (e.kind == FS_COPY_OR_MOVE) {
+        e.kind = dispatcher_->FindPendingDeletion(e.source);
+        if (e.kind == FS_MOVE && e.source[0] == e.destination[0]) e.kind = FS_MOVE_INTRADRIVE;
+      }
+      dispatcher_->Dispatch(e, GetTickCount());
+    }
+    if (GetTickCount() - t0 > 1000) return;
+  }
+}
+
+void Monitor::Tick() {
+  EnterCriticalSection(&lock_);
+  if (databases_open_) {
+    Poll();
+    if (databases_open_) dispatcher_->AgePendingDeletions();
+  }
+  LeaveCriticalSection(&lock_);
+}
+
+DWORD Monitor::LocalDirCallback(void* n) {
+  return g_monitor ? g_monitor->OnNotification(Source::kLocalDir, n) : 0;
+}
+DWORD Monitor::LocalFileCallback(void* n) {
+  return g_monitor ? g_monitor->OnNotification(Source::kLocalFile, n) : 0;
+}
+DWORD Monitor::RemoteCallback(void* n) {
+  return g_monitor ? g_monitor->OnNotification(Source::kRemote, n) : 0;
+}
+
+DWORD Monitor::OnNotification(Source source, const void* raw) {
+  const CallbackInfo& info = kCallbacks[static_cast<int>(source)];
+  char* old_name = old_names_[static_cast<int>(source)];
+  EnterCriticalSection(&lock_);
+  QMFSWatchNotification n;
+  memcpy(&n, raw, sizeof n);
+  n.directory[sizeof n.directory - 1] = '\0';
+  n.name[sizeof n.name - 1] = '\0';
+  Trace(info.trace, n.directory, n.name, static_cast<int>(n.action));
+  char path[kPathSize];
+  int length = snprintf(path, sizeof path, "%s%s", n.directory, n.name);
+  bool fits = length >= 0 && static_cast<size_t>(length) < sizeof path;
+  Report report;
+  report.source = static_cast<int>(source);
+  report.reported_ms = GetTickCount();
+  bool queue = false;
+  if (!fits) {
+    // A cut path would name another item: the report is dropped, and a
+    // pending old name with it (its new name is unknown).
+    Trace("Path too long, report skipped: %s%.64s...\n", n.directory, n.name);
+    if (n.action == FILE_ACTION_RENAMED_NEW_NAME) old_name[0] = '\0';
+  } else if (!databases_open_ || (dispatcher_ && dispatcher_->IsOwnFile(path))) {
+    // Stopping, or a write of the monitor's own tables: nothing to follow.
+  } else {
+    switch (n.action) {
+      case FILE_ACTION_ADDED:
+        queue = MakeEvent(FS_ADD, path, nullptr, &report.event);
+        break;
+      case FILE_ACTION_REMOVED:
+        report.deletion = true;
+        queue = MakeEvent(FS_DELETE, path, nullptr, &report.event);
+        break;
+      case FILE_ACTION_RENAMED_OLD_NAME:
+        if (old_name[0] != '\0') {
+          // The earlier old name never got its new name: it left the tree.
+          Report gone;
+          gone.deletion = true;
+          gone.source = report.source;
+          gone.reported_ms = report.reported_ms;
+          if (MakeEvent(FS_DELETE, old_name, nullptr, &gone.event)) Queue(std::move(gone));
+        }
+        strcpy(old_name, path);
+        break;
+      case FILE_ACTION_RENAMED_NEW_NAME:
+        if (old_name[0] == '\0') {
+          // A new name without its old one: the item appeared under this name.
+          queue = MakeEvent(FS_ADD, path, nullptr, &report.event);
+        } else {
+          uint32_t kind = GetFileAttributesA(old_name) == INVALID_FILE_ATTRIBUTES
+                              ? info.rename_kind
+                              : static_cast<uint32_t>(FS_COPY);
+          queue = MakeEvent(kind, old_name, path, &report.event);
+          old_name[0] = '\0';
+        }
+        break;
+      default:  // modified and anything else: names did not change
+        break;
+    }
+  }
+  if (queue) Queue(std::move(report));
+  LeaveCriticalSection(&lock_);
+  return 0;
+}
+
+void Monitor::Queue(Report report) {
+  std::lock_guard<std::mutex> hold(queue_mutex_);
+  queue_.push_back(std::move(report));
+  queue_changed_.notify_one();
+}
+
+void Monitor::ReportLoop() {
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(hold, [this] { return !queue_.empty() || queue_closing_; });
+    if (queue_.empty()) return;  // closing and nothing left
+    Report& head = queue_.front();
+    if (IsRenameKind(head.event.kind)) {
+      int32_t left = static_cast<int32_t>(head.reported_ms + 500 - GetTickCount());
+      if (left > 0) {
+        queue_changed_.wait_for(hold, std::chrono::milliseconds(left));
+        continue;
+      }
+    }
+    Report report = std::move(head);
+    queue_.pop_front();
+    hold.unlock();
+    EnterCriticalSection(&lock_);
+    if (databases_open_) {
+      if (!report.deletion) {
+        dispatcher_->Dispatch(report.event, report.reported_ms);
+      } else if (!dispatcher_->AddPendingDeletion(report.event.source)) {
+        Trace("%s", kCallbacks[report.source].allocation_failed);
+      }
+    }
+    LeaveCriticalSection(&lock_);
+    hold.lock();
+  }
+}
+
+void Monitor::Stop() {
+  // The watches end first and what they reported is handed over, so that no
+  // callback can meet a closed or freed database.
+  for (QMFSWatchNT*& watcher : watchers_) {
+    delete watcher;
+    watcher = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    queue_closing_ = true;
+    queue_changed_.notify_one();
+  }
+  if (report_thread_.joinable()) report_thread_.join();
+  CloseDatabases();
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    DWORD& answer = hook_answers_[letter - 'C'];
+    if (answer == 0 || (drive_mask_ & (1u << (letter - 'A'))) == 0) continue;
+    char byte = letter;
+    answer = Control(device_, IOCTL_NVSYS_UNHOOK_DRIVE, &byte, 1, &byte, 1);
+    Trace("UNHOOK %c  \n", static_cast<char>(answer));
+  }
+  if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+  device_ = INVALID_HANDLE_VALUE;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
+  SERVICE_STATUS status;
+  if (service != nullptr) {
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+  }
+  service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
+  if (service != nullptr) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  if (manager != nullptr) CloseServiceHandle(manager);
+}
+
+}  // namespace nvmon

@@ -1,0 +1,127 @@
+// The monitor's process-wide state and its parts that run on several
+// threads: the link to the driver NVSYS, the directory watches of every
+// hooked drive and the ordered hand-over of watch reports to the dispatcher.
+//
+// Threads and locks:
+//   - the main thread runs the window, the timer ticks (driver poll and
+//     ageing of pending deletions, under the monitor lock) and the start and
+//     stop sequences (without the monitor lock);
+//   - one thread per directory watch (the watch library's) runs the
+//     callbacks, one at a time under the library's lock; a callback takes the
+//     monitor lock after it (lock order: watch library, then monitor) and only
+//     queues what it saw, so a watch is never held up by a dispatch;
+//   - the report thread takes the queued reports in order and hands each to
+//     the dispatcher under the monitor lock. A rename is handed over half a
+//     second after it was reported (the pause lets the rename settle), so a
+//     burst of renames waits once, not once per rename, and the lock is not
+//     held while waiting.
+//   - the main thread never holds the monitor lock while it calls into the
+//     watch library.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/dispatcher.h"
+#include "monitor/file_event.h"
+#include "win32/base.h"
+#include "win32/sync.h"
+#include "win32/user.h"
+
+class QORNVDB;
+class QMFSWatchNT;
+
+namespace nvmon {
+
+// Names other programs see.
+inline constexpr char kInstanceMutex[] = "5C2E8A14-7B3D-4F9A-B6E1-2D0C9F4A7E38";
+inline constexpr char kWindowClass[] = "nvmonClass";
+inline constexpr char kWindowTitle[] = "Nivoras Monitor";
+inline constexpr char kServiceName[] = "NVSYS";
+inline constexpr UINT_PTR kTimerId = 1;
+inline constexpr UINT kTimerMs = 500;
+inline constexpr LPARAM kStopRequest = 0x201;  // WM_USER with this lParam asks first
+
+// IOCTL codes of the driver: device type 0x8FAA, buffered, any access.
+inline constexpr DWORD IOCTL_NVSYS_OPEN = 0x8FAA0004;
+inline constexpr DWORD IOCTL_NVSYS_GET_EVENTS = 0x8FAA0008;
+inline constexpr DWORD IOCTL_NVSYS_HOOK_DRIVE = 0x8FAA000C;
+inline constexpr DWORD IOCTL_NVSYS_UNHOOK_DRIVE = 0x8FAA0010;
+inline constexpr size_t kEventBufferSize = 61568;  // u32 n, 30 FileEvents, 4 spare
+inline constexpr uint32_t kMaxBatch = 30;
+
+class Monitor {
+ public:
+  // main and temp: the main and temporary notes databases (constructed, not
+  // yet open); they outlive the monitor.
+  Monitor(QORNVDB* main, QORNVDB* temp);
+  ~Monitor();
+
+  CRITICAL_SECTION* lock() { return &lock_; }
+  void set_window(HWND window) { window_ = window; }
+  HWND window() const { return window_; }
+
+  // Start sequence (on WM_CREATE): opens the databases (a failure is shown
+  // and WM_QUIT posted), installs and starts the driver, hooks the drives C
+  // to Z of the logical-drive mask and starts their watches.
+  void Start();
+  // One timer tick: driver poll, then ageing of pending deletions, under the
+  // monitor lock.
+  void Tick();
+  // Stop sequence, after the message loop: ends the watches, hands over what
+  // they already reported, closes the databases, unhooks the drives, closes
+  // the device, stops and removes the service.
+  void Stop();
+
+  // Watch callbacks (QMCallback): the notification of the watch library.
+  static DWORD LocalDirCallback(void* notification);
+  static DWORD LocalFileCallback(void* notification);
+  static DWORD RemoteCallback(void* notification);
+
+ private:
+  enum class Source { kLocalDir, kLocalFile, kRemote };
+  struct Report {
+    bool deletion = false;  // a removal: becomes a pending deletion
+    int source = 0;         // the callback that saw it (Source)
+    FileEvent event;
+    uint32_t reported_ms = 0;
+  };
+
+  void OpenDatabases();
+  void CloseDatabases();
+  bool StartDriver(const char* driver_path);
+  void StartWatches(char letter);
+  void Poll();
+  DWORD OnNotification(Source source, const void* notification);
+  void Queue(Report report);
+  void ReportLoop();
+  void Failed();
+
+  CRITICAL_SECTION lock_;
+  HWND window_ = nullptr;
+  QORNVDB* main_;
+  QORNVDB* temp_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  bool databases_open_ = false;  // false once closed: callbacks change nothing
+
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+  DWORD drive_mask_ = 0;
+  DWORD hook_answers_[24] = {};
+  QMFSWatchNT* watchers_[24] = {};
+  std::vector<char> events_;
+  char old_names_[3][kPathSize] = {};
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<Report> queue_;
+  bool queue_closing_ = false;
+  std::thread report_thread_;
+};
+
+}  // namespace nvmon
