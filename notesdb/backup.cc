@@ -32,7 +32,6 @@
 
 namespace {
 
-using nvnotes::kBackupMutex;
 using nvnotes::NamedMutexHold;
 using nvnotes::RaiseWithDetail;
 
@@ -57,7 +56,7 @@ int32_t QORNVDB::BackupNotes(char* target) {
   NamedMutexHold own(dbBasePath, INFINITE);
   char copy_target[kTextSize];
   snprintf(copy_target, sizeof copy_target, "%s\\nv", target);
-  NamedMutexHold backup(kBackupMutex, NamedMutexHold::TryTag{});
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, 0);
   table->Close();
   if (IsamTable::Copy(dbBasePath, copy_target, nvnotes::kPathIndex, 1, 0) != 1) {
     int32_t error = isamerror();
@@ -90,7 +89,7 @@ int32_t QORNVDB::BackupNotes(char* target) {
 }
 
 int32_t QORNVDB::Compact() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   NamedMutexHold own(dbBasePath, INFINITE);
   const std::string main = JoinTable(dbDir, nvnotes::kDefaultTable);
   const std::string spare = JoinTable(dbDir, nvnotes::kBackupTable);

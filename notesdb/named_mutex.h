@@ -1,28 +1,63 @@
 // Scoped hold of a named mutex: created (or opened) by name at the start of
-// a call, released and closed when the scope ends, so no handle survives
-// the call. A name the platform refuses leaves the hold empty and the
-// caller goes on without it.
+// a call, released and closed when the scope ends. A name the platform
+// refuses leaves the hold empty and the caller goes on without it.
+//
+// "NVBackup", taken by every note operation, is the one exception to
+// "closed when the scope ends": its handle is opened once per process and
+// kept (BackupTag), because opening and closing the name costs as much as
+// taking and releasing it. Ownership is still taken at the start of each
+// operation and released at its end, so what other processes see is the
+// same.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "notesdb/settings.h"
 #include "win32/base.h"
 #include "win32/sync.h"
 
 namespace nvnotes {
 
+// The process's handle of "NVBackup", opened on first use, and again in a
+// forked child (whose inherited handle would share the parent's lock) and
+// when the process moves to another machine root (tests do). Null when the
+// platform refuses the name.
+inline HANDLE BackupMutexHandle() {
+  static std::mutex guard;
+  static HANDLE handle = nullptr;
+  static pid_t owner = 0;
+  static std::string root;
+  std::lock_guard<std::mutex> lock(guard);
+  const char* env = getenv("NIVORAS_ROOT");
+  std::string current = env ? env : "";
+  if (handle == nullptr || owner != getpid() || current != root) {
+    if (handle != nullptr && owner == getpid()) CloseHandle(handle);
+    handle = CreateMutexA(nullptr, FALSE, kBackupMutex);
+    owner = getpid();
+    root = current;
+  }
+  return handle;
+}
+
 class NamedMutexHold {
  public:
-  // Waits up to `timeout_ms` (INFINITE: without limit). An abandoned mutex
-  // (its owner died) counts as taken; a timeout leaves it not owned.
+  // Waits up to `timeout_ms` (INFINITE: without limit; 0: takes it only
+  // when nobody holds it at this moment). An abandoned mutex (its owner
+  // died) counts as taken; a timeout leaves it not owned.
   NamedMutexHold(const char* name, DWORD timeout_ms) {
     handle_ = CreateMutexA(nullptr, FALSE, name);
-    if (handle_ == nullptr) return;
-    DWORD rc = WaitForSingleObject(handle_, timeout_ms);
-    owned_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+    Take(timeout_ms);
   }
-  // Takes ownership only when nobody holds the mutex at this moment (a
-  // wait of zero), never waiting for it.
-  struct TryTag {};
-  NamedMutexHold(const char* name, TryTag) : NamedMutexHold(name, DWORD{0}) {}
+  // "NVBackup" through the process's kept handle.
+  struct BackupTag {};
+  NamedMutexHold(BackupTag, DWORD timeout_ms) : keep_open_(true) {
+    handle_ = BackupMutexHandle();
+    Take(timeout_ms);
+  }
   ~NamedMutexHold() { Release(); }
   NamedMutexHold(const NamedMutexHold&) = delete;
   NamedMutexHold& operator=(const NamedMutexHold&) = delete;
@@ -32,14 +67,21 @@ class NamedMutexHold {
   void Release() {
     if (handle_ == nullptr) return;
     if (owned_) ReleaseMutex(handle_);
-    CloseHandle(handle_);
+    if (!keep_open_) CloseHandle(handle_);
     handle_ = nullptr;
     owned_ = false;
   }
 
  private:
+  void Take(DWORD timeout_ms) {
+    if (handle_ == nullptr) return;
+    DWORD rc = WaitForSingleObject(handle_, timeout_ms);
+    owned_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+  }
+
   HANDLE handle_ = nullptr;
   bool owned_ = false;
+  bool keep_open_ = false;
 };
 
 }  // namespace nvnotes

@@ -22,13 +22,12 @@ namespace {
 constexpr int32_t kErrNoCurrentRecord = 4;
 constexpr int32_t kErrCannotLock = 26;
 
-using nvnotes::kBackupMutex;
 using nvnotes::NamedMutexHold;
 
 }  // namespace
 
 int32_t QORNVDB::SetKey(const char* key) {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   if (table->SetFieldText(path, key) != 1) ThrowTable(124, "Path: %s", key ? key : "");
   int32_t rc = table->Find();
@@ -50,37 +49,37 @@ int32_t QORNVDB::LocateCurrent(const char* key, int field) {
 }
 
 void QORNVDB::GetKey(char* out) {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   const char* text = table->FieldText(table->FieldNumber(nvnotes::kPathField));
   if (out != nullptr) strcpy(out, text ? text : "");
 }
 
 char* QORNVDB::GetKey() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   return table->FieldText(table->FieldNumber(nvnotes::kPathField));
 }
 
 int32_t QORNVDB::SetNote() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t rc = table->Read(0);
   if (rc == -1) ThrowTable(168, "%s", dbBasePath);
   return rc;
 }
 
 char* QORNVDB::GetNote(char* out) {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
   if (out != nullptr) strcpy(out, text ? text : "");
   return text;
 }
 
 char* QORNVDB::GetNote() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   return table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
 }
 
 int32_t QORNVDB::GetNoteLength() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   const char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
   return text ? static_cast<int32_t>(strlen(text)) : 0;
 }
@@ -93,7 +92,7 @@ int32_t QORNVDB::EditNote(const char* key, const char* note) {
     nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
     return -1;
   }
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   int32_t remark = table->FieldNumber(nvnotes::kRemarkField);
   if (r == 2) {
@@ -116,7 +115,7 @@ int32_t QORNVDB::EditNote(const char* key, const char* note) {
 }
 
 void QORNVDB::EditKey(const char* new_key) {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   const char* current = table->FieldText(path);
   std::string old_key = current ? current : "";
@@ -153,7 +152,7 @@ int32_t QORNVDB::DelNote(const char* key) {
     nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
     return -1;
   }
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   if (r != 2) return r;
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   int32_t read = table->Read(0);
@@ -177,7 +176,7 @@ int32_t QORNVDB::DelNote(const char* key) {
 }
 
 void QORNVDB::DelNote() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   const char* current = table->FieldText(path);
   std::string loaded_key = current ? current : "";
@@ -205,7 +204,7 @@ void QORNVDB::DelNote() {
 }
 
 int32_t QORNVDB::FindFirstKey() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   if (table->First() == -1) ThrowTable(148, "%s", dbBasePath);
   int32_t rc = table->Read(0);
   if (rc == -1) ThrowTable(168, "%s", dbBasePath);
@@ -213,7 +212,7 @@ int32_t QORNVDB::FindFirstKey() {
 }
 
 int32_t QORNVDB::FindNextKey() {
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   if (table->Next() == -1) ThrowTable(152, "%s", dbBasePath);
   int32_t rc = table->Read(0);
   if (rc == -1) ThrowTable(168, "%s", dbBasePath);

@@ -171,7 +171,7 @@ void QORNVDB::StartDB(const char* name) {
   }
   snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
 
-  NamedMutexHold backup(kBackupMutex, INFINITE);
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   // Checked under "NVBackup": two processes starting on a missing table at
   // once must not both create it (the second create would wipe the first
   // one's table and the notes already stored in it).
@@ -228,7 +228,7 @@ void QORNVDB::CreateTable() {
 int32_t QORNVDB::InitDB() {
   using namespace nvnotes;
   {
-    NamedMutexHold backup(kBackupMutex, INFINITE);
+    NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
     NamedMutexHold own(dbBasePath, INFINITE);
     table->Close();
     if (table->Open(dbBasePath, 1) == 1) return 1;
