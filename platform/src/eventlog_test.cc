@@ -11,7 +11,7 @@
 namespace {
 
 using nvtest::Child;
-using nvtest::MachineTest;
+class EventLogTest : public nvtest::MachineTest {};
 using nvtest::PrivateMachine;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -42,7 +42,7 @@ NVTEST_CHILD_MAIN(report_many) {
   return 0;
 }
 
-TEST_F(MachineTest, EachEventIsOneLineInTheMachinesLog) {
+TEST_F(EventLogTest, EachEventIsOneLineInTheMachinesLog) {
   HANDLE source = RegisterEventSourceA(nullptr, "ZQT Nivoras");
   ASSERT_NE(source, nullptr);
   LPCSTR one[] = {"Drive E: could not be hooked.\r\nSecond line \"quoted\""};
@@ -62,7 +62,7 @@ TEST_F(MachineTest, EachEventIsOneLineInTheMachinesLog) {
   EXPECT_EQ(nvplat::EventLogPath(), machine_.root() + "/eventlog");
 }
 
-TEST_F(MachineTest, BadEventSourceCallsFailCleanly) {
+TEST_F(EventLogTest, BadEventSourceCallsFailCleanly) {
   EXPECT_EQ(RegisterEventSourceA("\\\\elsewhere", "ZQT Nivoras"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(RegisterEventSourceA(nullptr, ""), nullptr);
@@ -81,7 +81,7 @@ TEST_F(MachineTest, BadEventSourceCallsFailCleanly) {
   EXPECT_FALSE(PrivateMachine::Exists(nvplat::EventLogPath()));  // nothing was written
 }
 
-TEST_F(MachineTest, EventsOfSeveralProcessesNeverMix) {
+TEST_F(EventLogTest, EventsOfSeveralProcessesNeverMix) {
   constexpr int kProcs = 3, kEach = 200;
   std::vector<Child> children;
   for (int p = 0; p < kProcs; ++p) {

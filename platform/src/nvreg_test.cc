@@ -11,7 +11,7 @@
 
 namespace {
 
-using nvtest::MachineTest;
+class NvregTest : public nvtest::MachineTest {};
 
 int Nvreg(const std::vector<std::string>& args, std::string* output = nullptr) {
   std::string ignored;
@@ -28,7 +28,7 @@ std::string Bytes(HKEY root, const char* path, const char* name, DWORD* type) {
   return r == ERROR_SUCCESS ? std::string(data, size) : "<no value>";
 }
 
-TEST_F(MachineTest, NvregAddStoresTheBytesEachTypeMeans) {
+TEST_F(NvregTest, NvregAddStoresTheBytesEachTypeMeans) {
   struct Case {
     std::vector<std::string> options;
     DWORD type;
@@ -61,7 +61,7 @@ TEST_F(MachineTest, NvregAddStoresTheBytesEachTypeMeans) {
   EXPECT_EQ(Bytes(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\NVMgr", nullptr, &type), std::string("class") + '\0');
 }
 
-TEST_F(MachineTest, NvregQueryShowsValuesAndSubkeys) {
+TEST_F(NvregTest, NvregQueryShowsValuesAndSubkeys) {
   HKEY key;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Configuration", 0, nullptr, 0,
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -89,7 +89,7 @@ TEST_F(MachineTest, NvregQueryShowsValuesAndSubkeys) {
   EXPECT_EQ(out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\TESSALY\\Nivoras\\Configuration\n    status    REG_DWORD    01000000\n");
 }
 
-TEST_F(MachineTest, NvregDeletesKeysTreesAndValues) {
+TEST_F(NvregTest, NvregDeletesKeysTreesAndValues) {
   for (const char* path : {"HKLM\\SOFTWARE\\T\\A\\B", "HKLM\\SOFTWARE\\T\\C"}) {
     ASSERT_EQ(Nvreg({"add", path, "/v", "x", "/d", "1"}), 0);
   }
@@ -107,7 +107,7 @@ TEST_F(MachineTest, NvregDeletesKeysTreesAndValues) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, NvregReadsAndWritesWinIni) {
+TEST_F(NvregTest, NvregReadsAndWritesWinIni) {
   ASSERT_EQ(Nvreg({"ini", "set", "Nivoras", "MODIFIED", "1"}), 0);
   EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 1u);
   uint32_t handle = 0x2A;
@@ -130,7 +130,7 @@ TEST_F(MachineTest, NvregReadsAndWritesWinIni) {
   EXPECT_EQ(GetProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer), 8u);  // "Nivoras\0"
 }
 
-TEST_F(MachineTest, NvregRefusesBadCommandLinesAndReportsFailures) {
+TEST_F(NvregTest, NvregRefusesBadCommandLinesAndReportsFailures) {
   struct Case {
     std::vector<std::string> args;
     int status;

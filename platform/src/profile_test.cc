@@ -13,7 +13,7 @@
 namespace {
 
 using nvtest::Child;
-using nvtest::MachineTest;
+class ProfileTest : public nvtest::MachineTest {};
 using nvtest::PrivateMachine;
 
 std::string WinIni() { return *nvplat::ProfileFilePath(nullptr); }
@@ -47,7 +47,7 @@ NVTEST_CHILD_MAIN(write_keys) {
   return 0;
 }
 
-TEST_F(MachineTest, ReadingFollowsTheIniRules) {
+TEST_F(ProfileTest, ReadingFollowsTheIniRules) {
   PrivateMachine::WriteFile(WinIni(),
                             "orphan=not in a section\r\n"
                             "; a comment\r\n"
@@ -102,7 +102,7 @@ TEST_F(MachineTest, ReadingFollowsTheIniRules) {
   EXPECT_EQ(std::string(buffer, 6), std::string("Nivo\0\0", 6));
 }
 
-TEST_F(MachineTest, WritingEditsInPlaceAndKeepsTheRest) {
+TEST_F(ProfileTest, WritingEditsInPlaceAndKeepsTheRest) {
   PrivateMachine::WriteFile(WinIni(),
                             "; keep me\n"
                             "[Nivoras]\n"
@@ -130,7 +130,7 @@ TEST_F(MachineTest, WritingEditsInPlaceAndKeepsTheRest) {
   EXPECT_EQ(PrivateMachine::ReadFile(WinIni()), "; keep me\n[Nivoras]\nModified=1\nNew=v\n\n[Fresh]\nk=1\n");
 }
 
-TEST_F(MachineTest, AWriteThatChangesNothingLeavesTheFileAlone) {
+TEST_F(ProfileTest, AWriteThatChangesNothingLeavesTheFileAlone) {
   PrivateMachine::WriteFile(WinIni(), "[Nivoras]\r\nMODIFIED = 1\r\n");
   struct stat before, after;
   ASSERT_EQ(stat(WinIni().c_str(), &before), 0);
@@ -144,7 +144,7 @@ TEST_F(MachineTest, AWriteThatChangesNothingLeavesTheFileAlone) {
   EXPECT_EQ(PrivateMachine::ReadFile(WinIni()), "[Nivoras]\r\nMODIFIED=0\r\n");  // endings kept
 }
 
-TEST_F(MachineTest, InputThatWouldBreakTheFileIsRefused) {
+TEST_F(ProfileTest, InputThatWouldBreakTheFileIsRefused) {
   PrivateMachine::WriteFile(WinIni(), "[Nivoras]\nMODIFIED=0\n");
   struct Case {
     const char* section;
@@ -169,7 +169,7 @@ TEST_F(MachineTest, InputThatWouldBreakTheFileIsRefused) {
   EXPECT_EQ(PrivateMachine::ReadFile(WinIni()), "[Nivoras]\nMODIFIED=0\n");
 }
 
-TEST_F(MachineTest, StructuresCarryAChecksum) {
+TEST_F(ProfileTest, StructuresCarryAChecksum) {
   uint32_t handle = 0x0001002A;
   ASSERT_TRUE(WritePrivateProfileStructA("NVEXP", "IPC", &handle, 4, nullptr));
   // Four bytes little-endian, then their sum modulo 256 (0x2A + 0x01 = 0x2B).
@@ -206,7 +206,7 @@ TEST_F(MachineTest, StructuresCarryAChecksum) {
   EXPECT_EQ(Get("NVEXP", "IPC"), "dflt");
 }
 
-TEST_F(MachineTest, ProfileFileNamesMapIntoTheMachine) {
+TEST_F(ProfileTest, ProfileFileNamesMapIntoTheMachine) {
   EXPECT_EQ(nvplat::ProfileFilePath(nullptr), machine_.root() + "/win.ini");
   EXPECT_EQ(nvplat::ProfileFilePath(""), machine_.root() + "/win.ini");
   EXPECT_EQ(nvplat::ProfileFilePath("nv.ini"), machine_.root() + "/nv.ini");
@@ -223,7 +223,7 @@ TEST_F(MachineTest, ProfileFileNamesMapIntoTheMachine) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
-TEST_F(MachineTest, WritersInSeveralProcessesNeverLoseAProfileUpdate) {
+TEST_F(ProfileTest, WritersInSeveralProcessesNeverLoseAProfileUpdate) {
   constexpr int kWriters = 4, kEach = 30;
   std::vector<Child> children;
   for (int w = 0; w < kWriters; ++w) {

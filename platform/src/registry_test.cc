@@ -17,7 +17,7 @@
 namespace {
 
 using nvtest::Child;
-using nvtest::MachineTest;
+class RegistryTest : public nvtest::MachineTest {};
 using nvtest::PrivateMachine;
 
 std::string Hex(const std::string& bytes) {
@@ -180,7 +180,7 @@ NVTEST_CHILD_MAIN(set_one) {
   return r == ERROR_SUCCESS ? 0 : 2;
 }
 
-TEST_F(MachineTest, ValuesKeepTypeAndExactBytesAcrossProcesses) {
+TEST_F(RegistryTest, ValuesKeepTypeAndExactBytesAcrossProcesses) {
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
   std::string padded = std::string("C:\\Windows\\System32") + std::string(260 - 19, '\0');
@@ -231,7 +231,7 @@ TEST_F(MachineTest, ValuesKeepTypeAndExactBytesAcrossProcesses) {
   EXPECT_EQ(child.lines(), expected);
 }
 
-TEST_F(MachineTest, NamesIgnoreCaseKeepCaseAndIgnoreATrailingBackslash) {
+TEST_F(RegistryTest, NamesIgnoreCaseKeepCaseAndIgnoreATrailingBackslash) {
   HKEY a = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\SaveAs\\");
   ASSERT_EQ(Set(a, "FileSpec", REG_SZ, "C:\\x"), ERROR_SUCCESS);
   HKEY b;
@@ -265,7 +265,7 @@ TEST_F(MachineTest, NamesIgnoreCaseKeepCaseAndIgnoreATrailingBackslash) {
   EXPECT_EQ(RegCloseKey(a), static_cast<LONG>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(MachineTest, ClassesRootIsAViewOfMachineClassesAndTheUserHiveIsSeparate) {
+TEST_F(RegistryTest, ClassesRootIsAViewOfMachineClassesAndTheUserHiveIsSeparate) {
   HKEY server = Create(HKEY_CLASSES_ROOT, "CLSID\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}\\InprocServer32");
   ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "CLSID\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}", REG_SZ,
                          "Shell extension", 0),
@@ -291,7 +291,7 @@ TEST_F(MachineTest, ClassesRootIsAViewOfMachineClassesAndTheUserHiveIsSeparate) 
   for (HKEY k : {server, seen, cabinet}) RegCloseKey(k);
 }
 
-TEST_F(MachineTest, DeletingAKeyRefusesSubkeysAndOrphansHandles) {
+TEST_F(RegistryTest, DeletingAKeyRefusesSubkeysAndOrphansHandles) {
   HKEY leaf = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Status");
   ASSERT_EQ(Set(leaf, "status", REG_DWORD, Dword(1)), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras"), static_cast<LONG>(ERROR_ACCESS_DENIED));
@@ -314,7 +314,7 @@ TEST_F(MachineTest, DeletingAKeyRefusesSubkeysAndOrphansHandles) {
   RegCloseKey(parent);
 }
 
-TEST_F(MachineTest, QueryAndEnumerationFollowTheBufferRules) {
+TEST_F(RegistryTest, QueryAndEnumerationFollowTheBufferRules) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Buffers");
   ASSERT_EQ(Set(key, "LocalPath", REG_SZ, std::string("C:\\data") + '\0'), ERROR_SUCCESS);
   BYTE buffer[8];
@@ -369,7 +369,7 @@ TEST_F(MachineTest, QueryAndEnumerationFollowTheBufferRules) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, AccessRightsOfAHandleAreEnforced) {
+TEST_F(RegistryTest, AccessRightsOfAHandleAreEnforced) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rights"));
   HKEY read_only;
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rights", &read_only, KEY_READ), ERROR_SUCCESS);
@@ -391,7 +391,7 @@ TEST_F(MachineTest, AccessRightsOfAHandleAreEnforced) {
   RegCloseKey(write_only);
 }
 
-TEST_F(MachineTest, AChangeThatChangesNothingLeavesTheFileAlone) {
+TEST_F(RegistryTest, AChangeThatChangesNothingLeavesTheFileAlone) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Status");
   ASSERT_EQ(Set(key, "status", REG_DWORD, Dword(1)), ERROR_SUCCESS);
   std::string file = nvplat::RegistryFilePath();
@@ -410,7 +410,7 @@ TEST_F(MachineTest, AChangeThatChangesNothingLeavesTheFileAlone) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, ChangesOfAnotherProcessAreSeenAtOnce) {
+TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeenAtOnce) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared");
   EXPECT_EQ(Query(key, "who").error, static_cast<LONG>(ERROR_FILE_NOT_FOUND));
   for (const char* text : {"first", "second", "third"}) {
@@ -421,7 +421,7 @@ TEST_F(MachineTest, ChangesOfAnotherProcessAreSeenAtOnce) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, ADamagedFileFailsEveryCallNamesItselfAndIsKept) {
+TEST_F(RegistryTest, ADamagedFileFailsEveryCallNamesItselfAndIsKept) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Damage");
   ASSERT_EQ(Set(key, "v", REG_SZ, std::string("text") + '\0'), ERROR_SUCCESS);
   std::string file = nvplat::RegistryFilePath();
@@ -461,7 +461,7 @@ TEST_F(MachineTest, ADamagedFileFailsEveryCallNamesItselfAndIsKept) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, WritersInSeveralProcessesNeverLoseAnUpdate) {
+TEST_F(RegistryTest, WritersInSeveralProcessesNeverLoseAnUpdate) {
   constexpr int kWriters = 4, kEach = 40;
   std::vector<Child> children;
   for (int w = 0; w < kWriters; ++w) children.emplace_back("add_values", std::vector<std::string>{"w" + std::to_string(w), std::to_string(kEach)});
@@ -488,7 +488,7 @@ TEST_F(MachineTest, WritersInSeveralProcessesNeverLoseAnUpdate) {
   RegCloseKey(key);
 }
 
-TEST_F(MachineTest, AWriterKilledMidWriteLeavesAWholeFile) {
+TEST_F(RegistryTest, AWriterKilledMidWriteLeavesAWholeFile) {
   for (int round = 0; round < 4; ++round) {
     Child child("write_forever");
     ASSERT_TRUE(child.WaitForLine("writing"));
@@ -508,7 +508,7 @@ TEST_F(MachineTest, AWriterKilledMidWriteLeavesAWholeFile) {
 }
 
 
-TEST_F(MachineTest, EveryCutShortFileIsSeenAsDamagedAndByteFlipsNeverCrash) {
+TEST_F(RegistryTest, EveryCutShortFileIsSeenAsDamagedAndByteFlipsNeverCrash) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Configuration");
   ASSERT_EQ(Set(key, "LocalPath", REG_SZ, std::string("C:\\Windows\\System32") + std::string(241, '\0')), ERROR_SUCCESS);
   ASSERT_EQ(Set(key, "raw", REG_BINARY, std::string("\x00\x01\xff", 3)), ERROR_SUCCESS);
@@ -568,7 +568,7 @@ void Dump(const Key& key, const std::string& path, std::string* out) {
 
 }  // namespace model
 
-TEST_F(MachineTest, RandomChangesMatchASimpleModel) {
+TEST_F(RegistryTest, RandomChangesMatchASimpleModel) {
   const std::string base = "Software\\Model";
   HKEY root = Create(HKEY_CURRENT_USER, base.c_str());
   model::Key tree;
