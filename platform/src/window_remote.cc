@@ -178,10 +178,12 @@ uint32_t ClaimSlot(const std::string& dir, int* owner_fd) {
   }
   if (claimed != 0) {
     std::string tmp = dir + "/next.tmp";
-    if (FILE* f = fopen(tmp.c_str(), "we")) {
-      fprintf(f, "%u\n", claimed % kSlots + 1);
-      fclose(f);
-      rename(tmp.c_str(), (dir + "/next").c_str());
+    std::string next = std::to_string(claimed % kSlots + 1) + "\n";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      bool ok = write(fd, next.data(), next.size()) == static_cast<ssize_t>(next.size());
+      close(fd);
+      if (ok) rename(tmp.c_str(), (dir + "/next").c_str());
     }
   }
   close(lock_fd);

@@ -258,10 +258,14 @@ TEST_F(RemoteWindowTest, WindowDirectoryAndSocketsAreOwnerOnly) {
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::string sock = dir + "/" + std::to_string(reinterpret_cast<uintptr_t>(remote) >> 16) + ".sock";
-  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  std::string slot = dir + "/" + std::to_string(reinterpret_cast<uintptr_t>(remote) >> 16);
+  ASSERT_EQ(stat((slot + ".sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  for (const std::string& file : {slot + ".sock", slot + ".owner", slot + ".top", dir + "/next",
+                                  dir + "/slots.lock"}) {
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << file;
+  }
   PostMessageA(remote, WM_CLOSE, 0, 0);
   EXPECT_EQ(child.Wait(), 0);
 }
