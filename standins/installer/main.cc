@@ -70,6 +70,10 @@ const Deliverable kDeliverables[] = {
     {"nvdlg", "NVDlg.exe", true},            {"nvsys", "NVSYS.SYS", true},
 };
 // The platform library every program and library above needs beside it.
+// Programs look for the libraries they link against under their build names
+// ("libqorutils.so", in the same folder: the build sets $ORIGIN as the
+// search path), while the platform's own loader finds them under the product
+// names; so each installed library also gets a link from its build name.
 const char kPlatformLibrary[] = "libnvplatform.so";
 
 // The four files of the Start-menu group.
@@ -308,7 +312,20 @@ int Install(const std::string& from_option, bool autostart) {
       report.Add(std::string(d.installed) + ": not built, skipped");
       continue;
     }
-    if (place(d.built, d.installed)) installed.push_back(d.installed);
+    if (!place(d.built, d.installed)) continue;
+    installed.push_back(d.installed);
+    if (!d.program) {
+      const fs::path link = fs::path(*system_host) / d.built;
+      std::error_code link_ec;
+      if (fs::is_symlink(link, link_ec) && fs::read_symlink(link, link_ec) == d.installed) continue;
+      fs::remove(link, link_ec);
+      fs::create_symlink(d.installed, link, link_ec);
+      if (link_ec) {
+        report.Fail(std::string("cannot link ") + d.built + " to " + d.installed + ": " + link_ec.message());
+      } else {
+        report.Add(std::string("linked ") + d.built + " -> " + d.installed);
+      }
+    }
   }
   auto has = [&](const char* name) {
     for (const std::string& i : installed) {

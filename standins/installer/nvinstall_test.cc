@@ -87,6 +87,9 @@ TEST_F(InstallTest, InstallsWhatTheBuildHasUnderProductNamesAndRegistersIt) {
     EXPECT_NE(out.find(std::string("installed ") + f.installed), std::string::npos) << out;
   }
   EXPECT_TRUE(PrivateMachine::Exists(system_ + "/libnvplatform.so"));
+  // Programs find the libraries they link against under their build names.
+  EXPECT_EQ(fs::read_symlink(system_ + "/libnvmgr.so"), "NVMgr.dll");
+  EXPECT_FALSE(PrivateMachine::Exists(system_ + "/nvmon"));
   for (const char* missing : {"NVUtils.dll", "NVDBx.dll", "NVSpc.dll", "QORUtils.dll", "NVExp.exe", "NVDlg.exe"}) {
     EXPECT_NE(out.find(std::string(missing) + ": not built, skipped"), std::string::npos) << missing;
     EXPECT_FALSE(PrivateMachine::Exists(system_ + "/" + missing)) << missing;
@@ -165,6 +168,24 @@ TEST_F(InstallTest, TheNotesFolderRegistersItselfWhenBuilt) {
   fs::copy_file(build_ + "/libnvplatform.so", build_ + "/libnvspc.so", fs::copy_options::overwrite_existing);
   EXPECT_EQ(Install({"--no-autostart"}, &out), 1);
   EXPECT_NE(out.find("failed: notes folder"), std::string::npos) << out;
+}
+
+TEST_F(InstallTest, InstalledProgramsFindTheLibrariesTheyLinkAgainst) {
+  // nvmon of the test data needs libqorutils.so; installed they are
+  // NVMon.exe and QORUtils.dll.
+  Build({});
+  const std::string data = nvtest::BinDir() + "/installer-testdata";
+  fs::copy_file(data + "/nvmon", build_ + "/nvmon");
+  fs::copy_file(data + "/libqorutils.so", build_ + "/libqorutils.so");
+  std::string out;
+  ASSERT_EQ(Install({"--no-autostart"}, &out), 0) << out;
+  ASSERT_FALSE(PrivateMachine::Exists(system_ + "/nvmon"));
+  EXPECT_EQ(nvtest::RunProgram(system_ + "/NVMon.exe", {}, &out), 0) << out;
+  EXPECT_EQ(out, "started, library answered 42\n");
+  // Installing again keeps the link.
+  ASSERT_EQ(Install({"--no-autostart"}, &out), 0) << out;
+  EXPECT_EQ(out.find("linked"), std::string::npos) << out;
+  EXPECT_EQ(nvtest::RunProgram(system_ + "/NVMon.exe", {}, &out), 0) << out;
 }
 
 TEST_F(InstallTest, LoginEntriesStartTheRunProgramsOnce) {
