@@ -1,0 +1,235 @@
+// The monitor end to end: the built nvmon runs as its own process on a
+// private machine (C: fixed, E: removable) with the driver nvsys, and the
+// tests change files with mv, cp, rm, mkdir and with nvexp, then wait until
+// the notes are where their items went.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "notesdb/settings.h"
+#include "tests/monitor/monitor_harness.h"
+#include "win32/eventlog.h"
+#include "win32/registry.h"
+#include "win32/sync.h"
+#include "win32/user.h"
+
+namespace {
+
+using namespace nvmon_test;
+using nvtest::PrivateMachine;
+
+class MonitorTest : public nvtest::MachineTest {
+ protected:
+  void SetUp() override { InstallDriver(machine_); }
+  void TearDown() override { RemoveDriverService(); }
+  std::string C(const std::string& rel) { return machine_.c_host() + "/" + rel; }
+  std::string E(const std::string& rel) { return machine_.e_host() + "/" + rel; }
+  void Start() {
+    monitor_ = std::make_unique<MonitorProcess>();
+    ASSERT_TRUE(monitor_->WaitUntilWatching(machine_));
+  }
+  // Stops the monitor with `nvmon --stop`; its exit code.
+  int Stop() {
+    std::string out;
+    EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {"--stop"}, &out), 0) << out;
+    return monitor_->Wait();
+  }
+  std::unique_ptr<MonitorProcess> monitor_;
+};
+
+TEST_F(MonitorTest, RenamesCarryNotesOfFilesFoldersAndEverythingInside) {
+  PrivateMachine::WriteFile(C("docs/a.txt"), "a");
+  PrivateMachine::WriteFile(C("docs/sub/b.txt"), "b");
+  PrivateMachine::WriteFile(C("top.txt"), "t");
+  Start();
+  SetNote("C:\\top.txt", "top note");
+  SetNote("C:\\docs", "folder note");
+  SetNote("C:\\docs\\a.txt", "note a");
+  SetNote("C:\\docs\\sub\\b.txt", "note b");
+
+  Shell("mv " + C("top.txt") + " " + C("renamed.txt"));
+  EXPECT_TRUE(WaitForNote("C:\\renamed.txt", "top note"));
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_RENAME_LOCAL_FILE: C:\\top.txt -> C:\\renamed.txt"));
+
+  Shell("mv " + C("docs") + " " + C("papers"));
+  EXPECT_TRUE(WaitForNote("C:\\papers", "folder note"));
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_RENAME_LOCAL_DIR: C:\\docs -> C:\\papers"));
+  EXPECT_EQ(ReadNotes(), (Notes{{"C:\\renamed.txt", "top note"},
+                                {"C:\\papers", "folder note"},
+                                {"C:\\papers\\a.txt", "note a"},
+                                {"C:\\papers\\sub\\b.txt", "note b"}}));
+  EXPECT_EQ(Stop(), 1);
+}
+
+TEST_F(MonitorTest, FileMovedOntoAPathWithANoteTakesThatPathAndTheMonitorGoesOn) {
+  PrivateMachine::WriteFile(C("draft.txt"), "new");
+  PrivateMachine::WriteFile(C("final.txt"), "old");
+  Start();
+  SetNote("C:\\draft.txt", "draft note");
+  SetNote("C:\\final.txt", "final note");
+  Shell("mv " + C("draft.txt") + " " + C("final.txt"));
+  EXPECT_TRUE(WaitForNote("C:\\final.txt", "draft note"));
+  EXPECT_TRUE(WaitForNoNote("C:\\draft.txt"));
+  // Still running and following.
+  Shell("mv " + C("final.txt") + " " + C("done.txt"));
+  EXPECT_TRUE(WaitForNote("C:\\done.txt", "draft note"));
+  EXPECT_EQ(ReadNotes(), (Notes{{"C:\\done.txt", "draft note"}}));
+  EXPECT_EQ(Stop(), 1);
+}
+
+TEST_F(MonitorTest, DeletedFilesNoteIsParkedAndGivenBackWhenThePathAppearsAgain) {
+  PrivateMachine::WriteFile(C("x.txt"), "x");
+  Start();
+  SetNote("C:\\x.txt", "keep me");
+  Shell("rm " + C("x.txt"));
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_DELETE: C:\\x.txt"));
+  EXPECT_TRUE(WaitForNoNote("C:\\x.txt"));
+  Shell("echo again > " + C("x.txt"));
+  EXPECT_TRUE(monitor_->WaitForTrace("Found in dbtmp: C:\\x.txt"));
+  EXPECT_TRUE(WaitForNote("C:\\x.txt", "keep me"));
+  EXPECT_EQ(Stop(), 1);
+}
+
+TEST_F(MonitorTest, CopiesGetTheNoteAndMovesCrossToTheRemovableDriveAndBack) {
+  PrivateMachine::WriteFile(C("a.txt"), "a");
+  PrivateMachine::WriteFile(C("cp.txt"), "c");
+  Start();
+  SetNote("C:\\a.txt", "travels");
+  SetNote("C:\\cp.txt", "copied");
+
+  std::string out;
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"copy", "C:\\cp.txt", "C:\\cp2.txt"},
+                               &out), 0) << out;
+  EXPECT_TRUE(WaitForNote("C:\\cp2.txt", "copied"));
+  EXPECT_EQ(NoteOf("C:\\cp.txt"), "copied");
+
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"move", "C:\\a.txt", "E:\\"}, &out),
+            0) << out;
+  // On the removable drive the note is kept in the drive's own table, under
+  // the key without the drive letter.
+  EXPECT_TRUE(WaitForNote("\\a.txt", "travels", 'E'));
+  EXPECT_TRUE(WaitForNoNote("C:\\a.txt"));
+  EXPECT_FALSE(NoteOf("E:\\a.txt").has_value());
+
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"move", "E:\\a.txt", "C:\\"}, &out),
+            0) << out;
+  EXPECT_TRUE(WaitForNote("C:\\a.txt", "travels"));
+  EXPECT_TRUE(WaitForNoNote("\\a.txt", 'E'));
+
+  // A plain rename on the removable drive stays in its table.
+  PrivateMachine::WriteFile(E("r.txt"), "r");
+  SetNote("\\r.txt", "on E", 'E');
+  Shell("mv " + E("r.txt") + " " + E("s.txt"));
+  EXPECT_TRUE(WaitForNote("\\s.txt", "on E", 'E'));
+  EXPECT_EQ(Stop(), 1);
+}
+
+TEST_F(MonitorTest, SaveDialogNoteFollowsTheFileTheApplicationCreates) {
+  // The folder is there before the dialog: any addition takes the value.
+  Shell("mkdir -p " + C("docs"));
+  Start();
+  SetNote("C:\\docs\\letter", "typed while saving");
+  // What the dialog hook leaves behind when OK is pressed with a note.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kSaveAsKey, 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char spec[] = "C:\\docs\\letter";
+  RegSetValueExA(key, nvnotes::kFileSpecValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(spec),
+                 sizeof spec);
+  RegCloseKey(key);
+  Shell("echo hi > " + C("docs/letter.doc"));
+  EXPECT_TRUE(WaitForNote("C:\\docs\\letter.doc", "typed while saving"));
+  EXPECT_FALSE(NoteOf("C:\\docs\\letter").has_value());
+  EXPECT_EQ(Stop(), 1);
+}
+
+TEST_F(MonitorTest, SecondMonitorEndsAtOnceAndWmCloseStopsTheFirst) {
+  Start();
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {}, &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(DriverServiceExists());
+  // The driver answers each hook with the byte 1 and a count of 1.
+  EXPECT_EQ(monitor_->CountTrace("HOOK \x01  result = 1"), 2);  // C: and E:
+
+  ASSERT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+  EXPECT_EQ(monitor_->Wait(), 1);
+  // The stop sequence removed the driver service and unhooked the drives.
+  EXPECT_FALSE(DriverServiceExists());
+  EXPECT_EQ(monitor_->CountTrace("UNHOOK \x01  "), 2);  // C: and E:
+  EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {"--stop"}, &out), 1);
+}
+
+TEST_F(MonitorTest, StopPromptAnsweredNoKeepsItRunningAndYesStopsIt) {
+  setenv("NIVORAS_MESSAGEBOX_ANSWERS", "No,Yes", 1);
+  Start();
+  unsetenv("NIVORAS_MESSAGEBOX_ANSWERS");
+  HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(PostMessageA(window, WM_USER, 0, 0x202));  // not a stop request
+  ASSERT_TRUE(PostMessageA(window, WM_USER, 0, 0x201));
+  EXPECT_TRUE(monitor_->WaitForTrace("Do you want to stop the Nivoras Monitor now? -> No (listed answer)"));
+  EXPECT_EQ(monitor_->CountTrace("Do you want to stop the Nivoras Monitor now? -> Yes (listed answer)"), 0);
+  // The timer still ticks: a deletion still ages into FS_DELETE.
+  PrivateMachine::WriteFile(C("tick.txt"), "t");
+  SetNote("C:\\tick.txt", "n");
+  Shell("rm " + C("tick.txt"));
+  EXPECT_TRUE(WaitForNoNote("C:\\tick.txt"));
+
+  ASSERT_TRUE(PostMessageA(window, WM_USER, 0, 0x201));
+  EXPECT_EQ(monitor_->Wait(), 1);
+  EXPECT_EQ(monitor_->CountTrace("Do you want to stop the Nivoras Monitor now? -> Yes (listed answer)"), 1);
+}
+
+TEST_F(MonitorTest, MonitorKilledDuringABurstLeavesAConsistentTableAndCarriesOnAfterRestart) {
+  constexpr int kFiles = 150;
+  std::string make = "mkdir -p " + C("burst") + " && cd " + C("burst") +
+                     " && for i in $(seq 1 " + std::to_string(kFiles) + "); do : > f$i; done";
+  Shell(make);
+  Start();
+  for (int i = 1; i <= kFiles; ++i) {
+    SetNote("C:\\burst\\f" + std::to_string(i), "note " + std::to_string(i));
+  }
+  std::string burst = "cd " + C("burst") + " && for i in $(seq 1 " + std::to_string(kFiles) +
+                      "); do mv f$i g$i; done";
+  Shell(burst);
+  // Killed while the burst is being handled.
+  ASSERT_TRUE(monitor_->WaitForTrace("FS_RENAME_LOCAL_FILE: C:\\burst\\f1 -> C:\\burst\\g1"));
+  monitor_->Kill();
+  monitor_->Wait();
+
+  // Every note is there once, under its old or its new name.
+  Notes notes = ReadNotes();
+  ASSERT_EQ(notes.size(), static_cast<size_t>(kFiles));
+  for (int i = 1; i <= kFiles; ++i) {
+    std::string n = std::to_string(i);
+    bool old_key = notes.count("C:\\burst\\f" + n) == 1;
+    bool new_key = notes.count("C:\\burst\\g" + n) == 1;
+    EXPECT_NE(old_key, new_key) << i;
+    EXPECT_EQ(notes[old_key ? "C:\\burst\\f" + n : "C:\\burst\\g" + n], "note " + n);
+  }
+
+  // A new monitor starts on the driver the killed one left running and
+  // follows the next burst.
+  Start();
+  Shell("cd " + C("burst") + " && for i in $(seq 1 " + std::to_string(kFiles) +
+        "); do if [ -e g$i ]; then mv g$i h$i; else mv f$i h$i; fi; done");
+  for (int i = 1; i <= kFiles; ++i) {
+    std::string n = std::to_string(i);
+    std::string from = notes.count("C:\\burst\\g" + n) ? "C:\\burst\\h" + n : "";
+    if (!from.empty()) {
+      EXPECT_TRUE(WaitForNote(from, "note " + n)) << i;
+    }
+  }
+  EXPECT_EQ(ReadNotes().size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(Stop(), 1);
+}
+
+}  // namespace
