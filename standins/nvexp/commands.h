@@ -22,9 +22,21 @@ struct Command {
 // copy and move: file operations that tell the driver, so notes follow.
 std::vector<Command> FileCommands();
 
+// show, set, rm, rekey, ls, find, backup, compact, check, export, import:
+// the notes themselves, through libnvdbx.so.
+std::vector<Command> NotesCommands();
+
+// nvexp without arguments: the main window, published with SetHandle.
+int RunWindow();
+
 // Exit statuses shared by the commands.
 constexpr int kExitOk = 0;
+// copy and move:
 constexpr int kExitFailed = 1;      // bad arguments or the operation failed; nothing changed
 constexpr int kExitNotFollowed = 2; // the operation was done, the driver was not told
+// The notes commands:
+constexpr int kExitNotFound = 1;    // a note asked for does not exist
+constexpr int kExitUsage = 2;       // bad usage or input; nothing changed
+constexpr int kExitDatabase = 3;    // the notes database failed (its message on stderr)
 
 }  // namespace nvexp

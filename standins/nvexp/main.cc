@@ -11,7 +11,7 @@ namespace {
 // Every group of subcommands, in the order of the help.
 std::vector<nvexp::Command> AllCommands() {
   std::vector<nvexp::Command> all;
-  for (auto group : {nvexp::FileCommands}) {
+  for (auto group : {nvexp::NotesCommands, nvexp::FileCommands}) {
     for (const auto& c : group()) all.push_back(c);
   }
   return all;
@@ -20,6 +20,8 @@ std::vector<nvexp::Command> AllCommands() {
 void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
   fprintf(to,
           "Usage: nvexp COMMAND [ARGUMENTS]\n"
+          "       nvexp            (the notes explorer's window: prints changed notes,\n"
+          "                        answers Backup Notes; ends on close or Ctrl-C)\n"
           "       nvexp --help\n"
           "\n"
           "The notes explorer. Paths are drive paths (C:\\docs\\a.txt) or paths of this\n"
@@ -38,19 +40,18 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
   }
   fprintf(to,
           "\n"
-          "Exit status: 0 done; 1 failed, nothing changed; 2 done, but the driver NVSYS\n"
-          "was not told (it does not run or does not watch the drive), so notes did not\n"
-          "follow.\n");
+          "Exit status of the notes commands: 0 done; 1 a note asked for does not\n"
+          "exist; 2 bad usage or input, nothing changed; 3 the notes database failed.\n"
+          "Of copy and move: 0 done; 1 failed, nothing changed; 2 done, but the driver\n"
+          "NVSYS was not told (it does not run or does not watch the drive), so notes\n"
+          "did not follow.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<nvexp::Command> commands = AllCommands();
-  if (argc < 2) {
-    PrintHelp(stderr, commands);
-    return nvexp::kExitFailed;
-  }
+  if (argc < 2) return nvexp::RunWindow();
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintHelp(stdout, commands);
@@ -67,5 +68,5 @@ int main(int argc, char** argv) {
     }
   }
   fprintf(stderr, "nvexp: unknown command '%s' (see nvexp --help)\n", name.c_str());
-  return nvexp::kExitFailed;
+  return nvexp::kExitUsage;
 }

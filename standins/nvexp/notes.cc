@@ -1,0 +1,119 @@
+#include "notes.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include "notesdb/nvdb_exception.h"
+#include "win32/machine.h"
+
+namespace nvexp {
+
+namespace {
+
+constexpr char kAppName[] = "NVExp";
+
+int DriveIndex(const std::string& drive_path) {
+  return std::toupper(static_cast<unsigned char>(drive_path[0])) - 'A';
+}
+
+}  // namespace
+
+bool OnRemovableDrive(const std::string& drive_path) {
+  if (drive_path.size() < 2 || drive_path[1] != ':' || !std::isalpha(drive_path[0])) return false;
+  std::string root = drive_path.substr(0, 2) + "\\";
+  return GetDriveTypeA(root.c_str()) == DRIVE_REMOVABLE;
+}
+
+std::string LimitProblem(const std::string& key, const std::string& note) {
+  if (key.size() > kMaxKeyLength) {
+    return "the item's path is " + std::to_string(key.size()) + " characters long; a note key " +
+           "may have at most " + std::to_string(kMaxKeyLength);
+  }
+  if (key.size() + 1 + note.size() + 1 > kMaxRecordBytes) {
+    return "the note is " + std::to_string(note.size()) + " bytes long; for this item it may " +
+           "have at most " + std::to_string(kMaxRecordBytes - key.size() - 2);
+  }
+  return "";
+}
+
+Notes::~Notes() {
+  auto close = [](NVDBHANDLE db) {
+    if (db == nullptr) return;
+    try {
+      TerminateDB(0, db);
+    } catch (const QORNVDBException&) {
+    }
+    QORNVDBDestructor(db);
+  };
+  close(main_);
+  for (NVDBHANDLE db : removable_) close(db);
+}
+
+NVDBHANDLE Notes::Main() {
+  if (main_ == nullptr) {
+    main_ = QORNVDBConstructor2(kAppName, nullptr);
+    if (main_ == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
+  }
+  StartDB("", main_);
+  return main_;
+}
+
+NVDBHANDLE Notes::TableOf(const std::string& drive_path, std::string* key) {
+  if (!OnRemovableDrive(drive_path)) {
+    *key = drive_path;
+    return Main();
+  }
+  *key = drive_path.substr(2);
+  NVDBHANDLE& slot = removable_[DriveIndex(drive_path)];
+  if (slot == nullptr) {
+    slot = QORNVDBConstructor2(kAppName, drive_path.substr(0, 2).c_str());
+    if (slot == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
+  }
+  StartDB("nv", slot);
+  return slot;
+}
+
+std::vector<NVDBHANDLE> Notes::AllTables() {
+  std::vector<NVDBHANDLE> tables{Main()};
+  DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if ((drives & (1u << i)) == 0) continue;
+    std::string drive = std::string(1, static_cast<char>('A' + i)) + ":";
+    if (!OnRemovableDrive(drive)) continue;
+    auto host = nvplat::DriveToHost(drive + "\\nv.db");
+    if (!host || access(host->c_str(), F_OK) != 0) continue;
+    std::string key;
+    tables.push_back(TableOf(drive + "\\", &key));
+  }
+  return tables;
+}
+
+std::string Notes::PathOfKey(NVDBHANDLE table, const std::string& key) const {
+  for (int i = 0; i < 26; ++i) {
+    if (removable_[i] == table) return std::string(1, static_cast<char>('A' + i)) + ":" + key;
+  }
+  return key;
+}
+
+std::optional<std::string> Notes::Get(const std::string& drive_path) {
+  std::string key;
+  NVDBHANDLE db = TableOf(drive_path, &key);
+  if (key.size() > kMaxKeyLength || SetKey(key.c_str(), db) != 2) return std::nullopt;
+  return std::string(GetNoteRef(db));
+}
+
+int Notes::Set(const std::string& drive_path, const std::string& note) {
+  std::string key;
+  NVDBHANDLE db = TableOf(drive_path, &key);
+  return EditNote(key.c_str(), note.c_str(), db);
+}
+
+int Notes::Remove(const std::string& drive_path) {
+  std::string key;
+  NVDBHANDLE db = TableOf(drive_path, &key);
+  if (key.size() > kMaxKeyLength) return 3;
+  return DelNote(key.c_str(), db);
+}
+
+}  // namespace nvexp
