@@ -40,6 +40,9 @@ struct Side {
       isamlockretry(1, 1, 0);
       cblockretry(1, 1, 0);
       r = 1;
+    } else if (cmd == "pfirst" || cmd == "pnext") {  // the "Physical Index"
+      IsamIndex* phys = isamindex(db, "Physical Index");
+      r = cmd == "pfirst" ? isamfirst(db, phys) : isamnext(db, phys);
     } else if (cmd == "add") {
       const void* v[] = {a.c_str(), b.c_str()};
       r = isamaddrec(db, ix, v);
@@ -179,6 +182,24 @@ TEST_F(IsamSharedTest, RecordLocksConflictAndFollowAMovedRecord) {
   EXPECT_EQ(Here("read"), "-1 26");
   EXPECT_EQ(There("unlockrec 1"), "1 0");
   EXPECT_EQ(Here("read"), "1 0 C:\\a a-longer-remark");
+}
+
+TEST_F(IsamSharedTest, PhysicalIndexKeepsItsCurrentRecordLocked) {
+  EXPECT_EQ(Here("add C:\\a x"), "1 0");
+  EXPECT_EQ(Here("add C:\\b y"), "1 0");
+  EXPECT_EQ(There("fast"), "1 0");
+  EXPECT_EQ(Here("pfirst"), "1 0");  // stands on C:\a
+  EXPECT_EQ(There("find C:\\a"), "2 0");
+  EXPECT_EQ(There("lockrec"), "-4 0 29 0");
+  EXPECT_EQ(Here("pnext"), "1 0");   // C:\a is let go, C:\b held
+  EXPECT_EQ(There("lockrec"), "1 0 1");
+  EXPECT_EQ(There("find C:\\b"), "2 0");
+  EXPECT_EQ(There("lockrec"), "-4 0 29 0");
+  EXPECT_EQ(Here("pnext"), "-3 0");  // past the end: nothing held
+  EXPECT_EQ(There("lockrec"), "1 0 2");
+  // A walk cannot pass a record that the other side holds.
+  EXPECT_EQ(Here("fast"), "1 0");
+  EXPECT_EQ(Here("pfirst"), "-1 26");
 }
 
 TEST_F(IsamSharedTest, DatabaseLockMakesSeveralChangesOneUnit) {

@@ -606,6 +606,17 @@ TEST_F(IsamTest, CopyBuildsTheSameTableAndRefusesItself) {
   ExpectSound(copy);
   EXPECT_EQ(Add(copy, "C:\\d", ""), -1);
   EXPECT_EQ(isamerror(), ISAM_READ_ONLY);
+  // The shared form copies in file order under the source's read lock.
+  ASSERT_EQ(isamcopyshared("C:\\nv", "C:\\copy2", nullptr, 0), 1) << isamerrmsg(isamerror());
+  IsamDb* copy2 = isamopen("C:\\copy2", 1, 1);
+  ASSERT_NE(copy2, nullptr);
+  phys = isamindex(copy2, "Physical Index");
+  order.clear();
+  for (int r = isamfirst(copy2, phys); r == 1; r = isamnext(copy2, phys)) {
+    order.push_back(Read(copy2, phys).first);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"C:\\b", "C:\\a", "C:\\c"}));
+  ExpectSound(copy2);
 }
 
 TEST_F(IsamTest, MissingIndexFileLeavesThePhysicalIndex) {
