@@ -3,7 +3,8 @@
 // Each process keeps the parsed tree and the stamp (inode, size, times, and
 // the write counter from the first line) of the file it came from. Every call
 // first compares that stamp with the file's (one open and a short read), and
-// re-reads the file only when it changed. A change runs under the machine-wide
+// re-reads the file only when it changed (or was written in the last two
+// seconds, when only a byte comparison can tell). A change runs under the machine-wide
 // lock "registry.lock": re-check the file, apply the change to a copy of the
 // tree, and write the copy only when its text differs from the current one.
 //
@@ -12,6 +13,8 @@
 #include "win32/registry.h"
 
 #include <sys/time.h>
+
+#include <ctime>
 
 #include <cstring>
 #include <functional>
@@ -54,6 +57,7 @@ struct RegistryState {
   FileStamp reported;      // the damaged version already reported
   Tree tree;
   std::string canonical;   // Serialize(tree)
+  std::string raw;         // the file's text as last read
   std::map<uintptr_t, OpenKey> handles;
   uintptr_t next_handle = kFirstHandle;
 };
@@ -76,6 +80,16 @@ bool PredefinedRoot(HKEY key, OpenKey* out) {
   }
 }
 
+// File times advance in steps of a few milliseconds: a file changed in place
+// (by hand, keeping its size) within the same step as the version we hold
+// would keep its stamp. Such a recent file is compared byte for byte.
+bool RecentlyModified(const FileStamp& stamp) {
+  if (!stamp.exists) return false;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - stamp.mtime.tv_sec < 2;
+}
+
 // REQUIRES: s.mu held. Brings the cached tree up to date with the file.
 LONG Refresh(RegistryState& s) {
   std::string file = RegistryFilePath();
@@ -89,12 +103,15 @@ LONG Refresh(RegistryState& s) {
   if (e != ERROR_SUCCESS) return static_cast<LONG>(e);
   unsigned long long generation = 0;
   reg::ParseGeneration(head, &generation);
-  if (s.loaded && stamp == s.stamp && generation == s.head_generation) {
-    return s.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
-  }
+  bool same_stamp = s.loaded && stamp == s.stamp && generation == s.head_generation;
+  if (same_stamp && !RecentlyModified(stamp)) return s.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
   std::string text;
   e = ReadFileWithStamp(file, &text, &stamp);
   if (e != ERROR_SUCCESS) return static_cast<LONG>(e);
+  if (same_stamp && stamp == s.stamp && text == s.raw) {
+    return s.corrupt ? ERROR_REGISTRY_CORRUPT : ERROR_SUCCESS;
+  }
+  s.raw = text;
   s.loaded = true;
   s.stamp = stamp;
   s.head_generation = 0;
@@ -222,6 +239,7 @@ LONG Mutate(RegistryState& s, const std::function<LONG(Tree&)>& change) {
     s.loaded = false;  // re-read next time
   }
   s.tree = std::move(copy);
+  s.raw = text;
   s.canonical = std::move(text);
   return ERROR_SUCCESS;
 }

@@ -418,6 +418,15 @@ TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeenAtOnce) {
     ASSERT_EQ(child.Wait(), 0);
     EXPECT_EQ(Query(key, "who").data, std::string(text) + '\0');
   }
+  // An edit in place that keeps the size, at once after a write, is seen too.
+  ASSERT_EQ(Set(key, "n", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  const std::string file = nvplat::RegistryFilePath();
+  std::string text = PrivateMachine::ReadFile(file);
+  size_t at = text.find("dword 0x00000001");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 16, "dword 0x00000002");
+  PrivateMachine::WriteFile(file, text);
+  EXPECT_EQ(Query(key, "n").data, Dword(2));
   RegCloseKey(key);
 }
 
