@@ -8,7 +8,9 @@
 // end). For each size it builds a tree of that many folders (ten per folder,
 // level by level) and then, for each tool in turn:
 //   start    time from starting the watch until it reports a change made at
-//            the root (inotifywait: until it prints "Watches established.")
+//            the root (inotifywait: until it prints "Watches established."),
+//            and the CPU time (user + system) the watching process spent on
+//            it, which a busy machine disturbs less
 //   memory   growth of the watching process's resident memory while starting
 //            (QMFSWatchNT: this process; inotifywait: its peak resident size);
 //            the kernel's own memory per inotify watch is the same for both
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time (user + system) this process has used, in ms.
+double SelfCpuMs() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time (user + system) another process has used, in ms (clock ticks).
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
 
 long StatusKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
@@ -85,6 +109,7 @@ std::vector<std::string> BuildTree(const std::string& root, int count) {
 
 struct Result {
   double start_ms = 0;
+  double start_cpu_ms = 0;
   double memory_mib = 0;
   std::vector<double> renames;
 };
@@ -136,6 +161,7 @@ Result RunOurs(const std::string& c_host, const std::vector<std::string>& deep, 
   QMFSWatchNT watch;
   DWORD id = watch.AddWatch("C:\\", FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
                             TRUE, OnChange);
+  double cpu0 = SelfCpuMs();
   auto t0 = Clock::now();
   watch.BeginWatch(id);
   // Ready when a file made at the root is reported; one is made every
@@ -147,6 +173,7 @@ Result RunOurs(const std::string& c_host, const std::vector<std::string>& deep, 
     if (Arrived(std::chrono::milliseconds(1))) break;
   }
   r.start_ms = Ms(g_arrived - t0);
+  r.start_cpu_ms = SelfCpuMs() - cpu0;
   r.memory_mib = double(StatusKb(0, "VmRSS:") - rss_before) / 1024.0;
   for (auto& entry : fs::directory_iterator(c_host)) {
     if (entry.path().filename().string().rfind("ready-", 0) == 0) fs::remove(entry.path());
@@ -251,6 +278,7 @@ std::optional<Result> RunInotifywait(const std::string& c_host,
     return std::nullopt;
   }
   r.start_ms = Ms(*ready - t0);
+  r.start_cpu_ms = ProcessCpuMs(p.pid);
   r.memory_mib = double(StatusKb(p.pid, "VmHWM:")) / 1024.0;
   std::mt19937 rng(42);
   for (int i = 0; i < renames; ++i) {
@@ -287,8 +315,8 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 void Print(int folders, const char* tool, const Result& r) {
-  printf("%9d  %-12s %10.1f %12.1f %10.3f %10.3f %10.3f %6zu\n", folders, tool, r.start_ms,
-         r.memory_mib, Percentile(r.renames, 0.5), Percentile(r.renames, 0.9),
+  printf("%9d  %-12s %10.1f %10.1f %12.1f %10.3f %10.3f %10.3f %6zu\n", folders, tool,
+         r.start_ms, r.start_cpu_ms, r.memory_mib, Percentile(r.renames, 0.5), Percentile(r.renames, 0.9),
          Percentile(r.renames, 1.0), r.renames.size());
   fflush(stdout);
 }
@@ -337,8 +365,8 @@ int main(int argc, char** argv) {
   }
   bool have_inotifywait = system("command -v inotifywait >/dev/null 2>&1") == 0;
 
-  printf("%9s  %-12s %10s %12s %10s %10s %10s %6s\n", "folders", "tool", "start ms",
-         "memory MiB", "rename p50", "p90 ms", "max ms", "n");
+  printf("%9s  %-12s %10s %10s %12s %10s %10s %10s %6s\n", "folders", "tool", "start ms",
+         "start CPU", "memory MiB", "rename p50", "p90 ms", "max ms", "n");
   for (int size : sizes) {
     fs::remove_all(c_host + "/tree");
     fs::create_directories(c_host + "/tree");
