@@ -115,7 +115,8 @@ struct QMFSWatchRecord {
   DWORD filter;              // FILE_NOTIFY_CHANGE_* (win32/dirwatch.h)
   int subtree;
   HANDLE thread;             // null while not started
-  HANDLE directory_handle;   // opened, and closed, by the watch thread
+  HANDLE directory_handle;   // stays null: the watch thread opens, owns and closes its
+                             // folder handle (reachable through `control`)
   DWORD thread_id;
   QMCallback callback;       // may be null
   QMFSWatchRecord* next;
