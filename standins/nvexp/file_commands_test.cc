@@ -131,6 +131,7 @@ TEST_F(FileCommandsTest, RefusalsChangeNothing) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    int code = 1;
   } cases[] = {
       {{"copy", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
       {{"move", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
@@ -141,12 +142,12 @@ TEST_F(FileCommandsTest, RefusalsChangeNothing) {
       {{"copy", "Q:\\x", "E:\\x"}, "not on a drive"},
       {{"move", "C:\\", "E:\\c"}, "whole drive"},
       {{"copy", "C:\\docs\\a.txt"}, "Usage"},
-      {{"rename", "a", "b"}, "unknown command"},
+      {{"rename", "a", "b"}, "unknown command", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     std::string output;
-    EXPECT_EQ(Nvexp(c.args, &output), 1);
+    EXPECT_EQ(Nvexp(c.args, &output), c.code);
     EXPECT_NE(output.find(c.message), std::string::npos) << output;
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(Read("E:\\taken.txt"), "keep me");
@@ -183,7 +184,9 @@ TEST(NvexpHelp, ListsTheCommands) {
   }
   EXPECT_EQ(Nvexp({"move", "--help"}, &output), 0);
   EXPECT_NE(output.find("Usage: nvexp move SOURCE DESTINATION"), std::string::npos);
-  EXPECT_EQ(Nvexp({}, &output), 1);
+  // Without arguments nvexp opens its window (tests/nvexp); a wrong command
+  // is bad usage.
+  EXPECT_EQ(Nvexp({"frobnicate"}, &output), 2);
 }
 
 }  // namespace
