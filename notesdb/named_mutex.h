@@ -10,7 +10,7 @@
 // same.
 #pragma once
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -23,22 +23,29 @@
 namespace nvnotes {
 
 // The process's handle of "NVBackup", opened on first use, and again in a
-// forked child (whose inherited handle would share the parent's lock) and
-// when the process moves to another machine root (tests do). Null when the
+// forked child (whose inherited handle would share the parent's lock
+// description) and when the process moves to another machine root (tests
+// do). Null when the
 // platform refuses the name.
 inline HANDLE BackupMutexHandle() {
   static std::mutex guard;
   static HANDLE handle = nullptr;
-  static pid_t owner = 0;
   static std::string root;
+  // A forked child drops the inherited handle without closing it (closing
+  // would release the parent's lock file description).
+  static bool forked = false;
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, [] { forked = true; }); });
   std::lock_guard<std::mutex> lock(guard);
   const char* env = getenv("NIVORAS_ROOT");
-  std::string current = env ? env : "";
-  if (handle == nullptr || owner != getpid() || current != root) {
-    if (handle != nullptr && owner == getpid()) CloseHandle(handle);
+  if (forked) {
+    handle = nullptr;
+    forked = false;
+  }
+  if (handle == nullptr || root != (env ? env : "")) {
+    if (handle != nullptr) CloseHandle(handle);
     handle = CreateMutexA(nullptr, FALSE, kBackupMutex);
-    owner = getpid();
-    root = current;
+    root = env ? env : "";
   }
   return handle;
 }
