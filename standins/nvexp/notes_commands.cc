@@ -32,6 +32,7 @@
 #include "recordstore/isam_verify.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
+#include "win32/registry.h"
 
 namespace nvexp {
 namespace {
@@ -536,20 +537,46 @@ bool CheckTable(const std::string& base, Progress& progress, long step) {
   return sound;
 }
 
+// The directory of the main table as the notes database finds it: the
+// registry's LocalPath, else the system directory. Read here rather than by
+// opening the table, so that a damaged table is checked, not retried.
+std::string MainTableDirectory() {
+  HKEY key = nullptr;
+  char dir[MAX_PATH + 1] = {};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kConfigurationKey, 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    DWORD type = 0;
+    DWORD size = sizeof dir - 1;
+    if (RegQueryValueExA(key, nvnotes::kLocalPathValue, nullptr, &type,
+                         reinterpret_cast<BYTE*>(dir), &size) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+      dir[0] = '\0';
+    }
+    RegCloseKey(key);
+  }
+  if (dir[0] == '\0') GetSystemDirectoryA(dir, sizeof dir);
+  return dir;
+}
+
 int CheckCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("check", argv, {});
   if (!args) return kExitUsage;
   if (!args->rest.empty()) return Usage("check", "takes no arguments");
   std::vector<std::string> bases;
-  try {
-    Notes notes;
-    for (NVDBHANDLE table : notes.AllTables()) {
-      std::string dir = GetDBPath(table);
-      if (dir.empty() || dir.back() != '\\') dir += '\\';
-      bases.push_back(dir + "nv");
-    }
-  } catch (const QORNVDBException& e) {
-    return DatabaseError(e);
+  std::vector<std::string> dirs{MainTableDirectory()};
+  DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    std::string drive = std::string(1, static_cast<char>('A' + i)) + ":";
+    if ((drives & (1u << i)) != 0 && OnRemovableDrive(drive)) dirs.push_back(drive);
+  }
+  for (std::string dir : dirs) {
+    if (dir.empty() || dir.back() != '\\') dir += '\\';
+    auto host = nvplat::DriveToHost(dir + "nv.db");
+    if (host && access(host->c_str(), F_OK) == 0) bases.push_back(dir + "nv");
+  }
+  if (bases.empty()) {
+    printf("no notes table yet\n");
+    return kExitOk;
   }
   Progress progress("check", static_cast<long>(bases.size()) * 2);
   bool sound = true;

@@ -62,6 +62,12 @@ TEST_F(NvexpNotesTest, SetShowRemoveRoundTripsInDriveAndHostForms) {
   // Replacing keeps one note per item.
   ASSERT_EQ(NvexpMerged({"set", "C:\\docs\\a.txt", "second"}).code, 0);
   EXPECT_EQ(NvexpMerged({"show", "C:\\docs\\a.txt"}).all, "second\n");
+  // --edit hands the current note to $EDITOR and stores what it leaves.
+  setenv("VISUAL", "sed -i 's/second/edited/'", 1);
+  Result edited = NvexpMerged({"set", "--edit", "C:\\docs\\a.txt"});
+  unsetenv("VISUAL");
+  ASSERT_EQ(edited.code, 0) << edited.all;
+  EXPECT_EQ(NvexpMerged({"show", "C:\\docs\\a.txt"}).all, "edited\n");
   EXPECT_EQ(NvexpMerged({"rm", "C:\\docs\\a.txt"}).code, 0);
   Result gone = NvexpMerged({"show", "C:\\docs\\a.txt"});
   EXPECT_EQ(gone.code, 1);
@@ -164,16 +170,17 @@ TEST_F(NvexpNotesTest, BadInputGivesAClearMessageAndChangesNothing) {
 
 TEST_F(NvexpNotesTest, UnreadableDatabaseGivesTheDatabasesMessage) {
   ASSERT_EQ(NvexpMerged({"set", "C:\\docs\\a.txt", "kept"}).code, 0);
-  // The main table's directory becomes a path that cannot hold a table.
-  std::string db = machine_.Host("C:\\Windows\\System32\\nv.db");
-  std::string saved = PrivateMachine::ReadFile(db);
-  PrivateMachine::WriteFile(db, "this is not a notes table at all, just some bytes.....");
+  // The main table's index file is overwritten with bytes of no index.
+  std::string idx = machine_.Host("C:\\Windows\\System32\\nv.idx");
+  std::string saved = PrivateMachine::ReadFile(idx);
+  PrivateMachine::WriteFile(idx, "this is not a notes table at all, just some bytes.....");
   Result r = NvexpMerged({"show", "C:\\docs\\a.txt"});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.all.find("Nivoras Database"), std::string::npos) << r.all;
   Result check = NvexpMerged({"check"});
   EXPECT_EQ(check.code, 3) << check.all;
-  PrivateMachine::WriteFile(db, saved);
+  EXPECT_NE(check.all.find("C:\\Windows\\System32\\nv.idx: "), std::string::npos) << check.all;
+  PrivateMachine::WriteFile(idx, saved);
   Result sound = NvexpMerged({"check"});
   EXPECT_EQ(sound.code, 0) << sound.all;
   EXPECT_NE(sound.all.find("sound, 1 notes"), std::string::npos) << sound.all;
