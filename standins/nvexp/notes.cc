@@ -1,11 +1,14 @@
 #include "notes.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 
 #include "notesdb/nvdb_exception.h"
+#include "notesdb/settings.h"
 #include "win32/machine.h"
+#include "win32/registry.h"
 
 namespace nvexp {
 
@@ -13,11 +16,39 @@ namespace {
 
 constexpr char kAppName[] = "NVExp";
 
+void MakeDirectories(const std::string& host) {
+  for (size_t slash = host.find('/', 1); ; slash = host.find('/', slash + 1)) {
+    mkdir(host.substr(0, slash).c_str(), 0700);
+    if (slash == std::string::npos) break;
+  }
+}
+
 int DriveIndex(const std::string& drive_path) {
   return std::toupper(static_cast<unsigned char>(drive_path[0])) - 'A';
 }
 
 }  // namespace
+
+// The directory of the main table as the notes database finds it: the
+// registry's LocalPath, else the system directory. Read here rather than by
+// opening the table, so that a damaged table is checked, not retried.
+std::string MainTableDirectory() {
+  HKEY key = nullptr;
+  char dir[MAX_PATH + 1] = {};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kConfigurationKey, 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    DWORD type = 0;
+    DWORD size = sizeof dir - 1;
+    if (RegQueryValueExA(key, nvnotes::kLocalPathValue, nullptr, &type,
+                         reinterpret_cast<BYTE*>(dir), &size) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+      dir[0] = '\0';
+    }
+    RegCloseKey(key);
+  }
+  if (dir[0] == '\0') GetSystemDirectoryA(dir, sizeof dir);
+  return dir;
+}
 
 bool OnRemovableDrive(const std::string& drive_path) {
   if (drive_path.size() < 2 || drive_path[1] != ':' || !std::isalpha(drive_path[0])) return false;
@@ -52,6 +83,13 @@ Notes::~Notes() {
 
 NVDBHANDLE Notes::Main() {
   if (main_ == nullptr) {
+    // On a new machine the system directory, where the table goes by
+    // default, may not exist yet: make it, as an installation would.
+    char system[MAX_PATH + 1] = {};
+    GetSystemDirectoryA(system, sizeof system);
+    if (MainTableDirectory() == system) {
+      if (auto host = nvplat::DriveToHost(system)) MakeDirectories(*host);
+    }
     main_ = QORNVDBConstructor2(kAppName, nullptr);
     if (main_ == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
   }

@@ -62,6 +62,10 @@ class Notes {
   NVDBHANDLE removable_[26] = {};
 };
 
+// The main table's directory as the notes database finds it: the
+// registry's LocalPath, else the system directory. Read without opening the
+// table, so that a damaged table can still be checked.
+std::string MainTableDirectory();
 // True for a drive path on a removable drive.
 bool OnRemovableDrive(const std::string& drive_path);
 // Why a note for key/note cannot be stored, or "" when it can.

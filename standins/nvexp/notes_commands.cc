@@ -537,27 +537,6 @@ bool CheckTable(const std::string& base, Progress& progress, long step) {
   return sound;
 }
 
-// The directory of the main table as the notes database finds it: the
-// registry's LocalPath, else the system directory. Read here rather than by
-// opening the table, so that a damaged table is checked, not retried.
-std::string MainTableDirectory() {
-  HKEY key = nullptr;
-  char dir[MAX_PATH + 1] = {};
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kConfigurationKey, 0, KEY_READ, &key) ==
-      ERROR_SUCCESS) {
-    DWORD type = 0;
-    DWORD size = sizeof dir - 1;
-    if (RegQueryValueExA(key, nvnotes::kLocalPathValue, nullptr, &type,
-                         reinterpret_cast<BYTE*>(dir), &size) != ERROR_SUCCESS ||
-        type != REG_SZ) {
-      dir[0] = '\0';
-    }
-    RegCloseKey(key);
-  }
-  if (dir[0] == '\0') GetSystemDirectoryA(dir, sizeof dir);
-  return dir;
-}
-
 int CheckCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("check", argv, {});
   if (!args) return kExitUsage;
