@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,15 @@ TEST_F(NvexpNotesTest, RemovableDriveItemsUseTheDrivesOwnTableWithRelativeKeys) 
   Result all = NvexpMerged({"ls"});
   EXPECT_EQ(all.code, 0);
   EXPECT_EQ(all.all, "C:\\docs\\a.txt\ton the disk\nE:\\stick\\d.txt\ton the stick\n");
+}
+
+TEST_F(NvexpNotesTest, FirstSetOnANewMachineMakesTheTableDirectory) {
+  std::string system = machine_.Host("C:\\Windows\\System32");
+  std::filesystem::remove_all(system);
+  Result set = NvexpMerged({"set", "C:\\docs\\a.txt", "first"});
+  ASSERT_EQ(set.code, 0) << set.all;
+  EXPECT_TRUE(PrivateMachine::Exists(system + "/nv.db"));
+  EXPECT_EQ(NvexpMerged({"show", "C:\\docs\\a.txt"}).all, "first\n");
 }
 
 TEST_F(NvexpNotesTest, ListAndFindByFolder) {

@@ -54,6 +54,10 @@ TEST_F(NvexpWindowTest, PrintsTheChangedNoteSentByAnotherProcessAndEndsOnClose) 
   PrivateMachine::WriteFile(machine_.Host("E:\\b.txt"), "b");
   HWND window = Start();
   ASSERT_TRUE(IsWindow(window));
+  // The explorer's own process dumps its window: the system menu starts
+  // with the item SetHandle put there.
+  std::string dump = nvplat::DumpWindowTree(window);
+  EXPECT_NE(dump.find("sysmenu: \"Backup Notes\"=1026 | "), std::string::npos) << dump;
   // The notes are stored by this process through the flat API, as the note
   // page stores them, then announced.
   NVDBHANDLE db = QORNVDBConstructor1();
