@@ -177,6 +177,13 @@ TEST_F(NvexpNotesTest, BadInputGivesAClearMessageAndChangesNothing) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.all.find("line 3"), std::string::npos) << bad.all;
   EXPECT_EQ(Everything(), before);
+
+  // The record limit exactly: key, note and their two terminators.
+  std::string key = "C:\\docs\\b.txt";
+  std::string largest(32767 - key.size() - 2, 'L');
+  EXPECT_EQ(NvexpMerged({"set", key, largest + "L"}).code, 2);
+  ASSERT_EQ(NvexpMerged({"set", key, largest}).code, 0);
+  EXPECT_EQ(NvexpMerged({"show", key}).all, largest + "\n");
 }
 
 TEST_F(NvexpNotesTest, UnreadableDatabaseGivesTheDatabasesMessage) {
