@@ -187,14 +187,16 @@ DWORD WINAPI WatchThread(void* parameter) {
 QMFSWatchNT::QMFSWatchNT() = default;
 
 QMFSWatchNT::~QMFSWatchNT() {
-  for (cursor_ = head_; cursor_ != nullptr;) {
-    QMFSWatchRecord* next = cursor_->next;
+  // From the head: end the watch, unlink it, free it. EndWatch walks the
+  // list from the head, so a record is unlinked before it is freed.
+  while (head_ != nullptr) {
+    cursor_ = head_;
     EndWatch(cursor_->id);
+    head_ = cursor_->next;
     if (cursor_->control != nullptr) cursor_->control->Release();
     delete cursor_;
-    cursor_ = next;
   }
-  head_ = last_added_ = starting_ = nullptr;
+  cursor_ = last_added_ = starting_ = nullptr;
 }
 
 DWORD QMFSWatchNT::AddWatch(const char* directory, DWORD filter, int subtree, QMCallback callback) {
