@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,29 +277,37 @@ void TreeWatch::AddTree(int parent_wd, const std::string& name, bool report) {
     ++watched_;
     int dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dir_fd < 0) continue;
-    DIR* dir = fdopendir(dir_fd);
-    if (dir == nullptr) {
-      close(dir_fd);
-      continue;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-      const char* entry_name = entry->d_name;
-      if (entry_name[0] == '.' &&
-          (entry_name[1] == 0 || (entry_name[1] == '.' && entry_name[2] == 0))) {
-        continue;
+    // getdents64 straight into one buffer: the walk of a big tree is mostly
+    // this loop, and a DIR stream would add an allocation and a system call
+    // per folder.
+    for (;;) {
+      long got = syscall(SYS_getdents64, dir_fd, walk_buffer_.data(), walk_buffer_.size());
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        auto* entry = reinterpret_cast<struct dirent64*>(walk_buffer_.data() + at);
+        at += entry->d_reclen;
+        const char* entry_name = entry->d_name;
+        if (entry_name[0] == '.' &&
+            (entry_name[1] == 0 || (entry_name[1] == '.' && entry_name[2] == 0))) {
+          continue;
+        }
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat st;
+          is_dir = fstatat(dir_fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!report && !is_dir) continue;
+        std::string entry_rel = item.rel.empty() ? std::string(entry_name)
+                                                 : item.rel + "/" + entry_name;
+        if (report) {
+          if (Excluded(entry_rel)) continue;
+          node.seeded.insert(entry_name);
+          Emit(kAdded, entry_rel, is_dir);
+        }
+        if (is_dir) stack.push_back(Item{wd, entry_name, std::move(entry_rel)});
       }
-      bool is_dir = IsDirEntry(dir_fd, entry);
-      if (!report && !is_dir) continue;
-      std::string entry_rel = item.rel.empty() ? std::string(entry_name)
-                                               : item.rel + "/" + entry_name;
-      if (report) {
-        if (Excluded(entry_rel)) continue;
-        node.seeded.insert(entry_name);
-        Emit(kAdded, entry_rel, is_dir);
-      }
-      if (is_dir) stack.push_back(Item{wd, entry_name, std::move(entry_rel)});
     }
-    closedir(dir);
+    close(dir_fd);
   }
 }
 

@@ -157,6 +157,7 @@ class TreeWatch {
   std::deque<Held> held_;
   Held* resolving_ = nullptr;  // where Emit puts changes while a rename is settled
   bool rescan_needed_ = false;
+  std::vector<char> walk_buffer_ = std::vector<char>(64 * 1024);  // getdents64 during walks
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
