@@ -118,7 +118,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
       dir = text.substr(0, 2);
       name_pattern = text.substr(2);
     } else {
-      dir = ".";
+      dir.assign(1, '.');  // not = ".": GCC 12 raises a false -Wrestrict here under ASan
       name_pattern = text;
     }
   } else {
