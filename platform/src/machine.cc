@@ -288,7 +288,11 @@ std::string SystemDirectory() {
     auto norm = NormalizeDrivePath(configured);
     if (norm) return norm->size() == 3 ? norm->substr(0, 2) : *norm;
   }
-  auto drive = HostToDrive(MachinePath("system"));
+  // The default system directory is part of the machine root: create it on
+  // first use like the rest of the root, so a new machine can install into it.
+  std::string host = MachinePath("system");
+  mkdir(host.c_str(), 0700);
+  auto drive = HostToDrive(host);
   if (!drive) return "";
   return *drive;
 }
