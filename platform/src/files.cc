@@ -321,11 +321,19 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
   return handle;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
-  if (read) *read = 0;
+}  // extern "C"
+
+namespace {
+
+// ReadFile and WriteFile differ only in the access they need and the call
+// that moves the bytes; everything around it is shared here.
+template <class Transfer>
+BOOL TransferFile(HANDLE file, DWORD needed_access, LPDWORD done, LPOVERLAPPED overlapped,
+                  Transfer transfer) {
+  if (done) *done = 0;
   auto object = nvplat::LookupFile(file);
   if (!object) return FALSE;
-  if (object->directory() || !(object->access() & (GENERIC_READ | GENERIC_EXECUTE))) {
+  if (object->directory() || !(object->access() & needed_access)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -333,12 +341,12 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
   if (overlapped) {
     offset = off_t((uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset);
   }
-  ssize_t n = nvplat::ReadFully(object->fd(), buffer, count, offset);
+  ssize_t n = transfer(object->fd(), offset);
   if (n < 0) {
     nvplat::SetLastErrorFromErrno(errno);
     return FALSE;
   }
-  if (read) *read = DWORD(n);
+  if (done) *done = DWORD(n);
   if (overlapped) {
     overlapped->Internal = 0;
     overlapped->InternalHigh = ULONG_PTR(n);
@@ -349,33 +357,19 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
   return TRUE;
 }
 
+}  // namespace
+
+extern "C" {
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+  return TransferFile(file, GENERIC_READ | GENERIC_EXECUTE, read, overlapped,
+                      [&](int fd, off_t offset) { return nvplat::ReadFully(fd, buffer, count, offset); });
+}
+
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
                LPOVERLAPPED overlapped) {
-  if (written) *written = 0;
-  auto object = nvplat::LookupFile(file);
-  if (!object) return FALSE;
-  if (object->directory() || !(object->access() & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  off_t offset = -1;
-  if (overlapped) {
-    offset = off_t((uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset);
-  }
-  ssize_t n = nvplat::WriteFully(object->fd(), buffer, count, offset);
-  if (n < 0) {
-    nvplat::SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
-  if (written) *written = DWORD(n);
-  if (overlapped) {
-    overlapped->Internal = 0;
-    overlapped->InternalHigh = ULONG_PTR(n);
-    // Done at once: an event the caller waits on is signalled now.
-    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
-  }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return TransferFile(file, GENERIC_WRITE, written, overlapped,
+                      [&](int fd, off_t offset) { return nvplat::WriteFully(fd, buffer, count, offset); });
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method) {
