@@ -50,6 +50,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 std::string g_bin;     // folder of this program, where nvmon and nvsys are
 std::string g_c_host;  // host folder of drive C:
+std::string g_tmp;     // this run's temporary folder, removed on every exit
+pid_t g_monitor_pid = 0;  // the running monitor, stopped on every exit
 
 std::string Host(const std::string& drive_path) {  // "C:\a\b" -> host path
   std::string rel = drive_path.substr(2);
@@ -75,6 +77,67 @@ void PutNotes(const Notes& notes) {
 
 void Touch(const std::string& host) { close(open(host.c_str(), O_CREAT | O_WRONLY, 0600)); }
 
+void DeleteProbeNotes() {
+  QORNVDB db("MonitorBench", nullptr);
+  db.StartDB("nv");
+  std::vector<std::string> keys;
+  for (int rc = db.FindFirstKey(); rc == 1; rc = db.FindNextKey()) {
+    if (std::string(db.GetKey()).rfind("C:\\probe", 0) == 0) keys.push_back(db.GetKey());
+  }
+  for (const auto& k : keys) db.DelNote(k.c_str());
+  db.TerminateDB(0);
+}
+
+// Stops and deletes the driver's service, then kills any process still
+// running from this run's temporary folder (the driver runs from there).
+void StopDriver() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager != nullptr) {
+    SC_HANDLE service = OpenServiceA(manager, "NVSYS", SERVICE_ALL_ACCESS);
+    if (service != nullptr) {
+      SERVICE_STATUS status;
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      DeleteService(service);
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+  }
+  if (g_tmp.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0.rfind(g_tmp + "/", 0) == 0) {
+      pid_t pid = std::stoi(name);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, WNOHANG);  // reaped here only if it is our child
+    }
+  }
+}
+
+// Every error path: stop the monitor and the driver, remove the temporary
+// folder, exit with status 1.
+[[noreturn]] void Fail(const std::string& why) {
+  fprintf(stderr, "monitor_bench: %s\n", why.c_str());
+  if (g_monitor_pid > 0) {
+    kill(g_monitor_pid, SIGTERM);
+    int status;
+    for (int i = 0; i < 50 && waitpid(g_monitor_pid, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i == 49) { kill(g_monitor_pid, SIGKILL); waitpid(g_monitor_pid, &status, 0); }
+    }
+  }
+  StopDriver();
+  if (!g_tmp.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_tmp, ec);
+  }
+  exit(1);
+}
+
 class Monitor {
  public:
   Monitor() {
@@ -86,32 +149,40 @@ class Monitor {
       execl((g_bin + "/nvmon").c_str(), "nvmon", nullptr);
       _exit(127);
     }
-    // Ready once a probe file's note follows a rename.
+    g_monitor_pid = pid_;
+    // Ready once a probe file's note follows a rename. The note is put on the
+    // probe's current name before every rename: a rename made before the
+    // watch started leaves the note behind on the old name, and a note put
+    // only once would then never move again.
     Touch(g_c_host + "/probe0");
-    PutNotes({{"C:\\probe0", "probe"}});
     for (int i = 0;; ++i) {
       std::string from = g_c_host + "/probe" + std::to_string(i);
       std::string to = g_c_host + "/probe" + std::to_string(i + 1);
+      PutNotes({{"C:\\probe" + std::to_string(i), "probe"}});
       rename(from.c_str(), to.c_str());
       auto until = Clock::now() + std::chrono::seconds(2);
       while (Clock::now() < until) {
         if (ReadNotes().count("C:\\probe" + std::to_string(i + 1))) {
           unlink(to.c_str());
+          DeleteProbeNotes();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (i > 15) {
-        fprintf(stderr, "monitor_bench: the monitor does not follow renames\n");
-        exit(1);
-      }
+      if (i > 15) Fail("the monitor does not follow renames");
     }
   }
   ~Monitor() {
     HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
     if (window != nullptr) PostMessageA(window, WM_CLOSE, 0, 0);
+    // Bounded wait: a monitor that does not close is killed.
     int status;
-    waitpid(pid_, &status, 0);
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i == 99) { kill(pid_, SIGKILL); waitpid(pid_, &status, 0); }
+    }
+    g_monitor_pid = 0;
+    StopDriver();
   }
   // Peak resident memory (kB) and CPU seconds so far.
   void Usage(long* peak_kb, double* cpu_s) const {
@@ -331,13 +402,13 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/monitor_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) { perror("mkdtemp"); return 1; }
   std::string tmp = tmpl;
+  g_tmp = tmp;
   g_c_host = tmp + "/c";
   fs::create_directories(tmp + "/root");
   fs::create_directories(g_c_host + "/Windows/System32");
   setenv("NIVORAS_ROOT", (tmp + "/root").c_str(), 1);
   if (!nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, g_c_host}}, "C:\\Windows\\System32")) {
-    fprintf(stderr, "monitor_bench: cannot write the drive map\n");
-    return 1;
+    Fail("cannot write the drive map");
   }
   fs::create_symlink(g_bin + "/nvsys", g_c_host + "/Windows/System32/NVSYS.SYS");
   printf("monitor_bench: private machine in %s\n", tmp.c_str());
