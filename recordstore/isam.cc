@@ -4,9 +4,9 @@
 // Data file (<name>.db), little-endian:
 //
 //   offset  size  content
-//   0       int16 T: total length of the field specification strings (with their zeros)
+//   0       int16 T: total length of the field declaration strings (with their zeros)
 //   2       int16 N: number of fields
-//   4       T     the N specification strings, each zero-terminated
+//   4       T     the N declaration strings, each zero-terminated
 //   4 + T   ...   slots up to the end of the file
 //
 // A slot is an int16 length L and |L| bytes. L >= 0: a record (field values

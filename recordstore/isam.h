@@ -62,7 +62,7 @@ int isaminit(int buffers, int block_size);
 int isamexit();
 
 // Creates a new database (existing files are replaced) and opens it
-// exclusively. `specs`: null-terminated list of field specifications
+// exclusively. `specs`: null-terminated list of field declarations
 // ("Path", "Count,L", "Blob,B:300"). 3 open in this process; 16 bad name;
 // 7 data-file failure; 20 block size above the pool's; 9 index-file failure.
 IsamDb* isamcreate(const char* name, int block_size, const char* const* specs);
@@ -77,7 +77,7 @@ int isamclose(IsamDb* db);
 int isamremove(const char* name);
 
 int isamfieldcount(IsamDb* db);
-// Field specifications as declared (suffix included); null-terminated.
+// Field declarations as declared (suffix included); null-terminated.
 const char* const* isamfieldnames(IsamDb* db);
 int isamfieldtype(IsamDb* db, int field);
 // Declared length of a binary field; 0 for other types; -1 (24) out of range.
@@ -123,7 +123,7 @@ int isamkeycount(IsamDb* db, IsamIndex* index);
 int isamkeyfield(IsamDb* db, IsamIndex* index, int part);
 int isamkeystart(IsamDb* db, IsamIndex* index, int part);
 int isamkeylen(IsamDb* db, IsamIndex* index, int part);
-// Key-field specifications rebuilt from the handle; null-terminated.
+// Key-field declarations rebuilt from the handle; null-terminated.
 const char* const* isamindexspec(IsamDb* db, IsamIndex* index);
 // Defines an index ("Name" or "Name,U" for unique) over the key fields
 // ("Field", "Field:n", "Field:s,n") and builds its keys. Exclusive only (32).

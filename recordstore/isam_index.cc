@@ -127,7 +127,7 @@ int CompareParts(IsamIndex* ix, const uint8_t* a, int ra, const uint8_t* b, int 
 
 bool SameName(const std::string& a, const char* b) { return FoldCompare(a.c_str(), b) == 0; }
 
-// Resolves one key-field specification: the whole field, or "Field:n" /
+// Resolves one key-field declaration: the whole field, or "Field:n" /
 // "Field:s,n" for part of a string field. False when it names no field.
 bool ResolveKeySpec(IsamDb* db, const std::string& spec, int* field, int* start, int* len) {
   for (int f = 0; f < db->nfields; ++f) {

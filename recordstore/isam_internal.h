@@ -40,7 +40,7 @@ struct IsamDb {
   std::string data_path;
   int32_t file = -1;
   int nfields = 0;
-  std::vector<std::string> names;          // field specifications as declared
+  std::vector<std::string> names;          // field declarations as declared
   std::vector<const char*> name_list;      // the same, null-terminated
   int32_t first_slot = 0;                  // 4 + T
   std::vector<uint8_t> types;              // type code per field
@@ -95,7 +95,7 @@ int FoldCompareN(const uint8_t* a, int na, const uint8_t* b, int nb);
 int CompareKeys(const void* key_a, int length_a, const void* key_b, int length_b);
 void ForgetCompareCache();
 
-// Field specification parsing.
+// Field declaration parsing.
 struct FieldSpec {
   uint8_t type;
   int binlen;   // binary fields: declared length

@@ -115,7 +115,7 @@ TEST_F(IsamTest, FileNamesReplaceTheExtension) {
   }
 }
 
-TEST_F(IsamTest, FieldSpecificationsGiveTypesAndLengths) {
+TEST_F(IsamTest, FieldDeclarationsGiveTypesAndLengths) {
   struct Case {
     const char* spec;
     int type;
@@ -505,7 +505,7 @@ TEST_F(IsamTest, IndexDefinitionsPartsAndErrors) {
       {"mixed", {"Name"}, ISAM_DUPLICATE_INDEX_NAME},
       {"Other", {"Nope"}, ISAM_UNKNOWN_FIELD},
       {"Other", {"Name:0"}, ISAM_UNKNOWN_FIELD},  // a zero length names no field
-      {"Other", {"Num"}, ISAM_UNKNOWN_FIELD},     // the full specification is the name
+      {"Other", {"Num"}, ISAM_UNKNOWN_FIELD},     // the full declaration is the name
       {"Physical Index", {"Name"}, ISAM_DUPLICATE_INDEX_NAME},
   };
   for (const Bad& b : bad) {
