@@ -515,6 +515,19 @@ using namespace nvstore::isam;
 
 // Reading ----------------------------------------------------------------------
 
+// Reads the index's current record into *bytes and splits it into fields;
+// rec's values point into *bytes, which must outlive it. Results as
+// ReadCurrent.
+static int ReadCurrentParsed(IsamDb* db, IsamIndex* index, std::vector<uint8_t>* bytes,
+                             ParsedRecord* rec) {
+  SetCurrent(db);
+  int32_t pos;
+  int r = ReadCurrent(db, index, &pos, bytes);
+  if (r != 1) return r;
+  ParseRecord(db, bytes->data(), static_cast<int>(bytes->size()), rec);
+  return 1;
+}
+
 int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
   isamseterror(ISAM_NO_ERROR);
   if (buffers == nullptr || sizes == nullptr) {
@@ -522,13 +535,10 @@ int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  SetCurrent(db);
-  int32_t pos;
   std::vector<uint8_t> bytes;
-  int r = ReadCurrent(db, index, &pos, &bytes);
-  if (r != 1) return r;
   ParsedRecord rec;
-  ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &rec);
+  int r = ReadCurrentParsed(db, index, &bytes, &rec);
+  if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
     int len = rec.length[f];
     bool text = db->types[f] == kIsamString || db->types[f] == kIsamCString;
@@ -557,13 +567,10 @@ int isamreadfixed(IsamDb* db, IsamIndex* index, void* const* buffers, const int*
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  SetCurrent(db);
-  int32_t pos;
   std::vector<uint8_t> bytes;
-  int r = ReadCurrent(db, index, &pos, &bytes);
-  if (r != 1) return r;
   ParsedRecord rec;
-  ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &rec);
+  int r = ReadCurrentParsed(db, index, &bytes, &rec);
+  if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
     if (buffers[f] == nullptr) {
       isamseterror(ISAM_NULL_ARGUMENT);
