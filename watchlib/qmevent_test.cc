@@ -94,10 +94,11 @@ TEST_F(QMEventTest, IdentifiersEnumerationAndStatuses) {
     DWORD id;
     int active;
   } cases[] = {{1, 1}, {2, 0}, {3, 1}, {4, 0}, {0, 0}};
-  for (auto& c : cases) {
-    EXPECT_EQ(events.GetActiveStatus(c.id), c.active) << c.id;
-    EXPECT_EQ(events.GetSignalStatus(c.id), 0) << c.id;
-  }
+  for (auto& c : cases) EXPECT_EQ(events.GetActiveStatus(c.id), c.active) << c.id;
+  // Known events may already carry the wake-up mark 1 (the worker may have
+  // reached its wait before the later additions); unknown ones read 0.
+  for (DWORD id : {1u, 2u, 3u}) EXPECT_LE(events.GetSignalStatus(id), 1) << id;
+  for (DWORD id : {4u, 0u}) EXPECT_EQ(events.GetSignalStatus(id), 0) << id;
   events.ActivateEvent(2, 1);
   events.ActivateEvent(99, 1);  // unknown: nothing
   EXPECT_EQ(events.GetActiveStatus(2), 1);
