@@ -201,8 +201,8 @@ void QMEvent::SignalEvent(DWORD id, int status) {
         } else {
           internals_->stale.insert(r->id);
         }
+        SetEvent(r->event);
       }
-      SetEvent(r->event);
       if (id != 0) break;
     }
   }
@@ -253,12 +253,12 @@ void QMEvent::Work() {
     ids.reserve(active.size());
     for (size_t i = 0; i < active.size(); ++i) {
       QMEventRecord* r = active[i];
-      bool stale;
       {
+        // Under the lock, so a SignalEvent between the check and the reset
+        // cannot have its signal wiped out.
         std::lock_guard<std::mutex> lock(in.stale_mu);
-        stale = in.stale.erase(r->id) > 0;
+        if (in.stale.erase(r->id) > 0) ResetEvent(r->event);
       }
-      if (stale) ResetEvent(r->event);
       if (i < 128) {
         wait_handles_[i] = r->event;
         wait_ids_[i] = r->id;

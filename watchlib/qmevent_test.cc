@@ -215,6 +215,7 @@ TEST_F(QMEventTest, DestructionWaitsForTheWorker) {
     if (i % 2) events.AddEvent(1, RecordCallback);
   }
   // Destroyed while a callback runs: the callback finishes first.
+  g_slow_started = false;
   g_slow_done = false;
   {
     QMEvent events;
