@@ -252,4 +252,19 @@ TEST_F(UninstallTest, ItsCopyInTheCurrentFolderGoesAndNothingOutsideTheGroupIsTo
   EXPECT_FALSE(PrivateMachine::Exists(system_ + "/NVRemove.exe"));
 }
 
+TEST_F(UninstallTest, InstallingAgainBeforeTheRestartKeepsTheProgramFiles) {
+  std::vector<std::string> boxes;
+  ASSERT_EQ(Uninstall("OK", &boxes), 0);
+  std::string out;
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", build_, "--no-autostart"}, &out), 0)
+      << out;
+  EXPECT_NE(out.find("kept NVMon.exe"), std::string::npos) << out;
+  nvplat::RunPendingMoves(/*force=*/true);
+  // Every file the installer put back survives the restart; the notes
+  // folder's library, which only its own registration installs, still goes.
+  for (const char* file : kProgramFiles) {
+    EXPECT_EQ(PrivateMachine::Exists(system_ + "/" + file), std::string(file) != "NVSpc.dll") << file;
+  }
+}
+
 }  // namespace

@@ -183,6 +183,19 @@ bool RecordPendingMove(const std::string& source_host, const std::string& target
   return WriteList(list);
 }
 
+int CancelPendingMoves(const std::string& host_path) {
+  ListLock lock;
+  if (!lock.ok()) return 0;
+  std::vector<PendingMove> list = ReadList();
+  std::vector<PendingMove> kept;
+  for (const auto& m : list) {
+    if (m.source != host_path && m.target != host_path) kept.push_back(m);
+  }
+  int dropped = int(list.size() - kept.size());
+  if (dropped > 0 && !WriteList(kept)) return 0;
+  return dropped;
+}
+
 int RunPendingMoves(bool force) {
   ListLock lock;
   if (!lock.ok()) return 0;

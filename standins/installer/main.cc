@@ -298,7 +298,13 @@ int Install(const std::string& from_option, bool autostart) {
   std::vector<std::string> installed;
   auto place = [&](const std::string& built, const std::string& name) {
     std::string why;
-    switch (InstallFile(build / built, fs::path(*system_host) / name, &why)) {
+    const fs::path target = fs::path(*system_host) / name;
+    // An uninstall not yet followed by a restart left this file marked for
+    // deletion at the next start: installing again keeps it.
+    if (nvplat::CancelPendingMoves(target.string()) > 0) {
+      report.Add("kept " + name + ": its deletion at the next start is cancelled");
+    }
+    switch (InstallFile(build / built, target, &why)) {
       case CopyResult::kCopied: ++copied; report.Add("installed " + name + " (from " + built + ")"); return true;
       case CopyResult::kSame: ++same; report.Add("up to date: " + name); return true;
       case CopyResult::kFailed: report.Fail(name + ": " + why); return false;

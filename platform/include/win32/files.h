@@ -211,6 +211,11 @@ namespace nvplat {
 // layer's machine-start services (nvmon, the installer).
 int RunPendingMoves(bool force = false);
 
+// Drops every delayed move or deletion whose source or target is host_path,
+// so a file put in place again (a program reinstalled before the restart that
+// would delete it) survives. Returns the number of entries dropped.
+int CancelPendingMoves(const std::string& host_path);
+
 // The host file descriptor behind a file handle, or -1 (for the layer's own
 // services, such as directory watching).
 int FileDescriptor(HANDLE file);
