@@ -18,14 +18,24 @@
 // same way. Creating and opening run under flock() of the file (the "gate"),
 // so that "does the name exist" and "now it does" happen as one step.
 //
+// The marker is read and written through a shared mapping of the file's
+// first page, so taking a free mutex costs one system call (the byte-0 lock)
+// and releasing it one (the unlock); the lock calls order the marker's
+// accesses between processes. Where the file cannot be mapped the marker is
+// read and written with pread/pwrite instead (two more calls per take, one
+// more per release). Both forms share the same bytes, so processes of either
+// kind work together.
+//
 // Names are encoded into file names: letters, digits, '.', '-' and '_' stay,
 // every other byte becomes %XX (so '\' is fine); names that would be too long
 // for a file name keep their first 100 characters plus a 128-bit hash.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -40,13 +50,30 @@ namespace {
 constexpr off_t kOwnerByte = 0;
 constexpr off_t kExistsByte = 1;
 
+// System calls made for named mutexes (see NamedMutexSystemCalls).
+std::atomic<uint64_t> g_system_calls{0};
+
+void Count(uint64_t calls = 1) { g_system_calls.fetch_add(calls, std::memory_order_relaxed); }
+
 struct MutexCore {
   ~MutexCore() {
-    if (fd >= 0) close(fd);
+    if (marker != nullptr) {
+      Count();
+      munmap(marker, MarkerMapSize());
+    }
+    if (fd >= 0) {
+      Count();
+      close(fd);
+    }
+  }
+  static size_t MarkerMapSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
   }
   // All fields under WaitLock().
   bool named = false;
   int fd = -1;            // the lock file (named)
+  char* marker = nullptr;  // byte 0 of the lock file, mapped shared; null: use pread/pwrite
   DWORD owner = 0;        // owning thread id, 0 = free in this process
   DWORD count = 0;        // recursion count of the owner
   bool abandoned = false;  // unnamed: the last owner ended while owning
@@ -70,8 +97,10 @@ bool SetByteLock(int fd, off_t byte, short type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
+  Count();
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno != EINTR) return false;
+    Count();
   }
   return true;
 }
@@ -87,17 +116,32 @@ bool ByteLockedByOthers(int fd, off_t byte) {
 }
 
 void WriteMarker(int fd, char value) {
-  while (pwrite(fd, &value, 1, 0) < 0 && errno == EINTR) {
-  }
+  Count();
+  while (pwrite(fd, &value, 1, 0) < 0 && errno == EINTR) Count();
 }
 
 char ReadMarker(int fd) {
   char value = '0';
   ssize_t n;
   do {
+    Count();
     n = pread(fd, &value, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? value : '0';
+}
+
+// The marker of a core through its mapping when it has one.
+void WriteMarker(const MutexCore& c, char value) {
+  if (c.marker != nullptr) {
+    __atomic_store_n(c.marker, value, __ATOMIC_RELEASE);
+  } else {
+    WriteMarker(c.fd, value);
+  }
+}
+
+char ReadMarker(const MutexCore& c) {
+  if (c.marker != nullptr) return __atomic_load_n(c.marker, __ATOMIC_ACQUIRE);
+  return ReadMarker(c.fd);
 }
 
 class MutexObject : public Waitable {
@@ -115,8 +159,8 @@ class MutexObject : public Waitable {
     bool abandoned;
     if (c.named) {
       if (!SetByteLock(c.fd, kOwnerByte, F_WRLCK)) return kNotSignalled;
-      abandoned = ReadMarker(c.fd) == '1';
-      WriteMarker(c.fd, '1');
+      abandoned = ReadMarker(c) == '1';
+      WriteMarker(c, '1');
     } else {
       abandoned = c.abandoned;
       c.abandoned = false;
@@ -138,7 +182,7 @@ class MutexObject : public Waitable {
     if (--c.count > 0) return true;
     c.owner = 0;
     if (c.named) {
-      WriteMarker(c.fd, '0');
+      WriteMarker(c, '0');
       SetByteLock(c.fd, kOwnerByte, F_UNLCK);
     }
     auto& owned = OwnedByThread()[self];
@@ -193,6 +237,7 @@ std::string EncodeName(const std::string& name) {
 
 std::string LockFilePath(const std::string& name) {
   std::string dir = MachinePath("mutexes");
+  Count();
   mkdir(dir.c_str(), 0700);
   return dir + "/" + EncodeName(name);
 }
@@ -205,12 +250,14 @@ int JoinName(const std::string& name, bool create, bool* existed) {
   std::string path = LockFilePath(name);
   int fd;
   do {
+    Count();
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);  // ENOENT: ERROR_FILE_NOT_FOUND
     return -1;
   }
+  Count(3);  // the gate's lock and unlock, the look at the exists byte
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   *existed = ByteLockedByOthers(fd, kExistsByte);
@@ -220,11 +267,22 @@ int JoinName(const std::string& name, bool create, bool* existed) {
   bool joined = (create || *existed) && SetByteLock(fd, kExistsByte, F_RDLCK);
   flock(fd, LOCK_UN);
   if (!joined) {
+    Count();
     close(fd);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return -1;
   }
   return fd;
+}
+
+// Maps the marker byte of a joined lock file; null when the file is empty
+// (a mapping past the end would fault) or cannot be mapped.
+char* MapMarker(int fd) {
+  struct stat st;
+  Count(2);
+  if (fstat(fd, &st) != 0 || st.st_size < 1) return nullptr;
+  void* p = mmap(nullptr, MutexCore::MarkerMapSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 // The process's core for a name, joining the name when the process has none.
@@ -246,6 +304,7 @@ std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, boo
   auto core = std::make_shared<MutexCore>();
   core->named = true;
   core->fd = fd;
+  core->marker = MapMarker(fd);
   std::shared_ptr<MutexCore> winner;
   {
     std::lock_guard<std::mutex> lock(WaitLock());
@@ -261,6 +320,8 @@ std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, boo
 }
 
 }  // namespace
+
+uint64_t NamedMutexSystemCalls() { return g_system_calls.load(std::memory_order_relaxed); }
 
 void AbandonMutexesOf(DWORD thread_id) {
   bool changed = false;

@@ -169,6 +169,44 @@ TEST_F(MachineTest, KilledOwnerLeavesTheMutexAbandoned) {
   CloseHandle(fresh);
 }
 
+// Taking a free named mutex is one system call and releasing it one, a
+// recursive take none; what the other process wrote into the shared marker
+// (clean release, death while owning) is what this one sees.
+TEST_F(MachineTest, NamedMutexTakeAndReleaseCostOneCallEach) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, kBackslashName.c_str());
+  ASSERT_NE(m, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    uint64_t before = nvplat::NamedMutexSystemCalls();
+    ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 1u);
+    ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 1u);
+    ASSERT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 2u);
+  }
+  {
+    nvtest::Child child("mutex_holder", {kBackslashName, "own"});
+    ASSERT_TRUE(child.WaitForLine("owned"));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+    child.WriteLine("release");
+    ASSERT_TRUE(child.WaitForLine("released"));
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);  // released cleanly
+    ASSERT_TRUE(ReleaseMutex(m));
+    child.WriteLine("quit");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  {
+    nvtest::Child child("mutex_holder", {kBackslashName, "own"});
+    ASSERT_TRUE(child.WaitForLine("owned"));
+    child.Kill();
+    child.Wait();
+  }
+  EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
+  ASSERT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
 TEST_F(MachineTest, OpenMutexFindsOnlyNamesThatSomeProcessHolds) {
   const std::string long_name(300, 'x');
   for (const std::string& name : {std::string("5C2E8A14-7B3D-4F9A-B6E1-2D0C9F4A7E38"),

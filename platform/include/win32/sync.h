@@ -143,4 +143,9 @@ std::string LocalTimeText();
 // False with ERROR_INVALID_PARAMETER when no such thread runs. Thread-safe.
 bool QueueCompletion(DWORD thread_id, std::function<void()> routine);
 
+// The number of system calls this process has made for named mutexes so far
+// (creating and opening names, taking, releasing, abandoning). Taking a free
+// named mutex costs one, releasing it one. For measurements; thread-safe.
+uint64_t NamedMutexSystemCalls();
+
 }  // namespace nvplat
