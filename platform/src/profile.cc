@@ -14,10 +14,29 @@
 // Writes take the exclusive lock "profile.lock" in the machine root (one lock
 // for every profile file; profile writes are rare and short), re-read the
 // file, and rewrite it through ReplaceFileDurably only when the text changes.
+//
+// Each process keeps the last parse of every profile file it read, with the
+// file's stamp (device, inode, size, modification and change times). A read
+// or write first stats the file: when the stamp matches a trusted parse, it
+// works on that parse without opening the file, and a write whose result
+// would be the text the file already holds ends there, without the lock. A
+// parse is trusted only when the version it came from was older than
+// kSettledNs when it was read: files are replaced by rename, and a newer
+// version could reuse the freed inode and carry the same size and (coarse)
+// timestamps only if it was written within the same instant as the old one.
+// Any other change by any process (or by hand) gives another stamp, and the
+// file is read again.
 #include "win32/profile.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "registry_file.h"
@@ -144,12 +163,109 @@ struct Profile {
   }
 };
 
+// System calls made by this file (see ProfileSystemCalls). The file helpers'
+// calls are counted by their fixed shapes for a small file.
+std::atomic<uint64_t> g_system_calls{0};
+constexpr uint64_t kCallsStat = 1;
+constexpr uint64_t kCallsRead = 5;     // open, fstat, read, read (end), close
+constexpr uint64_t kCallsLock = 3;     // open, lock, close
+constexpr uint64_t kCallsReplace = 8;  // open, write, fsync, close, rename, open, fsync, close
+
+void Count(uint64_t calls) { g_system_calls.fetch_add(calls, std::memory_order_relaxed); }
+
+// A version no older than this when it was read is not trusted by its stamp.
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+struct CachedProfile {
+  FileStamp stamp;
+  bool trusted = false;
+  std::string text;
+  Profile profile;
+};
+
+std::mutex& CacheLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::map<std::string, CachedProfile>& Cache() {
+  static auto* cache = new std::map<std::string, CachedProfile>;
+  return *cache;
+}
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Whether a version with this stamp, read at `now`, is identified by it.
+bool Settled(const FileStamp& stamp, const timespec& now) {
+  if (!stamp.exists) return true;
+  int64_t newest = std::max(Nanos(stamp.mtime), Nanos(stamp.ctime));
+  return Nanos(now) - newest >= kSettledNs;
+}
+
+// The current stamp of path; false when it cannot be had (the caller reads).
+bool StatStamp(const std::string& path, FileStamp* stamp) {
+  struct stat st;
+  Count(kCallsStat);
+  *stamp = FileStamp{};
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  stamp->exists = true;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime = st.st_mtim;
+  stamp->ctime = st.st_ctim;
+  return true;
+}
+
+// Runs use on the current parse of a profile file (a missing file is an
+// empty profile), from the cache when the file's stamp vouches for it.
+DWORD WithProfile(LPCSTR file,
+                  const std::function<void(const Profile&, const std::string& path,
+                                           const std::string& text)>& use) {
+  auto host = ProfileFilePath(file);
+  if (!host) return ERROR_PATH_NOT_FOUND;
+  const std::string& path = *host;
+  FileStamp now_stamp;
+  bool have_stamp = StatStamp(path, &now_stamp);
+  std::lock_guard<std::mutex> lock(CacheLock());
+  auto it = Cache().find(path);
+  if (have_stamp && it != Cache().end() && it->second.trusted && it->second.stamp == now_stamp) {
+    use(it->second.profile, path, it->second.text);
+    return ERROR_SUCCESS;
+  }
+  CachedProfile fresh;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  Count(kCallsRead);
+  DWORD e = ReadFileWithStamp(path, &fresh.text, &fresh.stamp);
+  if (e != ERROR_SUCCESS) {
+    if (it != Cache().end()) Cache().erase(it);
+    return e;
+  }
+  fresh.profile.Load(fresh.text);
+  fresh.trusted = Settled(fresh.stamp, now);
+  CachedProfile& entry = Cache()[path];
+  entry = std::move(fresh);
+  use(entry.profile, path, entry.text);
+  return ERROR_SUCCESS;
+}
+
 // Reads a profile file; a missing file is an empty profile.
 DWORD LoadProfile(LPCSTR file, Profile* profile, std::string* path, std::string* text) {
+  return WithProfile(file, [&](const Profile& p, const std::string& host, const std::string& t) {
+    *profile = p;
+    *path = host;
+    *text = t;
+  });
+}
+
+// Reads a profile file from the file itself (under the profile lock).
+DWORD ReadProfile(LPCSTR file, Profile* profile, std::string* path, std::string* text) {
   auto host = ProfileFilePath(file);
   if (!host) return ERROR_PATH_NOT_FOUND;
   *path = *host;
   FileStamp stamp;
+  Count(kCallsRead);
   DWORD e = ReadFileWithStamp(*path, text, &stamp);
   if (e != ERROR_SUCCESS) return e;
   profile->Load(*text);
@@ -157,20 +273,20 @@ DWORD LoadProfile(LPCSTR file, Profile* profile, std::string* path, std::string*
 }
 
 bool LookUp(LPCSTR section, LPCSTR key, LPCSTR file, std::string* value) {
-  Profile profile;
-  std::string path, text;
-  DWORD e = LoadProfile(file, &profile, &path, &text);
+  bool found = false;
+  DWORD e = WithProfile(file, [&](const Profile& profile, const std::string&, const std::string&) {
+    size_t begin, end;
+    if (!profile.FindSection(section, &begin, &end)) return;
+    std::string k;
+    for (size_t i = begin + 1; i < end && !found; ++i) {
+      found = Profile::KeyLine(profile.lines[i], &k, value) && SameName(k, key);
+    }
+  });
   if (e != ERROR_SUCCESS) {
     SetLastError(e);
     return false;
   }
-  size_t begin, end;
-  if (profile.FindSection(section, &begin, &end)) {
-    std::string k;
-    for (size_t i = begin + 1; i < end; ++i) {
-      if (Profile::KeyLine(profile.lines[i], &k, value) && SameName(k, key)) return true;
-    }
-  }
+  if (found) return true;
   SetLastError(ERROR_FILE_NOT_FOUND);
   return false;
 }
@@ -211,11 +327,25 @@ bool HasLineBreak(const char* s) { return s != nullptr && strpbrk(s, "\r\n") != 
 // Runs change on the file's lines under the profile lock; writes when the
 // text changes.
 BOOL Modify(LPCSTR file, const std::function<void(Profile&)>& change) {
+  // The file as it stands (its stamp checked) already reads as the change
+  // would leave it: the write is done, without the lock.
+  bool unchanged = false;
+  DWORD e = WithProfile(file, [&](const Profile& current, const std::string&,
+                                  const std::string& text) {
+    Profile changed = current;
+    change(changed);
+    unchanged = changed.Text() == text;
+  });
+  if (e == ERROR_SUCCESS && unchanged) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   ExclusiveFileLock lock;
-  DWORD e = lock.Acquire(MachinePath("profile.lock"));
+  Count(kCallsLock);
+  e = lock.Acquire(MachinePath("profile.lock"));
   Profile profile;
   std::string path, text;
-  if (e == ERROR_SUCCESS) e = LoadProfile(file, &profile, &path, &text);
+  if (e == ERROR_SUCCESS) e = ReadProfile(file, &profile, &path, &text);
   if (e != ERROR_SUCCESS) {
     SetLastError(e);
     return FALSE;
@@ -223,6 +353,7 @@ BOOL Modify(LPCSTR file, const std::function<void(Profile&)>& change) {
   change(profile);
   std::string updated = profile.Text();
   if (updated != text) {
+    Count(kCallsReplace);
     e = ReplaceFileDurably(path, updated);
     if (e != ERROR_SUCCESS) {
       SetLastError(e);
@@ -283,6 +414,9 @@ UINT ParseInt(const std::string& text) {
 }
 
 }  // namespace
+
+uint64_t ProfileSystemCalls() { return g_system_calls.load(std::memory_order_relaxed); }
+
 }  // namespace nvplat
 
 extern "C" {

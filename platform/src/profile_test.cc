@@ -47,6 +47,67 @@ NVTEST_CHILD_MAIN(write_keys) {
   return 0;
 }
 
+// Child: writes one entry of win.ini. argv: section key value
+NVTEST_CHILD_MAIN(write_entry) {
+  return WriteProfileStringA(args.at(0).c_str(), args.at(1).c_str(), args.at(2).c_str()) ? 0 : 1;
+}
+
+// Waits until win.ini was last written long enough ago for this process to
+// trust a parse of it by its stamp (a second).
+bool WinIniSettled() {
+  return nvtest::WaitUntil([] {
+    struct stat st;
+    if (stat(WinIni().c_str(), &st) != 0) return false;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 1100000000;
+  });
+}
+
+ino_t WinIniInode() {
+  struct stat st;
+  return stat(WinIni().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ProfileTest, RepeatedReadsAndUnchangedWritesCostOneStatAndMissNoChange) {
+  ASSERT_TRUE(WriteProfileStringA("Nivoras", "MODIFIED", "1"));
+  ASSERT_TRUE(WinIniSettled());
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 1u);
+  const ino_t inode = WinIniInode();
+  uint64_t before = nvplat::ProfileSystemCalls();
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 1u);
+  EXPECT_TRUE(WriteProfileStringA("Nivoras", "MODIFIED", "1"));
+  EXPECT_EQ(nvplat::ProfileSystemCalls() - before, 2u);  // one stat each
+  EXPECT_EQ(WinIniInode(), inode);                       // not rewritten
+
+  // Another process changes the value: the next read and write see it.
+  Child other("write_entry", {"Nivoras", "MODIFIED", "0"});
+  ASSERT_EQ(other.Wait(), 0);
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 0u);
+  ASSERT_TRUE(WinIniSettled());
+  EXPECT_EQ(Get("Nivoras", "MODIFIED"), "0");  // read again, trusted from here
+  Child again("write_entry", {"Nivoras", "MODIFIED", "1"});
+  ASSERT_EQ(again.Wait(), 0);
+  ASSERT_TRUE(WriteProfileStringA("Nivoras", "MODIFIED", "0"));  // not skipped
+  EXPECT_EQ(PrivateMachine::ReadFile(WinIni()), "[Nivoras]\nMODIFIED=0\n");
+
+  // A hand edit in place, same inode and size, is seen as well.
+  ASSERT_TRUE(WinIniSettled());
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 0u);
+  {
+    FILE* f = fopen(WinIni().c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fputs("[Nivoras]\nMODIFIED=5\n", f);
+    fclose(f);
+  }
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 5u);
+  EXPECT_TRUE(WriteProfileStringA("Nivoras", "MODIFIED", "5"));
+  EXPECT_EQ(PrivateMachine::ReadFile(WinIni()), "[Nivoras]\nMODIFIED=5\n");
+  EXPECT_TRUE(WriteProfileStringA("Nivoras", "MODIFIED", "1"));
+  EXPECT_EQ(GetProfileIntA("Nivoras", "MODIFIED", 7), 1u);
+}
+
 TEST_F(ProfileTest, ReadingFollowsTheIniRules) {
   PrivateMachine::WriteFile(WinIni(),
                             "orphan=not in a section\r\n"

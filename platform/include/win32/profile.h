@@ -17,10 +17,16 @@
 // machine root, written to a temporary file, flushed and renamed over the old
 // one, so concurrent writers in several processes never lose an update and a
 // crash never leaves a torn file. A write that changes nothing leaves the
-// file untouched. Names and values that would break the line structure (a
-// line break anywhere, ']' in a section name, '=' in a key, a key starting
-// with '[' or ';') are refused with ERROR_INVALID_PARAMETER rather than
-// written.
+// file untouched, and takes no lock when the file's stamp shows that it still
+// holds what this process last read. Names and values that would break the
+// line structure (a line break anywhere, ']' in a section name, '=' in a key,
+// a key starting with '[' or ';') are refused with ERROR_INVALID_PARAMETER
+// rather than written.
+//
+// Reading: each process keeps the last parse of each profile file and uses it
+// while the file's identity, size and times are those it was read with, so a
+// repeated read costs one stat; a change by any process or by hand is seen at
+// the next call.
 //
 // Thread-safe. Failures set the last error.
 #pragma once
@@ -70,5 +76,11 @@ namespace nvplat {
 // The host path of a profile file name as described above (null or "" =
 // win.ini); nullopt when the name cannot be mapped.
 std::optional<std::string> ProfileFilePath(LPCSTR file);
+
+// The number of system calls this process has made for profiles so far (the
+// file helpers' calls counted by their fixed shapes). A read, or a write that
+// changes nothing, of a file that has not changed since this process last
+// read it costs one (a stat). For measurements; thread-safe.
+uint64_t ProfileSystemCalls();
 
 }  // namespace nvplat
