@@ -7,8 +7,15 @@
 // Ours runs on a private machine root under DIR (default: a fresh folder in
 // $TMPDIR or /tmp) with the table in C:\bench. Every answer is checked
 // outside the timed spans; a wrong answer ends the run with exit code 1.
-// Our store's I/O calls are counted through its I/O table; each write (the
-// files are write-through) and each flush is one durable write.
+//
+// System calls of ours are counted without tracing: the store's through its
+// I/O table (every read, write, flush, lock, unlock and size query), the
+// named mutexes' and the profile's through the platform's counters. Each
+// write of the store (its files are write-through) and each flush is one
+// durable write; the disk's rate of durable 512-byte writes is measured in
+// the same run (before, between and after the engines; the best of the three
+// is the disk's limit), and each changing phase is shown against the limit
+// its durable writes per operation allow. Progress goes to stderr.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -35,6 +42,8 @@
 #include "notesdb/qornvdb.h"
 #include "recordstore/io.h"
 #include "win32/machine.h"
+#include "win32/profile.h"
+#include "win32/sync.h"
 #include "workload.h"
 
 namespace {
@@ -53,13 +62,37 @@ double NowUs() {
   exit(1);
 }
 
-// --- I/O counting through the store's table ------------------------------
+// --- system call counting ----------------------------------------------------
 struct IoCounts {
   long reads = 0, writes = 0, flushes = 0, locks = 0, unlocks = 0, other = 0;
-  long Total() const { return reads + writes + flushes + locks + unlocks + other; }
+  long mutex = 0, profile = 0;  // the platform's named mutexes and profiles
+  long Store() const { return reads + writes + flushes + locks + unlocks + other; }
+  long Total() const { return Store() + mutex + profile; }
+  IoCounts operator-(const IoCounts& o) const {
+    IoCounts d;
+    d.reads = reads - o.reads;
+    d.writes = writes - o.writes;
+    d.flushes = flushes - o.flushes;
+    d.locks = locks - o.locks;
+    d.unlocks = unlocks - o.unlocks;
+    d.other = other - o.other;
+    d.mutex = mutex - o.mutex;
+    d.profile = profile - o.profile;
+    return d;
+  }
 };
 IoCounts g_io;
 SysIoTable g_real;
+
+IoCounts Snapshot() {
+  IoCounts c = g_io;
+  c.mutex = static_cast<long>(nvplat::NamedMutexSystemCalls());
+  c.profile = static_cast<long>(nvplat::ProfileSystemCalls());
+  return c;
+}
+
+// The phase being run, for progress lines on stderr.
+std::string g_progress_label;
 
 void InstallCounters() {
   g_real = sysio;
@@ -119,26 +152,28 @@ struct Result {
   double Max() const { return lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()); }
 };
 
-// Times each call of op(i) for i in [0, count).
+// Times each call of op(i) for i in [0, count), with a progress line on
+// stderr every few seconds.
 template <typename F>
 Result Timed(long count, F op) {
   Result r;
   r.lat.reserve(count);
-  IoCounts before = g_io;
+  IoCounts before = Snapshot();
   double start = NowUs();
+  double next_report = start + 5e6;
   for (long i = 0; i < count; ++i) {
     double t0 = NowUs();
     op(i);
-    r.lat.push_back(NowUs() - t0);
+    double t1 = NowUs();
+    r.lat.push_back(t1 - t0);
+    if (t1 >= next_report) {
+      fprintf(stderr, "  %s: %ld/%ld\n", g_progress_label.c_str(), i + 1, count);
+      next_report = t1 + 5e6;
+    }
   }
   r.seconds = (NowUs() - start) / 1e6;
   r.ops = count;
-  r.io.reads = g_io.reads - before.reads;
-  r.io.writes = g_io.writes - before.writes;
-  r.io.flushes = g_io.flushes - before.flushes;
-  r.io.locks = g_io.locks - before.locks;
-  r.io.unlocks = g_io.unlocks - before.unlocks;
-  r.io.other = g_io.other - before.other;
+  r.io = Snapshot() - before;
   return r;
 }
 
@@ -348,10 +383,17 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
                               const std::string& child_engine) {
   const int n = o.n;
   std::vector<Result> results;
+  const char* engine_name = ours ? "ours" : "sqlite";
+  auto label = [&](size_t phase) {
+    g_progress_label = std::string(engine_name) + " " + kPhases[phase];
+  };
+  label(0);
   auto finish = [&](Result r) {
     r.counted = ours && r.counted;
     r.size = e.Size();
+    fprintf(stderr, "%s: %.0f ops/s\n", g_progress_label.c_str(), r.OpsPerSec());
     results.push_back(std::move(r));
+    if (results.size() < sizeof kPhases / sizeof kPhases[0]) label(results.size());
   };
   e.Open();
   if (ours) InstallCounters();
@@ -429,17 +471,13 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
     rows.reserve(n);
     Result scan;
     scan.lat.reserve(1);
-    IoCounts before = g_io;
+    IoCounts before = Snapshot();
     double t0 = NowUs();
     e.Scan(&rows);
     scan.seconds = (NowUs() - t0) / 1e6;
     scan.ops = static_cast<long>(rows.size());
     scan.lat.push_back(scan.seconds * 1e6 / std::max<long>(1, scan.ops));
-    scan.io.reads = g_io.reads - before.reads;
-    scan.io.writes = g_io.writes - before.writes;
-    scan.io.flushes = g_io.flushes - before.flushes;
-    scan.io.locks = g_io.locks - before.locks;
-    scan.io.unlocks = g_io.unlocks - before.unlocks;
+    scan.io = Snapshot() - before;
     if (rows.size() != static_cast<size_t>(n)) Fail("scan count " + std::to_string(rows.size()));
     for (size_t i = 1; i < rows.size(); ++i) {
       if (strcasecmp(rows[i - 1].first.c_str(), rows[i].first.c_str()) >= 0) Fail("scan order");
@@ -511,8 +549,21 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
       while (in >> v) r.lat.push_back(v);
     }
     r.ops = static_cast<long>(r.lat.size());
+    if (r.ops != 2 * static_cast<long>(w.mixed_keys[1].size() + w.mixed_keys[2].size())) {
+      Fail("mixed-2p: " + std::to_string(r.ops) + " latencies");
+    }
     r.counted = false;
     finish(std::move(r));
+    // Every key the three mixed runs inserted is there with its note.
+    e.Open();
+    for (int set = 0; set < 3; ++set) {
+      for (size_t i = 0; i < w.mixed_keys[set].size(); ++i) {
+        if (!e.Get(w.mixed_keys[set][i], &path, &note) || note != w.mixed_notes[set][i]) {
+          Fail("mixed insert " + w.mixed_keys[set][i]);
+        }
+      }
+    }
+    e.Close();
   }
   return results;
 }
@@ -643,11 +694,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.n; ++i) bytes += w.keys[i].size() + w.notes[i].size();
   printf("workload built in %.1f s: %.1f MB of keys and notes\n", (NowUs() - t0) / 1e6,
          bytes / 1e6);
-  double disk = DiskWritesPerSecond(o.dir);
-  printf("disk: %.0f durable 512-byte writes/s (pwrite, O_DSYNC)\n\n", disk);
+  double disk_runs[3];
+  disk_runs[0] = DiskWritesPerSecond(o.dir);
+  fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[0]);
 
   OurEngine ours(o.dir + "/c/bench");
   std::vector<Result> a = RunEngine(ours, w, o, true, "ours");
+  disk_runs[1] = DiskWritesPerSecond(o.dir);
+  fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[1]);
   SqliteEngine lite(o.dir + "/sqlite/notes.db");
   std::vector<Result> b = RunEngine(lite, w, o, false, "sqlite");
 
@@ -662,11 +716,29 @@ int main(int argc, char** argv) {
       Fail("bulk create");
     }
     int path = t.FieldNumber("Path"), remark = t.FieldNumber("Remark");
+    g_progress_label = "ours bulk-load";
     bulk_ours = Timed(o.n, [&](long i) {
       t.SetFieldText(path, w.keys[w.insert_order[i]].c_str());
       t.SetFieldText(remark, w.notes[w.insert_order[i]].c_str());
       if (t.Add() != 1) Fail("bulk add");
     });
+    // Every record is there, in key order, with its note.
+    long seen = 0;
+    std::string previous;
+    for (int rc = t.First(); rc == 1; rc = t.Next(), ++seen) {
+      if (t.Read(0) != 1) Fail("bulk read");
+      std::string key = t.FieldText(path);
+      if (seen > 0 && strcasecmp(previous.c_str(), key.c_str()) >= 0) Fail("bulk order " + key);
+      previous = key;
+    }
+    if (seen != o.n) Fail("bulk count " + std::to_string(seen));
+    for (long i = 0; i < o.n; i += 97) {
+      int k = w.insert_order[i];
+      t.SetFieldText(path, w.keys[k].c_str());
+      if (t.Find() != 2 || t.Read(0) != 1 || w.notes[k] != t.FieldText(remark)) {
+        Fail("bulk lookup " + w.keys[k]);
+      }
+    }
     t.Close();
     bulk_ours.size = FileSize(o.dir + "/c/bench/bulk.db") + FileSize(o.dir + "/c/bench/bulk.idx");
     bulk_ours.counted = true;
@@ -674,48 +746,75 @@ int main(int argc, char** argv) {
   {
     SqliteEngine bulk(o.dir + "/sqlite/bulk.db");
     bulk.Open();
+    g_progress_label = "sqlite bulk-load";
     double start = NowUs();
     bulk.Exec("BEGIN");
     bulk_lite = Timed(o.n, [&](long i) { bulk.Insert(w.keys[w.insert_order[i]], w.notes[w.insert_order[i]]); });
     bulk.Exec("COMMIT");
     bulk_lite.seconds = (NowUs() - start) / 1e6;
     bulk_lite.size = bulk.Size();
+    std::string path, note;
+    for (long i = 0; i < o.n; i += 97) {
+      int k = w.insert_order[i];
+      if (!bulk.Get(w.keys[k], &path, &note) || note != w.notes[k]) Fail("sqlite bulk " + w.keys[k]);
+    }
     bulk.Close();
   }
   a.push_back(bulk_ours);
   b.push_back(bulk_lite);
+  disk_runs[2] = DiskWritesPerSecond(o.dir);
+  const double disk = *std::max_element(disk_runs, disk_runs + 3);
+  printf("disk: %.0f / %.0f / %.0f durable 512-byte writes/s (pwrite, O_DSYNC; before, between, "
+         "after the engines); limit = %.0f\n\n",
+         disk_runs[0], disk_runs[1], disk_runs[2], disk);
 
-  printf("%-9s | %10s %8s %8s %8s | %10s %8s %8s %8s | %6s | %5s %5s %5s %5s | %6s %6s | %7s %7s\n",
-         "phase", "ours op/s", "p50 us", "p99 us", "max us", "sqlite/s", "p50 us", "p99 us",
-         "max us", "ratio", "rd/op", "wr/op", "fl/op", "lk/op", "dur/op", "%disk", "ours",
-         "sqlite");
+  auto name_of = [&](size_t i) {
+    return i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
+  };
+  printf("%-9s | %9s %8s %8s %8s %8s | %9s %8s %8s %8s %8s | %6s\n", "phase", "ours/s",
+         "mean us", "p50 us", "p99 us", "max us", "sqlite/s", "mean us", "p50 us", "p99 us",
+         "max us", "ratio");
   for (size_t i = 0; i < a.size(); ++i) {
-    const char* name = i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
     Result& x = a[i];
     Result& y = b[i];
     double ratio = y.OpsPerSec() > 0 ? x.OpsPerSec() / y.OpsPerSec() : 0;
-    char io[64] = "    -     -     -     -";
-    char dur[32] = "     -      -";
+    printf("%-9s | %9.0f %8.1f %8.1f %8.1f %8.0f | %9.0f %8.1f %8.1f %8.1f %8.0f | %6.2f\n",
+           name_of(i), x.OpsPerSec(), x.Mean(), x.Pct(0.50), x.Pct(0.99), x.Max(), y.OpsPerSec(),
+           y.Mean(), y.Pct(0.50), y.Pct(0.99), y.Max(), ratio);
+  }
+  printf("\nours, per operation:\n");
+  printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s | %7s | %7s %9s %6s | %7s %7s\n", "phase",
+         "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "sys/op", "dur/op",
+         "limit/s", "%limit", "ours", "sqlite");
+  for (size_t i = 0; i < a.size(); ++i) {
+    Result& x = a[i];
+    Result& y = b[i];
+    char calls[128] = "     -      -      -      -      - |      -      - |       -";
+    char dur[64] = "      -         -      -";
     if (x.counted && x.ops > 0) {
       double ops = static_cast<double>(x.ops);
-      snprintf(io, sizeof io, "%5.1f %5.1f %5.2f %5.1f", x.io.reads / ops, x.io.writes / ops,
-               x.io.flushes / ops, x.io.locks / ops);
+      snprintf(calls, sizeof calls, "%6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f | %7.2f",
+               x.io.reads / ops, x.io.writes / ops, x.io.flushes / ops, x.io.locks / ops,
+               x.io.unlocks / ops, x.io.mutex / ops, x.io.profile / ops, x.io.Total() / ops);
       double durable = (x.io.writes + x.io.flushes) / ops;
       if (durable > 0.01 && disk > 0) {
-        snprintf(dur, sizeof dur, "%6.2f %5.0f%%", durable, 100.0 * x.OpsPerSec() / (disk / durable));
+        double limit = disk / durable;
+        snprintf(dur, sizeof dur, "%7.2f %9.0f %5.0f%%", durable, limit,
+                 100.0 * x.OpsPerSec() / limit);
       } else {
-        snprintf(dur, sizeof dur, "%6.2f      -", durable);
+        snprintf(dur, sizeof dur, "%7.2f         -      -", durable);
       }
     }
-    printf("%-9s | %10.0f %8.1f %8.1f %8.0f | %10.0f %8.1f %8.1f %8.0f | %6.2f | %s | %s | %7s %7s\n",
-           name, x.OpsPerSec(), x.Pct(0.50), x.Pct(0.99), x.Max(), y.OpsPerSec(), y.Pct(0.50),
-           y.Pct(0.99), y.Max(), ratio, io, dur, Human(x.size).c_str(), Human(y.size).c_str());
+    printf("%-9s | %s | %s | %7s %7s\n", name_of(i), calls, dur, Human(x.size).c_str(),
+           Human(y.size).c_str());
   }
   printf("\nscan: ops are records; mixed: ops are inserts + lookups; mixed-2p: both processes "
-         "together.\nrd/wr/fl/lk per op: the store's reads, writes (write-through: durable), "
-         "flushes and byte-range locks;\ndur/op = writes + flushes; %%disk = ops/s against the "
-         "disk's durable-write rate divided by dur/op.\nbulk-load: ours through the table "
-         "wrapper on an exclusive table, SQLite in one transaction.\n");
+         "together (ours\nnot counted there). st-*: the store's reads, writes, flushes, locks "
+         "and unlocks; mutex, prof: the\nplatform's system calls for named mutexes and "
+         "profiles; sys/op: all of them with the store's size\nqueries. dur/op: durable writes "
+         "(store writes, write-through, + flushes); limit/s: the disk's\nlimit divided by "
+         "dur/op; %%limit: ops/s against it. Sizes: the files after the phase.\nbulk-load: "
+         "ours through the table wrapper on an exclusive table, SQLite in one transaction.\n");
   if (!o.keep) fs::remove_all(o.dir);
   return 0;
 }

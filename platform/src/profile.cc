@@ -20,10 +20,12 @@
 // or write first stats the file: when the stamp matches a trusted parse, it
 // works on that parse without opening the file, and a write whose result
 // would be the text the file already holds ends there, without the lock. A
-// parse is trusted only when the version it came from was older than
-// kSettledNs when it was read: files are replaced by rename, and a newer
-// version could reuse the freed inode and carry the same size and (coarse)
-// timestamps only if it was written within the same instant as the old one.
+// parse is trusted only when the version it came from was already settled
+// when it was read (older than kSettledNs, or kCoarseSettledNs on a file
+// system whose times carry no fraction of a second): files are replaced by
+// rename, and a newer version could reuse the freed inode and carry the same
+// size and (coarse) timestamps only if it was written within the same
+// instant as the old one.
 // Any other change by any process (or by hand) gives another stamp, and the
 // file is read again.
 #include "win32/profile.h"
@@ -173,8 +175,11 @@ constexpr uint64_t kCallsReplace = 8;  // open, write, fsync, close, rename, ope
 
 void Count(uint64_t calls) { g_system_calls.fetch_add(calls, std::memory_order_relaxed); }
 
-// A version no older than this when it was read is not trusted by its stamp.
-constexpr int64_t kSettledNs = 1'000'000'000;
+// A version no older than this when it was read is not trusted by its stamp:
+// far above the kernel's timestamp granularity (a clock tick), and on file
+// systems that keep whole seconds (or two) above theirs.
+constexpr int64_t kSettledNs = 100'000'000;
+constexpr int64_t kCoarseSettledNs = 3'000'000'000;
 
 struct CachedProfile {
   FileStamp stamp;
@@ -199,7 +204,8 @@ int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.
 bool Settled(const FileStamp& stamp, const timespec& now) {
   if (!stamp.exists) return true;
   int64_t newest = std::max(Nanos(stamp.mtime), Nanos(stamp.ctime));
-  return Nanos(now) - newest >= kSettledNs;
+  bool coarse = stamp.mtime.tv_nsec == 0 && stamp.ctime.tv_nsec == 0;
+  return Nanos(now) - newest >= (coarse ? kCoarseSettledNs : kSettledNs);
 }
 
 // The current stamp of path; false when it cannot be had (the caller reads).

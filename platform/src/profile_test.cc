@@ -53,7 +53,8 @@ NVTEST_CHILD_MAIN(write_entry) {
 }
 
 // Waits until win.ini was last written long enough ago for this process to
-// trust a parse of it by its stamp (a second).
+// trust a parse of it by its stamp (a tenth of a second; three seconds where
+// the file system keeps whole seconds).
 bool WinIniSettled() {
   return nvtest::WaitUntil([] {
     struct stat st;
@@ -61,7 +62,8 @@ bool WinIniSettled() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-    return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 1100000000;
+    bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > (coarse ? 3100000000 : 110000000);
   });
 }
 
