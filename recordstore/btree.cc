@@ -47,6 +47,7 @@
 namespace nvstore::bt {
 
 LruPool* g_pool = nullptr;
+int32_t g_opening_data_file = -1;
 int32_t g_retry_attempts = 25;
 int32_t g_retry_sleep = 50;
 int32_t g_retry_budget = 10000;
@@ -313,12 +314,54 @@ void NoteLocksGone(OpenFile* f) {
   if (!(f->lock_bits & (kReadHeld | kWriteHeld))) f->current = false;
 }
 
+// A writer died with committed changes not yet in place: replay them. A
+// reader first lets its read slot go and then takes the write lock, so two
+// readers that both found the journal pending never wait for each other.
+int RecoverPending(OpenFile* f) {
+  bool had_write = (f->lock_bits & kWriteHeld) != 0;
+  if (!had_write) {
+    ReleaseReadLock(f);
+    if (TakeWriteLock(f, g_retry_attempts, g_retry_sleep, g_retry_budget) != 1) {
+      TakeReadLock(f);
+      return -1;
+    }
+  }
+  bool replayed = false;
+  int r = jnl::Recover(f->journal, false, 0, &replayed);
+  if (!had_write) {
+    ReleaseWriteLock(f);
+    if (TakeReadLock(f) != 1) return -1;
+  }
+  f->ctl_valid = false;  // the control record may have changed under us
+  // A read-only opener cannot write: it reads the table as it stands.
+  if (r != 1 && replayed) {
+    Fail(CBE_PUT_BLOCK, CBC_SYNC);
+    return -1;
+  }
+  return 1;
+}
+
 // Reads the control record from disk and, when another process changed the
-// file, drops this file's cached blocks.
+// file, drops this file's cached blocks. With a journal its header is read
+// first: it tells whether a dead writer left changes to replay, and carries
+// the update counter, so an unchanged file costs this one read.
 int Sync(OpenFile* f) {
   if (!f->share || f->current) return 1;
+  if (f->journal) {
+    int32_t counter = 0;
+    bool known = false;
+    int c = jnl::Check(f->journal, &counter, &known);
+    if (c == 0) {
+      if (RecoverPending(f) != 1) return -1;
+      c = jnl::Check(f->journal, &counter, &known);
+    }
+    if (c == 1 && known && f->ctl_valid && counter == f->seen_counter) {
+      f->current = true;
+      return 1;
+    }
+  }
   uint8_t raw[kControlSize];
-  if (sysio.sysreadat(Handle(f), 0, kControlSize, raw) != 1) {
+  if (jnl::ReadAt(Handle(f), 0, kControlSize, raw) != 1) {
     Fail(CBE_GET_BLOCK, CBC_SYNC);
     return -1;
   }
@@ -331,9 +374,10 @@ int Sync(OpenFile* f) {
     Fail(CBE_CORRUPT, CBC_SYNC);
     return -1;
   }
-  if (c.counter != f->seen_counter || std::memcmp(&c, &f->ctl, sizeof c) != 0) {
+  if (!f->ctl_valid || c.counter != f->seen_counter || std::memcmp(&c, &f->ctl, sizeof c) != 0) {
     f->ctl = c;
     f->seen_counter = c.counter;
+    f->ctl_valid = true;
     if (lrupurge(f->lru) != 1) {
       Fail(CBE_PURGE_BLOCK, CBC_SYNC);
       return -1;
@@ -382,7 +426,7 @@ int BeginWrite(CbTree* t) {
 int WriteControl(OpenFile* f) {
   uint8_t raw[kControlSize];
   EncodeControl(f->ctl, raw);
-  if (sysio.syswriteat(Handle(f), 0, kControlSize, raw) != 1) {
+  if (jnl::WriteAt(Handle(f), 0, kControlSize, raw) != 1) {
     Fail(CBE_PUT_BLOCK, CBC_WRITE_CONTROL);
     return -1;
   }
@@ -392,6 +436,10 @@ int WriteControl(OpenFile* f) {
 
 int WriteBack(CbTree* t) {
   OpenFile* f = t->file;
+  if (jnl::Active(f->journal) && !f->txn_counted) {
+    f->txn_base = f->ctl.counter;
+    f->txn_counted = true;
+  }
   f->ctl.counter += 1;
   f->seen_counter = f->ctl.counter;
   f->lru->modified = 1;
@@ -406,6 +454,82 @@ int WriteBack(CbTree* t) {
     Fail(CBE_FLUSH, CBC_RESYNC);
     r = -1;
   }
+  return r;
+}
+
+void TxnBegin(OpenFile* f) {
+  if (!f->journal || f->bulk > 0) return;
+  if (!jnl::Active(f->journal)) f->txn_counted = false;
+  jnl::Begin(f->journal);
+}
+
+namespace {
+
+// A commit that could not be made durable: the cached blocks and the
+// control record in memory hold changes the files will never see, so they
+// are dropped and read again.
+void DropUncommitted(OpenFile* f) {
+  lrupurge(f->lru);
+  lrusetstatus(LRU_OK);
+  f->deferred = false;
+  f->current = false;
+  f->ctl_valid = false;
+  uint8_t raw[kControlSize];
+  Control c{};
+  if (sysio.sysreadat(f->lru->handle, 0, kControlSize, raw) == 1 && DecodeControl(raw, &c) &&
+      PlausibleControl(c, f->ctl.block_size)) {
+    f->ctl = c;
+    f->seen_counter = c.counter;
+    f->ctl_valid = true;
+  }
+}
+
+}  // namespace
+
+int TxnEnd(OpenFile* f, int result) {
+  if (!f->journal || f->bulk > 0 || !jnl::Active(f->journal)) return result;
+  if (!jnl::End(f->journal)) return result;
+  // Every dirty block and the control record join the data file's writes.
+  bool ok = true;
+  if (f->txn_counted || f->deferred || lruhasdirty(f->lru)) {
+    if (lruflush(f->lru) != 1) ok = false;
+    if (WriteControl(f) != 1) ok = false;
+  }
+  int32_t base = f->txn_counted ? f->txn_base : f->ctl.counter;
+  f->txn_counted = false;
+  if (!ok) {
+    jnl::Abort(f->journal);
+    DropUncommitted(f);
+    Fail(CBE_FLUSH, CBC_RESYNC);
+    return -1;
+  }
+  if (jnl::Commit(f->journal, base, f->ctl.counter) != 1) {
+    DropUncommitted(f);
+    Fail(CBE_FLUSH, CBC_RESYNC);
+    return -1;
+  }
+  // What the pool held is now on its way through the journal.
+  if (!lruhasdirty(f->lru)) f->lru->modified = 0;
+  if (jnl::WantsCheckpoint(f->journal)) jnl::Checkpoint(f->journal, f->ctl.counter);
+  return result;
+}
+
+void BulkBegin(OpenFile* f) {
+  if (!f->journal || f->bulk++ > 0) return;
+  // Bulk writes go straight to the file: no journal record may come before
+  // them that a later replay would write over them.
+  if (jnl::HasRecords(f->journal)) jnl::Checkpoint(f->journal, f->ctl.counter);
+}
+
+int BulkEnd(OpenFile* f) {
+  if (!f->journal || f->bulk <= 0 || --f->bulk > 0) return 1;
+  int r = 1;
+  if (f->lru->modified) {
+    if (WriteControl(f) != 1) r = -1;
+    if (lruflush(f->lru) != 1) r = -1;
+    if (r == 1) f->lru->modified = 0;
+  }
+  if (jnl::Checkpoint(f->journal, f->ctl.counter) != 1) r = -1;
   return r;
 }
 
@@ -624,6 +748,67 @@ void FreeFile(OpenFile* f) {
   delete f;
 }
 
+// Opens the file's journal and replays what it holds since the last
+// checkpoint (a writer that died, or a power loss, may have left the file
+// without it). A writable opener must have its journal; a read-only one
+// reads the file as it is when there is none.
+int OpenJournal(OpenFile* f, const char* path, int read_only) {
+  f->journal = jnl::Open(path, f->lru->handle, f->share, read_only);
+  if (!f->journal) {
+    if (read_only) return 1;
+    Fail(CBE_OPEN, CBC_OPENING);
+    return -1;
+  }
+  jnl::AttachData(f->journal, g_opening_data_file);
+  if (read_only || !jnl::HasRecords(f->journal)) return 1;
+  if (f->share && TakeWriteLock(f, g_retry_attempts, g_retry_sleep, g_retry_budget) != 1) {
+    return -1;
+  }
+  uint8_t raw[kControlSize];
+  Control c{};
+  int32_t disk_counter = 0;
+  if (sysio.sysreadat(f->lru->handle, 0, kControlSize, raw) == 1 && DecodeControl(raw, &c)) {
+    disk_counter = c.counter;
+  }
+  bool replayed = false;
+  // A journal that needs the data file while only the index file is being
+  // opened is left for the database layer's open.
+  jnl::Recover(f->journal, true, disk_counter, &replayed);
+  if (f->share) ReleaseWriteLock(f);
+  return 1;
+}
+
+// Empties the journal of a file whose last handle closes, so that the next
+// open finds nothing to replay. -1 when the file could not be brought up to
+// date (the journal keeps the changes; the next open replays them). A
+// shared file that another process is using is left for a later close when
+// its lock cannot be had.
+int CheckpointAtClose(OpenFile* f) {
+  if (!f->journal || !f->lru || f->bulk > 0) return 1;
+  bool took = false;
+  if (f->share && !(f->lock_bits & kWriteHeld)) {
+    if (TakeWriteLock(f, g_retry_attempts, g_retry_sleep, g_retry_budget) != 1) return 1;
+    took = true;
+  }
+  int r = 1;
+  int32_t counter = 0;
+  bool known = false;
+  int c = jnl::Check(f->journal, &counter, &known);
+  bool replayed;
+  if (c == 0 && jnl::Recover(f->journal, false, 0, &replayed) != 1) r = -1;
+  if (r == 1 && c != -1 && jnl::HasRecords(f->journal)) {
+    uint8_t raw[kControlSize];
+    Control now{};
+    if (sysio.sysreadat(f->lru->handle, 0, kControlSize, raw) != 1 ||
+        !DecodeControl(raw, &now) || jnl::Checkpoint(f->journal, now.counter) != 1) {
+      r = -1;
+    }
+  }
+  if (took) ReleaseWriteLock(f);
+  if (r != 1) Fail(CBE_FLUSH, CBC_FLUSH_TREE);
+  return r;
+}
+
 CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_only) {
   if (!g_pool) {
     Fail(CBE_NO_POOL, CBC_OPENING);
@@ -666,8 +851,8 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     f->read_slot = kControlSize;
     f->write_gap = -1;
     f->ctl.block_size = lru->block_size;
-    int r = 1;
-    if (share) r = TakeReadLock(f);
+    int r = OpenJournal(f, path, read_only);
+    if (r == 1 && share) r = TakeReadLock(f);
     uint8_t raw[kControlSize];
     if (r == 1 && sysio.sysreadat(lru->handle, 0, kControlSize, raw) != 1) {
       Fail(CBE_GET_BLOCK, CBC_READ_CONTROL);
@@ -687,6 +872,7 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     }
     if (r != 1) {
       auto saved = SaveCbNumbers();
+      jnl::Close(f->journal);
       lruclose(lru);
       RestoreCbNumbers(saved);
       std::free(copy);
@@ -695,6 +881,7 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
       return nullptr;
     }
     f->seen_counter = f->ctl.counter;
+    f->ctl_valid = true;
     f->next = g_files;
     g_files = f;
   } else if (share) {
@@ -763,6 +950,7 @@ int CloseHandle(CbTree* t) {
   FreeCursor(&t->mark);
   delete t;
   if (--f->handles > 0) return r;
+  if (CheckpointAtClose(f) != 1) r = -1;
   if (f->share) {
     f->lock_bits &= ~(kReadRequested | kWriteRequested);
     if (ReleaseWriteLock(f) != 1) r = -1;
@@ -772,6 +960,8 @@ int CloseHandle(CbTree* t) {
     Fail(CBE_CLOSE_LRU, CBC_CLOSING_FILE);
     r = -1;
   }
+  jnl::Close(f->journal);
+  f->journal = nullptr;
   FreeFile(f);
   return r;
 }
@@ -897,6 +1087,7 @@ CbTree* cbcreate(const char* path, CbCompareFn compare, int block_size) {
     return nullptr;
   }
   sysio.sysdelete(path);
+  nvstore::jnl::DeleteJournal(path);
   int32_t h = sysio.syscreate(path);
   if (h == -1) {
     Fail(CBE_CREATE, CBC_CREATING);
@@ -922,6 +1113,8 @@ CbTree* cbcreate(const char* path, CbCompareFn compare, int block_size) {
       }
     }
   }
+  // The empty tree is durable before any change is journaled against it.
+  if (ok) ok = sysio.sysflush(h) == 1;
   sysio.sysclose(h);
   if (!ok) {
     sysio.sysdelete(path);
@@ -1202,13 +1395,20 @@ bool BadKey(const void* key, int key_length) {
   return false;
 }
 
+int BeginChange(CbTree* tree) {
+  if (BeginWrite(tree) != 1) return -1;
+  TxnBegin(tree->file);
+  return 1;
+}
+
 int EndChange(CbTree* tree, int result, bool changed) {
+  auto saved = nvstore::SaveCbNumbers();
   if (changed) {
-    auto saved = nvstore::SaveCbNumbers();
     int w = WriteBack(tree);
     if (result == 1 && w != 1) result = -1;
     if (result != 1 && w == 1) nvstore::RestoreCbNumbers(saved);
   }
+  if (TxnEnd(tree->file, 1) != 1) result = -1;
   EndOperation(tree->file);
   return result;
 }
@@ -1219,7 +1419,7 @@ int cbinsert(CbTree* tree, const void* key, int key_length, int32_t item, int du
   if (ChangeFrame(tree, CBF_INSERT) != 1) return -1;
   if (key_length >= 0 && KeyTooLong(tree, key_length)) return -1;
   if (BadKey(key, key_length)) return -1;
-  if (BeginWrite(tree) != 1) return -1;
+  if (BeginChange(tree) != 1) return -1;
   int r = DoInsert(tree, static_cast<const uint8_t*>(key), key_length, item, duplicates_allowed);
   // A failure after blocks changed still reaches the disk (nothing is undone).
   return EndChange(tree, r == -2 ? -1 : r, r == 1 || r == -2);
@@ -1228,7 +1428,7 @@ int cbinsert(CbTree* tree, const void* key, int key_length, int32_t item, int du
 int cbdelete(CbTree* tree, const void* key, int key_length, int32_t item) {
   if (ChangeFrame(tree, CBF_DELETE) != 1) return -1;
   if (BadKey(key, key_length)) return -1;
-  if (BeginWrite(tree) != 1) return -1;
+  if (BeginChange(tree) != 1) return -1;
   int r = DoDelete(tree, static_cast<const uint8_t*>(key), key_length, item);
   return EndChange(tree, r == -2 ? -1 : r, r == 1 || r == -2);
 }
@@ -1238,7 +1438,7 @@ int cbmodify(CbTree* tree, const void* old_key, int old_length, int32_t old_item
   if (ChangeFrame(tree, CBF_MODIFY) != 1) return -1;
   if (new_length >= 0 && KeyTooLong(tree, new_length)) return -1;
   if (BadKey(old_key, old_length) || BadKey(new_key, new_length)) return -1;
-  if (BeginWrite(tree) != 1) return -1;
+  if (BeginChange(tree) != 1) return -1;
   int r = DoModify(tree, static_cast<const uint8_t*>(old_key), old_length, old_item,
                    static_cast<const uint8_t*>(new_key), new_length, new_item, duplicates_allowed);
   nvstore::SetCbFunction(CBF_MODIFY);

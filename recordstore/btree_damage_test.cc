@@ -11,6 +11,7 @@
 #include "recordstore/btree.h"
 #include "recordstore/btree_testing.h"
 #include "recordstore/btree_verify.h"
+#include "recordstore/journal.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -66,8 +67,11 @@ class DamageTest : public nvtest::MachineTest {
   }
   void TearDown() override { cbexit(); }
 
+  // The image is the whole table: a journal left by an earlier run belongs
+  // to other contents and goes.
   void Write(const Image& image) {
     std::ofstream(machine_.Host(kPath), std::ios::binary | std::ios::trunc) << image.bytes;
+    nvstore::jnl::DeleteJournal(kPath);
   }
 
   // Runs walks, finds, inserts and deletes; returns the first cb error number
@@ -224,17 +228,17 @@ TEST_F(DamageTest, FailingWrites) {
         EXPECT_EQ(closed, 1);
         break;
       }
-      // A block whose write failed stays dirty and is written later; a new
-      // block whose first write failed too. So one failed write loses
-      // nothing unless it was one of the last ones, at close, which says so.
+      // A change whose journal record cannot be written fails and leaves
+      // nothing behind; one whose write in place fails is committed and
+      // written again from the journal. So one failed write costs at most
+      // the one insert that reported it.
       if (!full) {
-        EXPECT_EQ(failures, 0) << n;
+        EXPECT_LE(failures, 1) << n;
       }
       if (closed == 1) {
-        EXPECT_FALSE(full) << n;
         nvstore::IndexCheck check;
         EXPECT_EQ(nvstore::VerifyIndexFile(kPath, nullptr, &check), 1) << n << " " << check.problem;
-        EXPECT_EQ(check.entries, kKeys + 200) << n;
+        EXPECT_EQ(check.entries, kKeys + 200 - failures) << n;
       } else {
         EXPECT_TRUE(close_error == CBE_PUT_BLOCK || close_error == CBE_FLUSH ||
                     close_error == CBE_CLOSE_LRU)

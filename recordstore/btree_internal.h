@@ -9,6 +9,7 @@
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "recordstore/io.h"
+#include "recordstore/journal.h"
 #include "recordstore/lru.h"
 
 namespace nvstore::bt {
@@ -86,6 +87,11 @@ struct OpenFile {
   int32_t write_gap;   // read slot left out of the write ranges, -1 when taken whole
   bool current;        // ctl is current under the lock now held
   bool deferred;       // control record write postponed (defer option)
+  bool ctl_valid;      // ctl matches the file as of seen_counter (false after a lost commit)
+  jnl::Journal* journal;  // none for a read-only opener of a table without one
+  int32_t txn_base;    // update counter before the first change of the transaction
+  bool txn_counted;    // txn_base is set: the transaction changed the tree
+  int32_t bulk;        // > 0: changes go straight to the file (bulk building, exclusive)
 };
 
 struct Cursor {
@@ -174,6 +180,23 @@ void EndOperation(OpenFile* f);
 // flush of a shared file, release of the operation's locks. 1 / -1.
 int WriteBack(CbTree* t);
 int WriteControl(OpenFile* f);
+
+// Transactions over the file's journal (and the data file attached to it).
+// TxnBegin nests; the outermost TxnEnd collects the dirty blocks and the
+// control record and commits them with the data file's writes as one journal
+// record. TxnEnd returns `result`, or -1 when the commit failed (then
+// nothing of the change reached the files and the cached blocks are
+// dropped). Both do nothing for a file without a journal or in bulk mode.
+void TxnBegin(OpenFile* f);
+int TxnEnd(OpenFile* f, int result);
+// Bulk mode, for building a table opened exclusively (copy, index
+// definitions, rebuild): changes go to the files directly; the journal is
+// emptied before and the files are flushed after.
+void BulkBegin(OpenFile* f);
+int BulkEnd(OpenFile* f);
+// The data file that the next new open of an index file attaches to its
+// journal (set by the database layer around its opens; -1 none).
+extern int32_t g_opening_data_file;
 
 // Validates a handle: "invalid tree pointer" / "invalid control record
 // pointer" (context "validating arguments").

@@ -17,7 +17,9 @@ int32_t FromHandle(HANDLE handle) {
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(handle));
 }
 
-constexpr DWORD kFlags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_RANDOM_ACCESS;
+// No write-through: a change reaches the disk through the table's journal,
+// with one flush, instead of waiting for every block write (journal.cc).
+constexpr DWORD kFlags = FILE_FLAG_RANDOM_ACCESS;
 
 int DefClose(int32_t handle) { return CloseHandle(ToHandle(handle)) ? 0 : -1; }
 

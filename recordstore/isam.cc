@@ -29,6 +29,7 @@
 #include <new>
 
 #include "recordstore/isam_internal.h"
+#include "recordstore/journal.h"
 #include "win32/machine.h"
 
 using namespace nvstore::isam;
@@ -450,7 +451,9 @@ int isamclose(IsamDb* db) {
   for (IsamIndex* ix = db->indexes; ix != nullptr; ix = ix->next) {
     if (ix->tree != nullptr && cbflush(ix->tree) != 1) fail(ISAM_CB_ERROR);
   }
-  if (!db->read_only && sysio.sysflush(db->file) != 1) fail(ISAM_FILE_IO);
+  // A journaled table's data file is flushed by the checkpoint that the
+  // closing of its index side makes.
+  if (!db->read_only && !Journaled(db) && sysio.sysflush(db->file) != 1) fail(ISAM_FILE_IO);
   if (CloseIndexSide(db) != 1) fail(ISAM_CB_ERROR);
   if (db->shared) {
     std::vector<int32_t> held;
@@ -490,6 +493,7 @@ int isamremove(const char* name) {
   }
   int a = sysio.sysdelete(data.c_str());
   int b = sysio.sysdelete(index.c_str());
+  nvstore::jnl::DeleteJournal(index.c_str());
   if (a != 1 || b != 1) {
     isamseterror(ISAM_FILE_NOT_FOUND);
     return -1;

@@ -22,7 +22,9 @@
 #include <string>
 #include <type_traits>
 
+#include "recordstore/btree_internal.h"
 #include "recordstore/isam_internal.h"
+#include "recordstore/journal.h"
 #include "win32/machine.h"
 
 namespace nvstore::isam {
@@ -294,7 +296,7 @@ int BuildIndexKeys(IsamDb* db, IsamIndex* index) {
   std::vector<uint8_t> key;
   for (;;) {
     int16_t l;
-    if (sysio.sysreadat(db->file, pos, 2, &l) != 1) return 1;  // end of file
+    if (jnl::ReadAt(db->file, pos, 2, &l) != 1) return 1;  // end of file
     int32_t size = l < 0 ? -static_cast<int32_t>(l) : l;
     if (l >= 0) {
       if (ReadRecordBytes(db, pos, &bytes) != 1) return -1;
@@ -426,7 +428,12 @@ int Copy(const char* source, const char* destination, const char* index_name, in
       }
     }
   }
-  if (error == 0 && CopyInto(src, order, dst) != 1) fail();
+  if (error == 0) {
+    // The copy is built in bulk: it is a new table that nobody uses before
+    // it is complete and flushed.
+    BulkBegin(dst);
+    if (BulkEnd(dst, CopyInto(src, order, dst)) != 1) fail();
+  }
   if (locked) {
     isamunlock(src, 1);
   }
@@ -588,7 +595,10 @@ int ParseIndexDefinition(IsamDb* db, IsamIndex* index, const uint8_t* key, int n
 }
 
 int OpenIndexSide(IsamDb* db) {
+  // The index file's journal covers the data file too.
+  nvstore::bt::g_opening_data_file = db->file;
   db->dir = cbopen_shared(db->index_path.c_str(), CompareKeys, db->shared, db->read_only);
+  nvstore::bt::g_opening_data_file = -1;
   if (db->dir == nullptr) {
     isamseterror(ISAM_INDEX_CORRUPT);
     return -1;
@@ -706,7 +716,7 @@ int PhysicalWalk(IsamDb* db, IsamIndex* index, bool from_start) {
       if (LockPrefix(db, pos) != 1) {
         int32_t size = 0;
         drop_free_lock();
-        if (sysio.sysfilesize(db->file, &size) == 1 && static_cast<int64_t>(size) > pos + 2) {
+        if (jnl::FileSize(db->file, &size) == 1 && static_cast<int64_t>(size) > pos + 2) {
           isamseterror(ISAM_CANNOT_LOCK);
           return -1;
         }
@@ -715,7 +725,7 @@ int PhysicalWalk(IsamDb* db, IsamIndex* index, bool from_start) {
       taken = true;
     }
     int16_t l;
-    if (sysio.sysreadat(db->file, pos, 2, &l) != 1) {
+    if (jnl::ReadAt(db->file, pos, 2, &l) != 1) {
       if (taken) UnlockPrefix(db, pos);
       break;
     }
@@ -825,7 +835,20 @@ const char* const* isamindexspec(IsamDb* db, IsamIndex* index) {
   return db->spec_list.data();
 }
 
+static int AddIndex(IsamDb* db, const char* name, const char* const* key_fields);
+
+// Defining an index builds all its keys at once: in bulk, like a copy.
 int isamaddindex(IsamDb* db, const char* name, const char* const* key_fields) {
+  if (!ValidDb(db)) return -1;
+  BulkBegin(db);
+  int r = AddIndex(db, name, key_fields);
+  int saved = isamerror();
+  int b = BulkEnd(db, r);
+  if (r != 1) isamseterror(saved);
+  return b;
+}
+
+static int AddIndex(IsamDb* db, const char* name, const char* const* key_fields) {
   isamseterror(ISAM_NO_ERROR);
   if (!ValidDb(db)) return -1;
   SetCurrent(db);
@@ -927,7 +950,8 @@ int isamdropindex(IsamDb* db, const char* name) {
     isamseterror(ISAM_MUST_BE_UNSHARED);
     return -1;
   }
-  return DropIndexInternal(db, ix);
+  BulkBegin(db);
+  return BulkEnd(db, DropIndexInternal(db, ix));
 }
 
 int isamfirst(IsamDb* db, IsamIndex* index) {
@@ -1060,15 +1084,20 @@ int isamreindex(IsamDb* db, int block_size, int overwrite) {
     return -1;
   }
   int32_t pos = db->first_slot;
+  int result = 1;
+  BulkBegin(db);
   for (;;) {
     int16_t l;
     if (sysio.sysreadat(db->file, pos, 2, &l) != 1) break;
     int32_t size = l < 0 ? -static_cast<int32_t>(l) : l;
-    if (l < 0 && FreeSlot(db, pos, size) != 1) return -1;
+    if (l < 0 && FreeSlot(db, pos, size) != 1) {
+      result = -1;
+      break;
+    }
     if (static_cast<int64_t>(pos) + size + 2 > INT32_MAX - 2) break;
     pos += size + 2;
   }
-  return 1;
+  return BulkEnd(db, result);
 }
 
 int isamcopy(const char* source, const char* destination, const char* index_name,

@@ -133,6 +133,17 @@ int TakeSlot(IsamDb* db, int32_t data_length, int32_t* pos, int16_t* prefix);
 int WriteRecord(IsamDb* db, int32_t pos, int16_t prefix, const ParsedRecord& rec);
 int FreeSlot(IsamDb* db, int32_t pos, int32_t size);
 
+// The table's journal (isam_record.cc). Every change of a record runs as one
+// transaction: TxnBegin after the write lock is taken, TxnEnd (the commit)
+// before it is released. Bulk mode brackets the building of an exclusive
+// table (copy, index definition, rebuild), whose writes go straight to the
+// files. All do nothing for a database without its index side.
+void TxnBegin(IsamDb* db);
+int TxnEnd(IsamDb* db, int result);
+void BulkBegin(IsamDb* db);
+int BulkEnd(IsamDb* db, int result);
+bool Journaled(IsamDb* db);
+
 // Locks.
 bool Covered(IsamDb* db, int32_t pos);
 int LockPrefix(IsamDb* db, int32_t pos);    // syslock with the record retry parameters

@@ -25,7 +25,9 @@
 #include <cstring>
 #include <new>
 
+#include "recordstore/btree_internal.h"
 #include "recordstore/isam_internal.h"
+#include "recordstore/journal.h"
 
 namespace nvstore::isam {
 namespace {
@@ -63,13 +65,13 @@ int CorruptFail() {
 
 int WriteLength(IsamDb* db, int32_t pos, int32_t value) {
   int16_t v = static_cast<int16_t>(value);
-  return sysio.syswriteat(db->file, pos, 2, &v) == 1 ? 1 : IoFail();
+  return jnl::WriteAt(db->file, pos, 2, &v) == 1 ? 1 : IoFail();
 }
 
 // True when the data file holds a free slot of `size` bytes at `pos`.
 bool HoldsFreeSlot(IsamDb* db, int32_t pos, int32_t size) {
   int16_t l;
-  if (pos < db->first_slot || sysio.sysreadat(db->file, pos, 2, &l) != 1) return false;
+  if (pos < db->first_slot || jnl::ReadAt(db->file, pos, 2, &l) != 1) return false;
   return -static_cast<int32_t>(l) == size;
 }
 
@@ -104,21 +106,30 @@ int DeleteEntries(IsamDb* db, int32_t pos, int32_t size) {
   return 1;
 }
 
-// Takes the internal write lock unless the caller holds the write lock.
+// Takes the internal write lock unless the caller holds the write lock, and
+// starts the change's transaction.
 int BeginChange(IsamDb* db, bool* took) {
   *took = false;
-  if (!db->shared || (db->lock_bits & kCallerWrite)) return 1;
-  if (TakeDbLock(db, kInternalWrite) != 1) return -1;
-  *took = true;
+  if (db->shared && !(db->lock_bits & kCallerWrite)) {
+    if (TakeDbLock(db, kInternalWrite) != 1) return -1;
+    *took = true;
+  }
+  TxnBegin(db);
   return 1;
 }
 
-// Flushes the data file and releases the internal write lock; keeps the
-// first failure's error number.
+// Commits the change (with a journal), else flushes the data file, and
+// releases the internal write lock; keeps the first failure's error number.
 int EndChange(IsamDb* db, bool took, int result) {
+  int committed = TxnEnd(db, 1);
+  if (committed != 1) {
+    // Nothing of the change reached the files.
+    if (result == 1) isamseterror(ISAM_CB_ERROR);
+    result = -1;
+  }
   if (!took) return result;
   int saved = isamerror();
-  bool flushed = sysio.sysflush(db->file) == 1;
+  bool flushed = Journaled(db) || sysio.sysflush(db->file) == 1;
   int released = ReleaseDbLock(db, kInternalWrite);
   if (result != 1) {
     isamseterror(saved);
@@ -290,7 +301,7 @@ int64_t ValuesLength(IsamDb* db, const void* const* values) {
 }
 
 int ReadLength(IsamDb* db, int32_t pos, int16_t* length) {
-  if (pos < db->first_slot || sysio.sysreadat(db->file, pos, 2, length) != 1) return IoFail();
+  if (pos < db->first_slot || jnl::ReadAt(db->file, pos, 2, length) != 1) return IoFail();
   return 1;
 }
 
@@ -305,7 +316,7 @@ int ReadRecordBytes(IsamDb* db, int32_t pos, std::vector<uint8_t>* bytes) {
     isamseterror(ISAM_OUT_OF_MEMORY);
     return -1;
   }
-  if (l > 0 && sysio.sysreadat(db->file, pos + 2, l, bytes->data()) != 1) return IoFail();
+  if (l > 0 && jnl::ReadAt(db->file, pos + 2, l, bytes->data()) != 1) return IoFail();
   return 1;
 }
 
@@ -341,7 +352,7 @@ int TakeSlot(IsamDb* db, int32_t d, int32_t* pos, int16_t* prefix) {
     }
   }
   int32_t size = 0;
-  if (sysio.sysfilesize(db->file, &size) != 1 || size < db->first_slot) return IoFail();
+  if (jnl::FileSize(db->file, &size) != 1 || size < db->first_slot) return IoFail();
   if (static_cast<int64_t>(size) + 2 + d > INT32_MAX) return IoFail();
   if (WriteLength(db, size, d) != 1) return -1;
   *pos = size;
@@ -357,7 +368,7 @@ int WriteRecord(IsamDb* db, int32_t pos, int16_t prefix, const ParsedRecord& rec
   int32_t at = pos;  // file offset of staging[0]
   bool ok = true;
   auto flush = [&]() {
-    if (used > 0 && ok) ok = sysio.syswriteat(db->file, at, used, staging) == 1;
+    if (used > 0 && ok) ok = jnl::WriteAt(db->file, at, used, staging) == 1;
     at += used;
     used = 0;
   };
@@ -367,7 +378,7 @@ int WriteRecord(IsamDb* db, int32_t pos, int16_t prefix, const ParsedRecord& rec
     int len = rec.length[f];
     if (len >= kStaging) {
       flush();
-      if (ok) ok = sysio.syswriteat(db->file, at, len, rec.value[f]) == 1;
+      if (ok) ok = jnl::WriteAt(db->file, at, len, rec.value[f]) == 1;
       at += len;
       continue;
     }
@@ -803,7 +814,7 @@ int isammodrec(IsamDb* db, IsamIndex* index, const void* const* values) {
           // Keep the slot whole (the tail stays slack) rather than leave
           // bytes that belong to no slot; the change itself is done.
           int16_t whole = static_cast<int16_t>(l);
-          if (sysio.syswriteat(db->file, pos, 2, &whole) == 1) {
+          if (nvstore::jnl::WriteAt(db->file, pos, 2, &whole) == 1) {
             isamseterror(ISAM_NO_ERROR);
           } else {
             r = -1;
@@ -861,6 +872,40 @@ int isamdelrec(IsamDb* db, IsamIndex* index) {
 }
 
 namespace nvstore::isam {
+
+namespace {
+bt::OpenFile* TableFile(IsamDb* db) {
+  return db->dir != nullptr ? db->dir->file : nullptr;
+}
+}  // namespace
+
+void TxnBegin(IsamDb* db) {
+  if (bt::OpenFile* f = TableFile(db)) bt::TxnBegin(f);
+}
+
+int TxnEnd(IsamDb* db, int result) {
+  bt::OpenFile* f = TableFile(db);
+  return f != nullptr ? bt::TxnEnd(f, result) : result;
+}
+
+void BulkBegin(IsamDb* db) {
+  if (bt::OpenFile* f = TableFile(db)) bt::BulkBegin(f);
+}
+
+int BulkEnd(IsamDb* db, int result) {
+  bt::OpenFile* f = TableFile(db);
+  if (f == nullptr) return result;
+  if (bt::BulkEnd(f) != 1 && result == 1) {
+    isamseterror(ISAM_CB_ERROR);
+    return -1;
+  }
+  return result;
+}
+
+bool Journaled(IsamDb* db) {
+  bt::OpenFile* f = TableFile(db);
+  return f != nullptr && f->journal != nullptr;
+}
 
 int CurrentPosition(IsamDb* db, IsamIndex* index, int32_t* pos) {
   if (index->tree == nullptr) {

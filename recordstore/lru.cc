@@ -11,6 +11,7 @@
 #include <new>
 
 #include "recordstore/io.h"
+#include "recordstore/journal.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ LruBuffer* NewBuffer(int32_t block_size) {
 }
 
 int WriteBack(LruBuffer* b) {
-  if (sysio.syswriteblk(b->handle, b->block, b->length, b->data) != 1) return -1;
+  if (nvstore::jnl::WriteBlk(b->handle, b->block, b->length, b->data) != 1) return -1;
   b->dirty = 0;
   return 1;
 }
@@ -286,7 +287,7 @@ uint8_t* lruget(LruFile* file, int32_t block) {
   } else {
     b = TakeReusable(pool);
     if (!b) return nullptr;
-    if (sysio.sysreadblk(file->handle, block, file->block_size, b->data) != 1) {
+    if (nvstore::jnl::ReadBlk(file->handle, block, file->block_size, b->data) != 1) {
       g_status = LRU_IO_ERROR;
       return nullptr;  // the buffer stays free
     }
@@ -347,7 +348,7 @@ int lruflush(LruFile* file) {
       result = -1;
     }
   }
-  if (sysio.sysflush(file->handle) != 1) {
+  if (nvstore::jnl::Flush(file->handle) != 1) {
     g_status = LRU_IO_ERROR;
     result = -1;
   }

@@ -1,0 +1,689 @@
+// Write-ahead journal of a table (see journal.h for the interface).
+//
+// Why: a change of a table writes several blocks of the index file (a split,
+// a join, the free-space map, the control record) and byte ranges of the
+// data file. Written in place one by one, a process killed between two of
+// them, or a power loss that keeps some and drops others, leaves a table
+// whose index and records disagree. So a change is first written whole to
+// the journal beside the table, made durable there with one flush, and only
+// then written in place, where nothing needs to wait for the disk: the
+// journal holds it until a checkpoint has made the files durable.
+//
+// Journal file (<table>.jnl), little-endian:
+//
+//   header, 64 bytes at offset 0 (rewritten in place, one write each time)
+//     off size field
+//      0   4   "NVJH"
+//      4   4   1 (format)
+//      8   8   base seq: sequence number of the record at offset 64
+//     16   8   next seq: sequence number the next record gets
+//     24   8   apply seq: sequence number of the record at the applied end
+//     32   4   commit end: end of the last committed record
+//     36   4   applied end: end of the last record written in place
+//     40   4   the index file's update counter after the last applied record
+//     44   4   1 when that counter is known (0 in a journal made for an old table)
+//     48   4   CRC-32 of bytes 0 ... 47
+//     52  12   zero
+//   records from offset 64, one after the other:
+//      0   4   "NVJR"
+//      4   4   length of the record, header included
+//      8   8   sequence number (each record one more than the one before)
+//     16   4   number of images
+//     20   4   the index file's update counter before the change
+//     24   4   ... and after it
+//     28   4   CRC-32 of bytes 0 ... 27 and of every byte from 32 to the end
+//   then each image: 1 byte file (0 index, 1 data), 3 zero bytes, int32
+//   offset, int32 length, the bytes.
+//
+// Commit of one change (under the table's write lock), and what a process
+// killed after each step leaves:
+//   1 the record is written at the commit end ........ nothing: the header
+//                                                        does not name it
+//   2 the header's commit end moves past it ........... a committed record
+//   3 the journal is flushed (the one durable write) .. ditto, now durable
+//   4 the images are written in place ................. ditto
+//   5 the header's applied end moves past it .......... a finished change
+// Whoever takes the table's lock next reads the header (one small read): a
+// commit end beyond the applied end means a writer died after step 2, and
+// the records in between are replayed in place before anything is read. A
+// record that is cut short or fails its checksum is a torn tail and is
+// dropped. Replaying writes the same images again, so it may repeat freely.
+//
+// Power loss: the files in place are flushed only at a checkpoint, so
+// after a power loss they may lack any change since the last one, in any
+// mix. Hence opening a table replays every record since the last
+// checkpoint (the journal is short: a checkpoint comes when it passes
+// kCheckpointBytes and when the last handle of the table is closed). A
+// checkpoint flushes the index file and the data file and only then empties
+// the journal, with a durable header write.
+//
+// The header also carries the index file's update counter, so a process
+// whose cached blocks are up to date learns so from this one read, without
+// reading the control record too.
+#include "recordstore/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "recordstore/io.h"
+
+namespace nvstore::jnl {
+namespace {
+
+constexpr int32_t kHeaderSize = 64;
+constexpr int32_t kFirstRecord = kHeaderSize;
+constexpr int32_t kRecordHead = 32;
+constexpr int32_t kImageHead = 12;
+constexpr uint32_t kHeaderMagic = 0x484A564E;  // "NVJH"
+constexpr uint32_t kRecordMagic = 0x524A564E;  // "NVJR"
+
+uint32_t g_crc_table[256];
+bool g_crc_ready = false;
+
+uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) {
+  if (!g_crc_ready) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      g_crc_table[i] = c;
+    }
+    g_crc_ready = true;
+  }
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = g_crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+StepHook g_hook = nullptr;
+void Step(const char* name) {
+  if (g_hook) g_hook(name);
+}
+
+// Writes collected for one file during a transaction: non-overlapping,
+// non-adjacent extents by offset.
+struct Overlay {
+  int32_t handle = -1;
+  int32_t real_size = -1;  // size of the file on disk, read once per transaction
+  std::map<int32_t, std::vector<uint8_t>> extents;
+
+  void Clear() {
+    extents.clear();
+    real_size = -1;
+  }
+
+  void Put(int32_t off, int32_t n, const uint8_t* data) {
+    int64_t start = off, end = static_cast<int64_t>(off) + n;
+    auto first = extents.upper_bound(off);
+    if (first != extents.begin()) {
+      auto prev = std::prev(first);
+      if (prev->first + static_cast<int64_t>(prev->second.size()) >= start) first = prev;
+    }
+    auto last = first;
+    int64_t new_start = start, new_end = end;
+    while (last != extents.end() && last->first <= end) {
+      new_start = std::min<int64_t>(new_start, last->first);
+      new_end = std::max<int64_t>(new_end, last->first + static_cast<int64_t>(last->second.size()));
+      ++last;
+    }
+    std::vector<uint8_t> merged(static_cast<size_t>(new_end - new_start));
+    for (auto it = first; it != last; ++it) {
+      std::memcpy(merged.data() + (it->first - new_start), it->second.data(), it->second.size());
+    }
+    std::memcpy(merged.data() + (start - new_start), data, static_cast<size_t>(n));
+    extents.erase(first, last);
+    extents.emplace(static_cast<int32_t>(new_start), std::move(merged));
+  }
+
+  // Whether [from, to) is covered by extents without a gap.
+  bool Covers(int64_t from, int64_t to) const {
+    if (from >= to) return true;
+    auto it = extents.upper_bound(static_cast<int32_t>(from));
+    if (it == extents.begin()) return false;
+    --it;
+    int64_t reach = it->first + static_cast<int64_t>(it->second.size());
+    return reach >= to;  // extents never touch, so one extent must cover it all
+  }
+
+  int64_t End() const {
+    if (extents.empty()) return 0;
+    auto it = std::prev(extents.end());
+    return it->first + static_cast<int64_t>(it->second.size());
+  }
+
+  void Patch(int32_t off, int32_t n, uint8_t* buf) const {
+    int64_t start = off, end = static_cast<int64_t>(off) + n;
+    auto it = extents.upper_bound(off);
+    if (it != extents.begin()) --it;
+    for (; it != extents.end() && it->first < end; ++it) {
+      int64_t es = it->first, ee = es + static_cast<int64_t>(it->second.size());
+      int64_t s = std::max(es, start), e = std::min(ee, end);
+      if (s < e) {
+        std::memcpy(buf + (s - start), it->second.data() + (s - es), static_cast<size_t>(e - s));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+struct Journal {
+  std::string path;
+  int32_t handle = -1;
+  bool writable = false;
+  int32_t index_handle = -1;
+  int32_t data_handle = -1;
+  Header hdr;
+  uint64_t next_seq = 1;
+  uint64_t apply_seq = 1;
+  bool header_valid = false;
+  int depth = 0;
+  Overlay files[2];  // 0 index file, 1 data file
+};
+
+namespace {
+
+std::vector<Journal*> g_active;  // journals inside a transaction
+
+Overlay* OverlayOf(int32_t handle) {
+  for (Journal* j : g_active) {
+    if (j->files[0].handle == handle) return &j->files[0];
+    if (j->files[1].handle == handle) return &j->files[1];
+  }
+  return nullptr;
+}
+
+void EncodeHeader(const Journal* j, uint8_t out[kHeaderSize]) {
+  std::memset(out, 0, kHeaderSize);
+  Put32(out, kHeaderMagic);
+  Put32(out + 4, 1);
+  Put64(out + 8, j->hdr.base_seq);
+  Put64(out + 16, j->next_seq);
+  Put64(out + 24, j->apply_seq);
+  Put32(out + 32, static_cast<uint32_t>(j->hdr.commit_end));
+  Put32(out + 36, static_cast<uint32_t>(j->hdr.applied_end));
+  Put32(out + 40, static_cast<uint32_t>(j->hdr.counter));
+  Put32(out + 44, static_cast<uint32_t>(j->hdr.counter_known));
+  Put32(out + 48, Crc(0, out, 48));
+}
+
+bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
+  if (Get32(in) != kHeaderMagic || Get32(in + 4) != 1 || Get32(in + 48) != Crc(0, in, 48)) {
+    return false;
+  }
+  Header h;
+  h.base_seq = Get64(in + 8);
+  uint64_t next = Get64(in + 16), apply = Get64(in + 24);
+  h.commit_end = static_cast<int32_t>(Get32(in + 32));
+  h.applied_end = static_cast<int32_t>(Get32(in + 36));
+  h.counter = static_cast<int32_t>(Get32(in + 40));
+  h.counter_known = static_cast<int32_t>(Get32(in + 44));
+  if (h.commit_end < kFirstRecord || h.applied_end < kFirstRecord ||
+      h.applied_end > h.commit_end || next < h.base_seq || apply < h.base_seq || apply > next) {
+    return false;
+  }
+  j->hdr = h;
+  j->next_seq = next;
+  j->apply_seq = apply;
+  return true;
+}
+
+int WriteHeader(Journal* j) {
+  uint8_t raw[kHeaderSize];
+  EncodeHeader(j, raw);
+  return sysio.syswriteat(j->handle, 0, kHeaderSize, raw) == 1 ? 1 : -1;
+}
+
+int ReadHeader(Journal* j) {
+  uint8_t raw[kHeaderSize];
+  if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1 || !DecodeHeader(j, raw)) {
+    j->header_valid = false;
+    return -1;
+  }
+  j->header_valid = true;
+  return 1;
+}
+
+void FreshHeader(Journal* j, uint64_t seq) {
+  j->hdr.base_seq = seq;
+  j->next_seq = seq;
+  j->apply_seq = seq;
+  j->hdr.commit_end = kFirstRecord;
+  j->hdr.applied_end = kFirstRecord;
+}
+
+// One record read back from the journal.
+struct Record {
+  int32_t base_counter;
+  int32_t new_counter;
+  std::vector<uint8_t> bytes;  // the whole record
+};
+
+// Reads the records from `at` (sequence `seq`) up to `bound`; stops at the
+// first that is cut short, stale or damaged. *end and *next_seq tell where
+// the valid ones end.
+void ReadRecords(Journal* j, int32_t at, uint64_t seq, int32_t bound, std::vector<Record>* out,
+                 int32_t* end, uint64_t* next_seq) {
+  while (at < bound && bound - at >= kRecordHead) {
+    uint8_t head[kRecordHead];
+    if (sysio.sysreadat(j->handle, at, kRecordHead, head) != 1) break;
+    uint32_t len = Get32(head + 4);
+    if (Get32(head) != kRecordMagic || Get64(head + 8) != seq || len < kRecordHead ||
+        len > static_cast<uint32_t>(bound - at)) {
+      break;
+    }
+    Record r;
+    r.bytes.resize(len);
+    if (sysio.sysreadat(j->handle, at, static_cast<int32_t>(len), r.bytes.data()) != 1) break;
+    uint32_t crc = Crc(0, r.bytes.data(), 28);
+    crc = Crc(crc, r.bytes.data() + kRecordHead, len - kRecordHead);
+    if (crc != Get32(r.bytes.data() + 28)) break;
+    // The images must lie inside the record.
+    uint32_t count = Get32(r.bytes.data() + 16);
+    size_t p = kRecordHead;
+    bool sound = true;
+    for (uint32_t i = 0; i < count && sound; ++i) {
+      if (p + kImageHead > len) {
+        sound = false;
+        break;
+      }
+      uint32_t n = Get32(r.bytes.data() + p + 8);
+      int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + 4));
+      sound = r.bytes[p] <= 1 && off >= 0 && n <= len - p - kImageHead;
+      p += kImageHead + n;
+    }
+    if (!sound || p != len) break;
+    r.base_counter = static_cast<int32_t>(Get32(r.bytes.data() + 20));
+    r.new_counter = static_cast<int32_t>(Get32(r.bytes.data() + 24));
+    out->push_back(std::move(r));
+    at += static_cast<int32_t>(len);
+    ++seq;
+  }
+  *end = at;
+  *next_seq = seq;
+}
+
+bool NeedsData(const Record& r) {
+  uint32_t count = Get32(r.bytes.data() + 16);
+  size_t p = kRecordHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (r.bytes[p] == 1) return true;
+    p += kImageHead + Get32(r.bytes.data() + p + 8);
+  }
+  return false;
+}
+
+int ApplyRecord(Journal* j, const Record& r) {
+  uint32_t count = Get32(r.bytes.data() + 16);
+  size_t p = kRecordHead;
+  int result = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t h = r.bytes[p] == 0 ? j->index_handle : j->data_handle;
+    int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + 4));
+    int32_t n = static_cast<int32_t>(Get32(r.bytes.data() + p + 8));
+    if (sysio.syswriteat(h, off, n, r.bytes.data() + p + kImageHead) != 1) result = -1;
+    p += kImageHead + static_cast<size_t>(n);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string JournalPath(const char* index_path) {
+  std::string p = index_path ? index_path : "";
+  size_t n = p.size();
+  if (n >= 4 && p.compare(n - 4, 4, ".idx") == 0) return p.substr(0, n - 4) + ".jnl";
+  return p + ".jnl";
+}
+
+void DeleteJournal(const char* index_path) { sysio.sysdelete(JournalPath(index_path).c_str()); }
+
+Journal* Open(const char* index_path, int32_t index_handle, int share, int read_only) {
+  std::string path = JournalPath(index_path);
+  int32_t h = -1;
+  if (read_only) {
+    h = sysio.sysopen(path.c_str(), 0, share);
+  } else {
+    // A missing journal is made here (a new table, or one from before
+    // journals). Two openers may race: the one whose create fails opens the
+    // other's, which can be refused for a moment while it is being made.
+    for (int attempt = 0; attempt < 100 && h == -1; ++attempt) {
+      h = sysio.sysopen(path.c_str(), 1, share);
+      if (h != -1) break;
+      int32_t c = sysio.syscreate(path.c_str());
+      if (c != -1) {
+        Journal fresh;
+        fresh.handle = c;
+        FreshHeader(&fresh, 1);
+        bool ok = WriteHeader(&fresh) == 1 && sysio.sysflush(c) == 1;
+        sysio.sysclose(c);
+        if (!ok) {
+          sysio.sysdelete(path.c_str());
+          return nullptr;
+        }
+        continue;
+      }
+      sysio.syssleep(attempt < 10 ? 1 : 10);
+    }
+  }
+  if (h == -1) return nullptr;
+  Journal* j = new Journal;
+  j->path = path;
+  j->handle = h;
+  j->writable = !read_only;
+  j->index_handle = index_handle;
+  ReadHeader(j);
+  return j;
+}
+
+void Close(Journal* j) {
+  if (!j) return;
+  if (j->depth > 0) {
+    j->depth = 1;
+    End(j);
+    Abort(j);
+  }
+  sysio.sysclose(j->handle);
+  delete j;
+}
+
+void AttachData(Journal* j, int32_t data_handle) {
+  if (j) j->data_handle = data_handle;
+}
+void DetachData(Journal* j) {
+  if (j) j->data_handle = -1;
+}
+bool HasData(const Journal* j) { return j && j->data_handle != -1; }
+
+int Check(Journal* j, int32_t* counter, bool* known) {
+  if (ReadHeader(j) != 1) return -1;
+  if (j->hdr.commit_end != j->hdr.applied_end) return 0;
+  *counter = j->hdr.counter;
+  *known = j->hdr.counter_known != 0;
+  return 1;
+}
+
+bool HasRecords(Journal* j) {
+  return !j->header_valid || j->hdr.commit_end > kFirstRecord;
+}
+
+bool WantsCheckpoint(Journal* j) { return j->hdr.commit_end - kFirstRecord >= kCheckpointBytes; }
+
+int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replayed) {
+  *replayed = false;
+  if (!j->writable) return -1;
+  int32_t at;
+  uint64_t seq;
+  int32_t bound;
+  if (ReadHeader(j) == 1) {
+    at = from_checkpoint ? kFirstRecord : j->hdr.applied_end;
+    seq = from_checkpoint ? j->hdr.base_seq : j->apply_seq;
+    bound = j->hdr.commit_end;
+  } else {
+    // A header that does not check (never seen in practice: it is one
+    // small write) names no records; start a new, empty journal after
+    // whatever sequence numbers may still be in the file.
+    uint8_t head[kRecordHead];
+    uint64_t after = 1;
+    if (sysio.sysreadat(j->handle, kFirstRecord, kRecordHead, head) == 1 &&
+        Get32(head) == kRecordMagic) {
+      after = Get64(head + 8) + (uint64_t{1} << 32);
+    }
+    FreshHeader(j, after);
+    j->hdr.counter_known = 0;
+    j->header_valid = true;
+    return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
+  }
+  std::vector<Record> records;
+  int32_t end;
+  uint64_t next;
+  ReadRecords(j, at, seq, bound, &records, &end, &next);
+  bool foreign = false;
+  if (from_checkpoint && !records.empty()) {
+    // The files must be somewhere between the first record's start and the
+    // last one's end; otherwise they were replaced (a restored copy) and
+    // these records belong to files that are gone.
+    int32_t low = records.front().base_counter, high = records.back().new_counter;
+    foreign = disk_counter - low < 0 || high - disk_counter < 0;
+  }
+  if (!foreign) {
+    for (const Record& r : records) {
+      if (NeedsData(r) && j->data_handle == -1) return -1;  // left for the database layer
+    }
+    for (const Record& r : records) {
+      if (ApplyRecord(j, r) != 1) return -1;
+      *replayed = true;
+    }
+  }
+  if (foreign) {
+    FreshHeader(j, next);
+  } else {
+    // A torn tail beyond `end` is dropped: the next record goes there.
+    j->hdr.commit_end = end;
+    j->hdr.applied_end = end;
+    j->next_seq = next;
+    j->apply_seq = next;
+    if (!records.empty()) {
+      j->hdr.counter = records.back().new_counter;
+      j->hdr.counter_known = 1;
+    }
+  }
+  return WriteHeader(j);
+}
+
+int Checkpoint(Journal* j, int32_t counter) {
+  if (!j || !j->writable) return 1;
+  if (sysio.sysflush(j->index_handle) != 1) return -1;
+  if (j->data_handle != -1 && sysio.sysflush(j->data_handle) != 1) return -1;
+  Step("checkpoint-flushed");
+  FreshHeader(j, j->next_seq);
+  j->hdr.counter = counter;
+  j->hdr.counter_known = 1;
+  if (WriteHeader(j) != 1 || sysio.sysflush(j->handle) != 1) return -1;
+  Step("checkpoint-done");
+  return 1;
+}
+
+void Begin(Journal* j) {
+  if (j->depth++ > 0) return;
+  j->files[0].Clear();
+  j->files[1].Clear();
+  j->files[0].handle = j->index_handle;
+  j->files[1].handle = j->data_handle;
+  g_active.push_back(j);
+}
+
+bool End(Journal* j) {
+  if (j->depth <= 0) return false;
+  return --j->depth == 0;
+}
+
+bool Active(const Journal* j) { return j && j->depth > 0; }
+
+bool HasChanges(const Journal* j) {
+  return !j->files[0].extents.empty() || !j->files[1].extents.empty();
+}
+
+void Abort(Journal* j) {
+  j->files[0].Clear();
+  j->files[1].Clear();
+  j->files[0].handle = j->files[1].handle = -1;
+  g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
+}
+
+int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
+  // The images leave the overlay: from here on writes go to the files.
+  g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
+  if (!HasChanges(j)) {
+    Abort(j);
+    return 1;
+  }
+  // An earlier change of this process that could not be written in place
+  // goes first: marking this one applied must not cover it.
+  bool replayed;
+  if (j->hdr.applied_end != j->hdr.commit_end && Recover(j, false, 0, &replayed) != 1) {
+    Abort(j);
+    return -1;
+  }
+  uint32_t count = 0;
+  size_t len = kRecordHead;
+  for (const Overlay& o : j->files) {
+    for (const auto& [off, bytes] : o.extents) {
+      ++count;
+      len += kImageHead + bytes.size();
+    }
+  }
+  if (static_cast<int64_t>(j->hdr.commit_end) + static_cast<int64_t>(len) > INT32_MAX) {
+    Abort(j);
+    return -1;
+  }
+  std::vector<uint8_t> rec(len);
+  uint64_t seq = j->next_seq;
+  Put32(rec.data(), kRecordMagic);
+  Put32(rec.data() + 4, static_cast<uint32_t>(len));
+  Put64(rec.data() + 8, seq);
+  Put32(rec.data() + 16, count);
+  Put32(rec.data() + 20, static_cast<uint32_t>(base_counter));
+  Put32(rec.data() + 24, static_cast<uint32_t>(new_counter));
+  size_t p = kRecordHead;
+  for (int f = 0; f < 2; ++f) {
+    for (const auto& [off, bytes] : j->files[f].extents) {
+      rec[p] = static_cast<uint8_t>(f);
+      Put32(rec.data() + p + 4, static_cast<uint32_t>(off));
+      Put32(rec.data() + p + 8, static_cast<uint32_t>(bytes.size()));
+      std::memcpy(rec.data() + p + kImageHead, bytes.data(), bytes.size());
+      p += kImageHead + bytes.size();
+    }
+  }
+  uint32_t crc = Crc(0, rec.data(), 28);
+  crc = Crc(crc, rec.data() + kRecordHead, len - kRecordHead);
+  Put32(rec.data() + 28, crc);
+
+  int32_t at = j->hdr.commit_end;
+  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec.data()) != 1) {
+    Abort(j);
+    return -1;
+  }
+  Step("record");
+  j->hdr.commit_end = at + static_cast<int32_t>(len);
+  j->next_seq = seq + 1;
+  bool ok = WriteHeader(j) == 1;
+  if (ok) Step("committed");
+  ok = ok && sysio.sysflush(j->handle) == 1;
+  if (!ok) {
+    // Not durable: take the record back so that nobody replays a change
+    // its writer reported as failed.
+    j->hdr.commit_end = at;
+    j->next_seq = seq;
+    WriteHeader(j);
+    Abort(j);
+    return -1;
+  }
+  Step("durable");
+  bool applied = true;
+  bool first = true;
+  for (int f = 0; f < 2; ++f) {
+    for (const auto& [off, bytes] : j->files[f].extents) {
+      if (sysio.syswriteat(j->files[f].handle, off, static_cast<int32_t>(bytes.size()),
+                           bytes.data()) != 1) {
+        applied = false;
+      }
+      if (first) Step("applying");
+      first = false;
+    }
+  }
+  Abort(j);  // the overlay is done with
+  if (!applied) return 1;  // committed; the next lock holder writes it in place again
+  j->hdr.applied_end = j->hdr.commit_end;
+  j->apply_seq = j->next_seq;
+  j->hdr.counter = new_counter;
+  j->hdr.counter_known = 1;
+  WriteHeader(j);
+  Step("applied");
+  return 1;
+}
+
+int ReadAt(int32_t handle, int32_t offset, int32_t count, void* buffer) {
+  Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
+  if (!o || o->extents.empty()) return sysio.sysreadat(handle, offset, count, buffer);
+  if (offset < 0 || count < 0) return -1;
+  int64_t end = static_cast<int64_t>(offset) + count;
+  if (!o->Covers(offset, end)) {
+    if (o->real_size < 0 && sysio.sysfilesize(handle, &o->real_size) != 1) {
+      o->real_size = -1;
+      return -1;
+    }
+    // Bytes past the file's end must come from the collected writes.
+    if (end > o->real_size && !o->Covers(std::max<int64_t>(offset, o->real_size), end)) return -1;
+    if (offset < o->real_size) {
+      int32_t n = static_cast<int32_t>(std::min<int64_t>(count, o->real_size - offset));
+      if (sysio.sysreadat(handle, offset, n, buffer) != 1) return -1;
+    }
+  }
+  o->Patch(offset, count, static_cast<uint8_t*>(buffer));
+  return 1;
+}
+
+int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer) {
+  Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
+  if (!o) return sysio.syswriteat(handle, offset, count, buffer);
+  if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
+  if (count > 0) o->Put(offset, count, static_cast<const uint8_t*>(buffer));
+  return 1;
+}
+
+int ReadBlk(int32_t handle, int32_t block, int32_t block_size, void* buffer) {
+  if (g_active.empty() || !OverlayOf(handle)) {
+    return sysio.sysreadblk(handle, block, block_size, buffer);
+  }
+  int64_t offset = static_cast<int64_t>(block) * block_size;
+  if (block < 0 || offset > INT32_MAX) return -1;
+  return ReadAt(handle, static_cast<int32_t>(offset), block_size, buffer);
+}
+
+int WriteBlk(int32_t handle, int32_t block, int32_t block_size, const void* buffer) {
+  if (g_active.empty() || !OverlayOf(handle)) {
+    return sysio.syswriteblk(handle, block, block_size, buffer);
+  }
+  int64_t offset = static_cast<int64_t>(block) * block_size;
+  if (block < 0 || offset > INT32_MAX) return -1;
+  return WriteAt(handle, static_cast<int32_t>(offset), block_size, buffer);
+}
+
+int FileSize(int32_t handle, int32_t* size) {
+  Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
+  if (!o) return sysio.sysfilesize(handle, size);
+  if (o->real_size < 0 && sysio.sysfilesize(handle, &o->real_size) != 1) {
+    o->real_size = -1;
+    return -1;
+  }
+  *size = static_cast<int32_t>(std::max<int64_t>(o->real_size, o->End()));
+  return 1;
+}
+
+int Flush(int32_t handle) {
+  if (!g_active.empty() && OverlayOf(handle)) return 1;
+  return sysio.sysflush(handle);
+}
+
+void SetStepHook(StepHook hook) { g_hook = hook; }
+
+}  // namespace nvstore::jnl
