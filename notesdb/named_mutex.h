@@ -80,9 +80,12 @@ class NamedMutexHold {
   }
 
  private:
+  // A wait without limit sleeps in the kernel's queue for the mutex, so a
+  // process waiting for another one that works under the mutex is woken as
+  // soon as it is released.
   void Take(DWORD timeout_ms) {
     if (handle_ == nullptr) return;
-    DWORD rc = WaitForSingleObject(handle_, timeout_ms);
+    DWORD rc = nvplat::WaitForNamedMutex(handle_, timeout_ms);
     owned_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
   }
 

@@ -74,6 +74,7 @@ struct MutexCore {
   bool named = false;
   int fd = -1;            // the lock file (named)
   char* marker = nullptr;  // byte 0 of the lock file, mapped shared; null: use pread/pwrite
+  bool kernel_waiter = false;  // a thread sleeps in the kernel's queue for byte 0
   DWORD owner = 0;        // owning thread id, 0 = free in this process
   DWORD count = 0;        // recursion count of the owner
   bool abandoned = false;  // unnamed: the last owner ended while owning
@@ -159,20 +160,34 @@ class MutexObject : public Waitable {
     bool abandoned;
     if (c.named) {
       if (!SetByteLock(c.fd, kOwnerByte, F_WRLCK)) return kNotSignalled;
-      abandoned = ReadMarker(c) == '1';
-      WriteMarker(c, '1');
-    } else {
-      abandoned = c.abandoned;
-      c.abandoned = false;
+      return OwnLocked();
     }
-    c.owner = self;
-    c.count = 1;
+    abandoned = c.abandoned;
+    c.abandoned = false;
+    return Own(abandoned);
+  }
+  bool NeedsPolling() const override { return core_->named; }
+
+  // REQUIRES: WaitLock held, named, no owner, and this process holds the
+  // byte-0 lock. Makes the calling thread the owner.
+  DWORD OwnLocked() {
+    bool abandoned = ReadMarker(*core_) == '1';
+    WriteMarker(*core_, '1');
+    return Own(abandoned);
+  }
+
+  MutexCore& core() { return *core_; }
+
+  // REQUIRES: WaitLock held.
+  DWORD Own(bool abandoned) {
+    const DWORD self = CurrentThreadId();
+    core_->owner = self;
+    core_->count = 1;
     OwnedByThread()[self].push_back(core_);
     static thread_local ThreadEndGuard guard;
     (void)guard;
     return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
-  bool NeedsPolling() const override { return core_->named; }
 
   // REQUIRES: WaitLock held.
   bool Release() {
@@ -322,6 +337,46 @@ std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, boo
 }  // namespace
 
 uint64_t NamedMutexSystemCalls() { return g_system_calls.load(std::memory_order_relaxed); }
+
+DWORD WaitForNamedMutex(HANDLE mutex, DWORD milliseconds) {
+  auto object = milliseconds == INFINITE ? LookupHandleAs<MutexObject>(mutex) : nullptr;
+  if (!object || !object->core().named) return WaitForSingleObject(mutex, milliseconds);
+  MutexCore& c = object->core();
+  bool ordinary = false;
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    DWORD taken = object->TryTake(0);
+    if (taken != kNotSignalled) return taken;
+    // A thread of this process owns it, or already sleeps in the kernel's
+    // queue (the lock is the process's, not the thread's): the ordinary wait.
+    ordinary = c.owner != 0 || c.kernel_waiter;
+    if (!ordinary) c.kernel_waiter = true;
+  }
+  if (ordinary) return WaitForSingleObject(mutex, INFINITE);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kOwnerByte;
+  fl.l_len = 1;
+  int rc;
+  do {
+    Count();
+    rc = fcntl(c.fd, F_OFD_SETLKW, &fl);
+  } while (rc != 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    c.kernel_waiter = false;
+    // Another thread of this process may have taken the mutex while this one
+    // slept (its non-blocking lock succeeds as soon as the byte is free, and
+    // the lock then belongs to both): it owns the mutex, this thread waits.
+    // It may even have released it since, and with it the lock this thread
+    // was granted; so the lock is taken once more before owning.
+    if (rc == 0 && c.owner == 0 && SetByteLock(c.fd, kOwnerByte, F_WRLCK)) {
+      return object->OwnLocked();
+    }
+  }
+  return WaitForSingleObject(mutex, INFINITE);
+}
 
 void AbandonMutexesOf(DWORD thread_id) {
   bool changed = false;

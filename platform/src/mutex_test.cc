@@ -39,39 +39,59 @@ NVTEST_CHILD_MAIN(mutex_holder) {
   return 0;
 }
 
-// Child: increments a counter file `rounds` times, each time under the named
-// mutex, with a read-modify-write that loses updates unless the mutex
-// excludes the other processes. argv: name counter_host_path rounds
+// Increments a counter file `rounds` times, each time under the named mutex,
+// with a read-modify-write that loses updates unless the mutex excludes
+// everyone else. `kernel`: waits through WaitForNamedMutex without limit.
+int CountUnder(HANDLE m, const std::string& counter, int rounds, bool kernel) {
+  for (int i = 0; i < rounds; ++i) {
+    DWORD r = kernel ? nvplat::WaitForNamedMutex(m, INFINITE) : WaitForSingleObject(m, 10000);
+    if (r != WAIT_OBJECT_0) return 3;
+    int value = std::stoi(nvtest::PrivateMachine::ReadFile(counter));
+    nvtest::PrivateMachine::WriteFile(counter, std::to_string(value + 1));
+    if (!ReleaseMutex(m)) return 4;
+  }
+  return 0;
+}
+
+// Child: CountUnder in its own process. argv: name counter_host_path rounds
+// [kernel]
 NVTEST_CHILD_MAIN(mutex_counter) {
   HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
   int rounds = std::stoi(args.at(2));
   std::cout << "ready" << std::endl;
   std::string go;
   std::getline(std::cin, go);
-  for (int i = 0; i < rounds; ++i) {
-    DWORD r = WaitForSingleObject(m, 10000);
-    if (r != WAIT_OBJECT_0) return 3;
-    int value = std::stoi(nvtest::PrivateMachine::ReadFile(args.at(1)));
-    nvtest::PrivateMachine::WriteFile(args.at(1), std::to_string(value + 1));
-    if (!ReleaseMutex(m)) return 4;
-  }
+  int rc = CountUnder(m, args.at(1), rounds, args.size() > 3);
   CloseHandle(m);
-  return 0;
+  return rc;
 }
 
+// Processes with polling waits, processes sleeping in the kernel's queue,
+// and two threads of this process sleeping there too: no update is lost.
 TEST_F(MachineTest, NamedMutexExcludesOtherProcesses) {
   const std::string counter = machine_.dir() + "/counter";
   nvtest::PrivateMachine::WriteFile(counter, "0");
-  constexpr int kChildren = 3, kRounds = 150;
+  constexpr int kChildren = 3, kRounds = 150, kThreads = 2;
   std::vector<nvtest::Child> children;
   for (int i = 0; i < kChildren; ++i) {
-    children.emplace_back("mutex_counter",
-                          std::vector<std::string>{kBackslashName, counter, std::to_string(kRounds)});
+    std::vector<std::string> args{kBackslashName, counter, std::to_string(kRounds)};
+    if (i > 0) args.push_back("kernel");
+    children.emplace_back("mutex_counter", args);
   }
   for (auto& c : children) ASSERT_TRUE(c.WaitForLine("ready"));
+  HANDLE m = CreateMutexA(nullptr, FALSE, kBackslashName.c_str());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
   for (auto& c : children) c.WriteLine("go");
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] { failures += CountUnder(m, counter, kRounds, true) != 0; });
+  }
+  for (auto& t : threads) t.join();
   for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
-  EXPECT_EQ(nvtest::PrivateMachine::ReadFile(counter), std::to_string(kChildren * kRounds));
+  EXPECT_EQ(failures.load(), 0);
+  CloseHandle(m);
+  EXPECT_EQ(nvtest::PrivateMachine::ReadFile(counter),
+            std::to_string((kChildren + kThreads) * kRounds));
 }
 
 TEST_F(MachineTest, MutexIsRecursivePerThread) {
@@ -204,6 +224,27 @@ TEST_F(MachineTest, NamedMutexTakeAndReleaseCostOneCallEach) {
   }
   EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
   ASSERT_TRUE(ReleaseMutex(m));
+
+  // A wait sleeping in the kernel's queue wakes for a release and for a
+  // killed owner, and tells them apart.
+  for (bool kill : {false, true}) {
+    nvtest::Child child("mutex_holder", {kBackslashName, "own"});
+    ASSERT_TRUE(child.WaitForLine("owned"));
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] {
+      result = nvplat::WaitForNamedMutex(m, INFINITE);
+      if (result != WAIT_FAILED) ReleaseMutex(m);
+    });
+    if (kill) {
+      child.Kill();
+    } else {
+      child.WriteLine("release");
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), kill ? WAIT_ABANDONED : WAIT_OBJECT_0) << "kill " << kill;
+    if (!kill) child.WriteLine("quit");
+    child.Wait();
+  }
   CloseHandle(m);
 }
 

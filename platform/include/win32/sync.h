@@ -143,6 +143,12 @@ std::string LocalTimeText();
 // False with ERROR_INVALID_PARAMETER when no such thread runs. Thread-safe.
 bool QueueCompletion(DWORD thread_id, std::function<void()> routine);
 
+// WaitForSingleObject for a mutex, except that a wait without limit for a
+// named mutex that another process owns sleeps in the kernel's queue for the
+// lock file (woken when the owner releases or dies) instead of looking again
+// every few milliseconds. Same results (WAIT_ABANDONED after a killed owner).
+DWORD WaitForNamedMutex(HANDLE mutex, DWORD milliseconds);
+
 // The number of system calls this process has made for named mutexes so far
 // (creating and opening names, taking, releasing, abandoning). Taking a free
 // named mutex costs one, releasing it one. For measurements; thread-safe.
