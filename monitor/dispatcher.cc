@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
@@ -164,7 +166,7 @@ void Dispatcher::Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
     d->EditNote(KeyFor(d, e.destination), note.c_str());
     return;
   }
-  Rekey(s, KeyFor(s, e.source), d, KeyFor(d, e.destination));
+  MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), false);
 }
 
 void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms) {
@@ -174,12 +176,16 @@ void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
                                               ? kRenamePauseMs
                                               : left));
   if (IsFolder(e.destination)) Walk(s, d, e.source, e.destination);
+  // Within one table the destination is looked up first (as for a move), so
+  // that the usual rename, onto a name without a note, costs two lookups.
+  bool dst_has_note = s == d && d->SetKey(KeyFor(d, e.destination)) == 2;
   if (s->SetKey(KeyFor(s, e.source)) == 2) {
-    Rekey(s, KeyFor(s, e.source), d, KeyFor(d, e.destination));
+    MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), dst_has_note);
   }
 }
 
-void Dispatcher::Rekey(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key) {
+void Dispatcher::MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key,
+                             bool dst_has_note) {
   std::string from = src_key;  // src_key may point into S's buffers
   std::string to = dst_key;
   if (s != d) {
@@ -189,36 +195,69 @@ void Dispatcher::Rekey(QORNVDB* s, const char* src_key, QORNVDB* d, const char* 
     }
     return;
   }
-  if (strcasecmp(from.c_str(), to.c_str()) != 0 && s->SetKey(to.c_str()) == 2) {
+  if (dst_has_note && strcasecmp(from.c_str(), to.c_str()) != 0) {
     // The item now at dst replaced the one that had this note.
-    s->DelNote();
+    if (s->SetKey(to.c_str()) == 2) s->DelNote();
+    // The lookup of dst moved the current record: find the source again.
+    if (s->SetKey(from.c_str()) != 2) return;
   }
-  // The lookup of dst moved the current record: find the source again.
-  if (s->SetKey(from.c_str()) == 2) s->EditKey(to.c_str());
+  s->EditKey(to.c_str());
 }
+
+namespace {
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// Every key of db that starts with prefix (without regard to case), in key
+// order: one search for the first key not below prefix, then the index in
+// order while the keys still start with it (letters compare folded, so the
+// keys with one prefix stand together).
+std::vector<std::string> KeysUnder(QORNVDB* db, const std::string& prefix) {
+  std::vector<std::string> keys;
+  int32_t rc = db->SetKey(prefix.c_str()) == 2 ? 1 : db->SetNote();
+  for (; rc == 1; rc = db->FindNextKey()) {
+    const char* key = db->GetKey();
+    if (key == nullptr || !StartsWithNoCase(key, prefix)) break;
+    keys.emplace_back(key);
+  }
+  return keys;
+}
+
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+
+}  // namespace
 
 void Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
                       const std::string& new_dir) {
-  std::string pattern = new_dir + "\\*.*";
-  if (pattern.size() >= kPathSize) return;
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder && (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)) {
-      continue;
-    }
-    std::string old_path = old_dir + "\\" + data.cFileName;
-    std::string new_path = new_dir + "\\" + data.cFileName;
-    if (old_path.size() >= kPathSize || new_path.size() >= kPathSize) continue;
-    if (s->SetKey(KeyFor(s, old_path.c_str())) == 2) {
-      s->SetNote();
-      Rekey(s, KeyFor(s, old_path.c_str()), d, KeyFor(d, new_path.c_str()));
-    }
-    if (folder) Walk(s, d, old_path, new_path);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  std::string old_prefix = std::string(KeyFor(s, old_dir.c_str())) + "\\";
+  std::string new_prefix = std::string(KeyFor(d, new_dir.c_str())) + "\\";
+  bool same_place = s == d && strcasecmp(old_prefix.c_str(), new_prefix.c_str()) == 0;
+  if (s == d && !same_place &&
+      (StartsWithNoCase(new_prefix, old_prefix) || StartsWithNoCase(old_prefix, new_prefix))) {
+    // A folder cannot move into itself nor onto a folder it is inside of.
+    Trace("Folder moved into itself, its contents' notes stay: %s -> %s\n", old_dir.c_str(),
+          new_dir.c_str());
+    return;
+  }
+  std::vector<std::string> keys = KeysUnder(s, old_prefix);
+  if (keys.empty()) return;
+  // Notes already under the new folder's keys belong to items the moved
+  // contents replaced; looked up once here instead of once per note.
+  std::set<std::string, NoCaseLess> taken;
+  if (s == d && !same_place) {
+    for (std::string& key : KeysUnder(d, new_prefix)) taken.insert(std::move(key));
+  }
+  for (const std::string& from : keys) {
+    std::string to = new_prefix + from.substr(old_prefix.size());
+    if (s->SetKey(from.c_str()) != 2) continue;  // gone meanwhile
+    MoveCurrent(s, from.c_str(), d, to.c_str(), taken.count(to) != 0);
+  }
 }
 
 void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
@@ -242,8 +281,9 @@ void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
     if (result == 2) {
       if (strncasecmp(e.source, value, strlen(value)) != 0) return;
       Trace("FS_ADD: %s, %s\n", e.source, value);
-      s->SetNote();
-      Rekey(s, KeyFor(s, value), s, KeyFor(s, e.source));
+      bool dst_has_note = s->SetKey(KeyFor(s, e.source)) == 2;
+      if (s->SetKey(KeyFor(s, value)) != 2) return;  // removed meanwhile by another program
+      MoveCurrent(s, KeyFor(s, value), s, KeyFor(s, e.source), dst_has_note);
       return;
     }
   }

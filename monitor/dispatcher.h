@@ -31,6 +31,14 @@
 // other table's form. A key that moves onto a key with a note (a rename or
 // walk over an existing item) replaces that note instead of failing.
 //
+// The walk of a moved folder re-keys the notes whose keys lie below the
+// folder's old path, found with one search in the index, rather than the
+// notes of the items the folder holds when the event is handled: events are
+// handled in the order they were seen, up to seconds later, and an item that
+// was moved out of the folder or renamed inside it meanwhile must have its
+// note under the folder's new path when its own event comes. Parents are
+// re-keyed before their contents, the folder's own note last.
+//
 // REQUIRES: every member runs with the monitor lock held (the notes
 // database is not reentrant).
 #pragma once
@@ -92,9 +100,18 @@ class Dispatcher {
   void Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
   void Delete(const FileEvent& e, QORNVDB* s);
   void Add(const FileEvent& e, QORNVDB* s);
+  // The notes inside a folder that moved from old_dir to new_dir: every note
+  // of S whose key lies below old_dir moves to the same place below new_dir
+  // (in D), parents before their contents. Taken from S's keys, not from
+  // the folder's present contents, so that an item that left the folder or
+  // was renamed in it before this event was handled still has its note where
+  // its own later event looks for it.
   void Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir, const std::string& new_dir);
   // S's current note (found under src_key) goes to dst_key in D.
-  void Rekey(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key);
+  // dst_has_note: D holds a note under dst_key (looked up by the caller); in
+  // one table that note is replaced, as its item was.
+  void MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key,
+                   bool dst_has_note);
   void CloseRemovableTables();
 
   QORNVDB* main_;

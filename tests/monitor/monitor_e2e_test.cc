@@ -67,6 +67,41 @@ TEST_F(MonitorTest, RenamesCarryNotesOfFilesFoldersAndEverythingInside) {
   EXPECT_EQ(Stop(), 1);
 }
 
+// A folder's contents change again before the monitor has handled the
+// folder's own rename (it waits half a second first): a subfolder is renamed
+// inside it, another moved out of it, and a second folder is renamed twice
+// in a row. Each note must end under its item's last path, none under a
+// path of the way there.
+TEST_F(MonitorTest, FolderChangedAgainBeforeItsRenameIsHandledKeepsEveryNoteWithItsItem) {
+  PrivateMachine::WriteFile(C("a/sub/y.txt"), "y");
+  PrivateMachine::WriteFile(C("a/out/z.txt"), "z");
+  PrivateMachine::WriteFile(C("p/f.txt"), "f");
+  Shell("mkdir -p " + C("elsewhere"));
+  Start();
+  SetNote("C:\\a", "A");
+  SetNote("C:\\a\\sub", "SUB");
+  SetNote("C:\\a\\sub\\y.txt", "Y");
+  SetNote("C:\\a\\out", "OUT");
+  SetNote("C:\\a\\out\\z.txt", "Z");
+  SetNote("C:\\p", "P");
+  SetNote("C:\\p\\f.txt", "F");
+
+  ASSERT_EQ(Shell("mv " + C("a") + " " + C("b") + " && mv " + C("b/sub") + " " + C("b/sub2") +
+                  " && mv " + C("b/out") + " " + C("elsewhere/out") + " && mv " + C("p") + " " +
+                  C("q") + " && mv " + C("q") + " " + C("r")),
+            0);
+  EXPECT_TRUE(WaitForNote("C:\\r", "P"));
+  EXPECT_TRUE(WaitForNote("C:\\elsewhere\\out", "OUT"));
+  EXPECT_EQ(ReadNotes(), (Notes{{"C:\\b", "A"},
+                                {"C:\\b\\sub2", "SUB"},
+                                {"C:\\b\\sub2\\y.txt", "Y"},
+                                {"C:\\elsewhere\\out", "OUT"},
+                                {"C:\\elsewhere\\out\\z.txt", "Z"},
+                                {"C:\\r", "P"},
+                                {"C:\\r\\f.txt", "F"}}));
+  EXPECT_EQ(Stop(), 1);
+}
+
 TEST_F(MonitorTest, FileMovedOntoAPathWithANoteTakesThatPathAndTheMonitorGoesOn) {
   PrivateMachine::WriteFile(C("draft.txt"), "new");
   PrivateMachine::WriteFile(C("final.txt"), "old");
