@@ -1,0 +1,424 @@
+// The journal: a change cut short at any step of its commit, by a killed
+// process or by a power loss, leaves a sound table holding either the whole
+// change or none of it, and every change that was reported done.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recordstore/btree.h"
+#include "recordstore/btree_verify.h"
+#include "recordstore/io.h"
+#include "recordstore/isam.h"
+#include "recordstore/isam_verify.h"
+#include "recordstore/journal.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+constexpr const char* kTable = "C:\\jt";
+constexpr const char* kIndex = "Keys,U";
+constexpr int kRecords = 40;
+
+std::string Key(int i) { return "key " + std::to_string(1000 + i); }
+std::string Value(int i, int version) {
+  return "value " + std::to_string(i) + "." + std::to_string(version) +
+         std::string(10 + (i * 7 + version * 13) % 60, '#');
+}
+
+using Model = std::map<std::string, std::string>;
+
+void CreateTable(const char* name, int records, Model* model) {
+  const char* fields[] = {"Key", "Value", nullptr};
+  IsamDb* db = isamcreate(name, 512, fields);
+  ASSERT_NE(db, nullptr) << isamerror();
+  const char* parts[] = {"Key", nullptr};
+  ASSERT_EQ(isamaddindex(db, kIndex, parts), 1);
+  for (int i = 0; i < records; ++i) {
+    std::string k = Key(i), v = Value(i, 0);
+    const void* values[] = {k.c_str(), v.c_str()};
+    ASSERT_EQ(isamaddrec(db, nullptr, values), 1);
+    (*model)[k] = v;
+  }
+  ASSERT_EQ(isamclose(db), 1);
+}
+
+// Every record as the index lists it, each one found again by its key.
+Model Contents(IsamDb* db) {
+  Model m;
+  IsamIndex* ix = isamindex(db, kIndex);
+  EXPECT_NE(ix, nullptr);
+  if (!ix) return m;
+  for (int r = isamfirst(db, ix); r == 1; r = isamnext(db, ix)) {
+    char key[600], value[600];
+    void* buffers[] = {key, value};
+    int sizes[] = {sizeof key, sizeof value};
+    EXPECT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
+    m[key] = value;
+  }
+  for (const auto& [k, v] : m) {
+    const void* find[] = {k.c_str(), nullptr};
+    EXPECT_EQ(isamfind(db, ix, find), 2) << k;
+  }
+  return m;
+}
+
+void ExpectSound(IsamDb* db) {
+  nvstore::DatabaseCheck check;
+  EXPECT_EQ(nvstore::VerifyDatabase(db, &check), 1)
+      << (check.problems.empty() ? std::string("cannot check") : check.problems.front());
+}
+
+// The changes a test makes: each kind touches the data file and the index
+// in its own way (a new slot and key, a record that moves to a bigger slot,
+// one rewritten in place with a new key, a freed slot and a deleted key).
+enum class Change { kAdd, kGrow, kRekey, kDelete };
+const Change kChanges[] = {Change::kAdd, Change::kGrow, Change::kRekey, Change::kDelete};
+const char* Name(Change c) {
+  switch (c) {
+    case Change::kAdd: return "add";
+    case Change::kGrow: return "grow";
+    case Change::kRekey: return "rekey";
+    case Change::kDelete: return "delete";
+  }
+  return "?";
+}
+
+// Makes change `c` on record `i` (for kAdd: a new record i) and applies it to
+// the model. 1 / -1 as the store answered.
+int MakeChange(IsamDb* db, Change c, int i, Model* model) {
+  IsamIndex* ix = isamindex(db, kIndex);
+  if (!ix) return -1;
+  std::string k = Key(i);
+  if (c == Change::kAdd) {
+    std::string v = Value(i, 1);
+    const void* values[] = {k.c_str(), v.c_str()};
+    int r = isamaddrec(db, ix, values);
+    if (r == 1) (*model)[k] = v;
+    return r;
+  }
+  const void* find[] = {k.c_str(), nullptr};
+  if (isamfind(db, ix, find) != 2) return -1;
+  if (c == Change::kDelete) {
+    int r = isamdelrec(db, ix);
+    if (r == 1) model->erase(k);
+    return r;
+  }
+  std::string nk = c == Change::kRekey ? "moved " + k : k;
+  std::string nv = c == Change::kGrow ? Value(i, 2) + std::string(300, '+') : "v";
+  const void* values[] = {nk.c_str(), nv.c_str()};
+  int r = isammodrec(db, ix, values);
+  if (r == 1) {
+    model->erase(k);
+    (*model)[nk] = nv;
+  }
+  return r;
+}
+
+// ---- a writer killed at each step of its commit --------------------------
+
+const char* g_stop_at = nullptr;
+void StopHere(const char* step) {
+  if (g_stop_at && std::strcmp(step, g_stop_at) == 0) raise(SIGKILL);
+}
+
+// args: change, record, step. Opens the table shared, makes the change and
+// dies at the step.
+NVTEST_CHILD_MAIN(killed_writer) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  if (!db) return 2;
+  Model model;
+  static std::string step = args.at(2);
+  g_stop_at = step.c_str();
+  nvstore::jnl::SetStepHook(StopHere);
+  std::cout << "open" << std::endl;
+  Change c = static_cast<Change>(std::stoi(args.at(0)));
+  int r = MakeChange(db, c, std::stoi(args.at(1)), &model);
+  std::cout << "change " << r << std::endl;
+  return 0;
+}
+
+class JournalTest : public nvtest::MachineTest {
+ protected:
+  void SetUp() override { CreateTable(kTable, kRecords, &model_); }
+  void TearDown() override {
+    nvstore::jnl::SetStepHook(nullptr);
+    isamexit();
+  }
+  Model model_;
+};
+
+TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
+  // Before "committed" the header does not name the record: the change is
+  // not there. From then on it is committed and the next lock holder writes
+  // it in place.
+  const std::pair<const char*, bool> steps[] = {
+      {"record", false}, {"committed", true}, {"durable", true}, {"applying", true},
+      {"applied", true}};
+  int record = 0;
+  for (Change c : kChanges) {
+    for (const auto& [step, kept] : steps) {
+      SCOPED_TRACE(std::string(Name(c)) + " killed at " + step);
+      int i = c == Change::kAdd ? kRecords + record : record;
+      ++record;
+      // This process holds the table open the whole time, with its blocks
+      // cached, as the monitor would.
+      IsamDb* db = isamopen(kTable, 1, 0);
+      ASSERT_NE(db, nullptr);
+      ASSERT_EQ(Contents(db), model_);
+      Model changed = model_;
+      nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(c)),
+                                             std::to_string(i), step});
+      ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
+      EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
+      // The change the child made, applied to a copy of the model.
+      if (c == Change::kAdd) changed[Key(i)] = Value(i, 1);
+      if (c == Change::kDelete) changed.erase(Key(i));
+      if (c == Change::kGrow) changed[Key(i)] = Value(i, 2) + std::string(300, '+');
+      if (c == Change::kRekey) {
+        changed.erase(Key(i));
+        changed["moved " + Key(i)] = "v";
+      }
+      Model now = Contents(db);
+      EXPECT_EQ(now, kept ? changed : model_);
+      ExpectSound(db);
+      ASSERT_EQ(isamclose(db), 1);
+      // A fresh open sees the same.
+      db = isamopen(kTable, 1, 0);
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(Contents(db), now);
+      ExpectSound(db);
+      ASSERT_EQ(isamclose(db), 1);
+      model_ = now;
+    }
+  }
+}
+
+// ---- a torn tail -----------------------------------------------------------
+
+TEST_F(JournalTest, TornOrDamagedLastRecordIsDroppedAtOpen) {
+  struct Case {
+    const char* what;
+    // The record starts at `start` and ends at `end`.
+    void (*damage)(const std::string& path, uintmax_t start, uintmax_t end);
+  };
+  const Case cases[] = {
+      {"record cut short",
+       [](const std::string& path, uintmax_t start, uintmax_t end) {
+         std::filesystem::resize_file(path, start + (end - start) / 2);
+       }},
+      {"one byte of an image changed",
+       [](const std::string& path, uintmax_t, uintmax_t end) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(end - 5));
+         char b = 0;
+         f.read(&b, 1);
+         b = static_cast<char>(b ^ 0x20);
+         f.seekp(static_cast<std::streamoff>(end - 5));
+         f.write(&b, 1);
+       }},
+  };
+  std::string journal = machine_.Host(nvstore::jnl::JournalPath("C:\\jt.idx"));
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One change that is kept, then one whose record is damaged: a writer
+    // killed once it is durable, before anything was written in place.
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(MakeChange(db, Change::kGrow, i, &model_), 1);
+    ASSERT_EQ(isamclose(db), 1);
+    {
+      nvtest::Child writer("killed_writer",
+                           {std::to_string(static_cast<int>(Change::kRekey)),
+                            std::to_string(i + 1), "durable"});
+      EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
+    }
+    // The checkpoint at close emptied the journal, so the killed writer's
+    // record is the first one, right after the 64-byte header; its length
+    // is the record's second word.
+    const uintmax_t start = 64;
+    uint32_t length = 0;
+    {
+      std::ifstream in(journal, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(start + 4));
+      unsigned char b[4] = {};
+      in.read(reinterpret_cast<char*>(b), 4);
+      length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    }
+    ASSERT_GT(length, 32u);
+    ASSERT_LE(start + length, std::filesystem::file_size(journal));
+    c.damage(journal, start, start + length);
+    db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Contents(db), model_);
+    ExpectSound(db);
+    // The journal goes on after the dropped record.
+    ASSERT_EQ(MakeChange(db, Change::kDelete, i + 2, &model_), 1);
+    ASSERT_EQ(isamclose(db), 1);
+    db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Contents(db), model_);
+    ExpectSound(db);
+    ASSERT_EQ(isamclose(db), 1);
+    i += 3;
+  }
+}
+
+// ---- power loss ------------------------------------------------------------
+//
+// The table's files as the disk would hold them after a power loss: every
+// write not yet made durable by a flush of its file is dropped. The I/O table
+// keeps, for each file, a copy of its contents as of its last flush; a cut
+// after any write or flush of a run is that set of copies.
+
+struct Durable {
+  std::map<int32_t, std::string> path_of;          // open handles of the table's files
+  std::map<std::string, std::string> contents;     // file name suffix -> bytes as of last flush
+};
+Durable g_durable;
+SysIoTable g_real;
+struct Cut {
+  std::map<std::string, std::string> files;
+  int done;  // changes reported done before the cut
+};
+std::vector<Cut> g_cuts;
+int g_done = 0;
+
+std::string Suffix(const char* path) {
+  std::string p = path;
+  size_t dot = p.rfind('.');
+  return dot == std::string::npos ? p : p.substr(dot);
+}
+
+void TakeCut() { g_cuts.push_back({g_durable.contents, g_done}); }
+
+int32_t TrackOpen(const char* path, int32_t write, int32_t share) {
+  int32_t h = g_real.sysopen(path, write, share);
+  if (h != -1) g_durable.path_of[h] = Suffix(path);
+  return h;
+}
+int TrackClose(int32_t h) {
+  g_durable.path_of.erase(h);
+  return g_real.sysclose(h);
+}
+int TrackWrite(int32_t h, int32_t off, int32_t n, const void* buf) {
+  int r = g_real.syswriteat(h, off, n, buf);
+  if (g_durable.path_of.count(h)) TakeCut();
+  return r;
+}
+int TrackFlush(int32_t h) {
+  int r = g_real.sysflush(h);
+  auto it = g_durable.path_of.find(h);
+  if (r == 1 && it != g_durable.path_of.end()) {
+    int32_t size = 0;
+    g_real.sysfilesize(h, &size);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (size > 0) g_real.sysreadat(h, 0, size, bytes.data());
+    g_durable.contents[it->second] = bytes;
+    TakeCut();
+  }
+  return r;
+}
+
+TEST_F(JournalTest, PowerLossKeepsEveryChangeReportedDone) {
+  for (const char* suffix : {".db", ".idx", ".jnl"}) {
+    std::ifstream in(machine_.Host(std::string(kTable) + suffix), std::ios::binary);
+    g_durable.contents[suffix].assign(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+  }
+  std::vector<Model> models = {model_};
+  g_cuts.clear();
+  g_done = 0;
+  g_real = sysio;
+  sysio.sysopen = TrackOpen;
+  sysio.sysclose = TrackClose;
+  sysio.syswriteat = TrackWrite;
+  sysio.sysflush = TrackFlush;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (Change c : kChanges) {
+      int i = c == Change::kAdd ? kRecords + n : n;
+      ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
+      ++n;
+      ++g_done;
+      models.push_back(model_);
+    }
+  }
+  ASSERT_EQ(isamclose(db), 1);
+  sysio = g_real;
+  ASSERT_GT(g_cuts.size(), 20u);
+  // Every cut: the table recovers sound, with every change reported done
+  // and the one in progress either whole or absent.
+  int checked = 0;
+  for (size_t k = 0; k < g_cuts.size(); ++k) {
+    const Cut& cut = g_cuts[k];
+    SCOPED_TRACE("cut " + std::to_string(k) + " after " + std::to_string(cut.done) + " changes");
+    for (const auto& [suffix, bytes] : cut.files) {
+      std::ofstream(machine_.Host(std::string("C:\\cut") + suffix), std::ios::binary | std::ios::trunc)
+          << bytes;
+    }
+    IsamDb* again = isamopen("C:\\cut", 1, 0);
+    ASSERT_NE(again, nullptr);
+    Model now = Contents(again);
+    bool before = now == models[cut.done];
+    bool after = static_cast<size_t>(cut.done + 1) < models.size() && now == models[cut.done + 1];
+    EXPECT_TRUE(before || after);
+    ExpectSound(again);
+    ASSERT_EQ(isamclose(again), 1);
+    ++checked;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(checked, static_cast<int>(g_cuts.size()));
+}
+
+// ---- how many durable writes a change costs ------------------------------
+
+int g_flushes = 0;
+int CountFlush(int32_t h) {
+  ++g_flushes;
+  return g_real.sysflush(h);
+}
+
+TEST_F(JournalTest, AChangeCostsOneFlushAndCheckpointsComeRarely) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  g_real = sysio;
+  sysio.sysflush = CountFlush;
+  g_flushes = 0;
+  const int changes = 200;
+  for (int n = 0; n < changes; ++n) {
+    ASSERT_EQ(MakeChange(db, n % 2 ? Change::kGrow : Change::kRekey, n % kRecords, &model_), 1);
+    if (n % 2 == 0) {
+      // Back to the key the next round expects.
+      IsamIndex* ix = isamindex(db, kIndex);
+      std::string moved = "moved " + Key(n % kRecords), k = Key(n % kRecords);
+      const void* find[] = {moved.c_str(), nullptr};
+      ASSERT_EQ(isamfind(db, ix, find), 2);
+      const void* values[] = {k.c_str(), "v"};
+      ASSERT_EQ(isammodrec(db, ix, values), 1);
+      model_.erase(moved);
+      model_[k] = "v";
+    }
+  }
+  int made = changes + changes / 2;
+  // One flush per change, and a checkpoint (three flushes) now and then.
+  EXPECT_GE(g_flushes, made);
+  EXPECT_LE(g_flushes, made + made / 10);
+  sysio = g_real;
+  EXPECT_EQ(Contents(db), model_);
+  ExpectSound(db);
+  ASSERT_EQ(isamclose(db), 1);
+}
+
+}  // namespace
