@@ -954,14 +954,25 @@ int isamdropindex(IsamDb* db, const char* name) {
   return BulkEnd(db, DropIndexInternal(db, ix));
 }
 
-int isamfirst(IsamDb* db, IsamIndex* index) {
-  isamseterror(ISAM_NO_ERROR);
-  if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  SetCurrent(db);
-  if (index->tree == nullptr) {
-    index->state = CB_BEFORE_FIRST;
-    return PhysicalWalk(db, index, true);
+namespace {
+
+// A positioning makes several B+tree calls (the search, then the check of
+// the entry's index number); one read lock around them all lets the first
+// one check the file for changes and the others use what it found.
+int BeginTreeRead(IsamDb* db, bool* took) {
+  if (BeginReadLock(db, took) != 1) {
+    isamseterror(ISAM_CB_ERROR);  // the B+tree layer's numbers say "unable to lock the file"
+    return -1;
   }
+  return 1;
+}
+
+int EndTreeRead(IsamDb* db, bool took, int result) {
+  EndReadLock(db, took);
+  return result;
+}
+
+int FirstInTree(IsamIndex* index) {
   uint8_t prefix = static_cast<uint8_t>(index->number);
   int32_t item = 0;
   int r = cbfind(index->tree, &prefix, 1, &item);
@@ -982,16 +993,7 @@ int isamfirst(IsamDb* db, IsamIndex* index) {
   return 1;
 }
 
-int isamnext(IsamDb* db, IsamIndex* index) {
-  isamseterror(ISAM_NO_ERROR);
-  if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  SetCurrent(db);
-  if (index->state == CB_BEFORE_FIRST) return isamfirst(db, index);
-  if (index->state == CB_AFTER_LAST) return CB_EOF;
-  if (index->tree == nullptr) {
-    if (db->phys_pos == 0) return isamfirst(db, index);
-    return PhysicalWalk(db, index, false);
-  }
+int NextInTree(IsamIndex* index) {
   int32_t item = 0;
   int r = cbnext(index->tree, &item);
   if (r == CB_EOF) {
@@ -1011,6 +1013,38 @@ int isamnext(IsamDb* db, IsamIndex* index) {
   return 1;
 }
 
+int FindInTree(IsamIndex* index, const std::vector<uint8_t>& key);
+
+}  // namespace
+
+int isamfirst(IsamDb* db, IsamIndex* index) {
+  isamseterror(ISAM_NO_ERROR);
+  if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
+  SetCurrent(db);
+  if (index->tree == nullptr) {
+    index->state = CB_BEFORE_FIRST;
+    return PhysicalWalk(db, index, true);
+  }
+  bool took;
+  if (BeginTreeRead(db, &took) != 1) return -1;
+  return EndTreeRead(db, took, FirstInTree(index));
+}
+
+int isamnext(IsamDb* db, IsamIndex* index) {
+  isamseterror(ISAM_NO_ERROR);
+  if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
+  SetCurrent(db);
+  if (index->state == CB_BEFORE_FIRST) return isamfirst(db, index);
+  if (index->state == CB_AFTER_LAST) return CB_EOF;
+  if (index->tree == nullptr) {
+    if (db->phys_pos == 0) return isamfirst(db, index);
+    return PhysicalWalk(db, index, false);
+  }
+  bool took;
+  if (BeginTreeRead(db, &took) != 1) return -1;
+  return EndTreeRead(db, took, NextInTree(index));
+}
+
 int isamfind(IsamDb* db, IsamIndex* index, const void* const* values) {
   isamseterror(ISAM_NO_ERROR);
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
@@ -1025,6 +1059,14 @@ int isamfind(IsamDb* db, IsamIndex* index, const void* const* values) {
   }
   std::vector<uint8_t> key;
   if (!BuildValuesKey(index, values, &key)) return -1;
+  bool took;
+  if (BeginTreeRead(db, &took) != 1) return -1;
+  return EndTreeRead(db, took, FindInTree(index, key));
+}
+
+namespace {
+
+int FindInTree(IsamIndex* index, const std::vector<uint8_t>& key) {
   int32_t item = 0;
   int r = cbfind(index->tree, key.data(), static_cast<int>(key.size()), &item);
   if (r == -1) {
@@ -1041,6 +1083,8 @@ int isamfind(IsamDb* db, IsamIndex* index, const void* const* values) {
   if (r == CB_EXACT && c == 1) return CB_EXACT;
   return CB_GREATER;
 }
+
+}  // namespace
 
 int isamreindex(IsamDb* db, int block_size, int overwrite) {
   isamseterror(ISAM_NO_ERROR);

@@ -144,6 +144,13 @@ void BulkBegin(IsamDb* db);
 int BulkEnd(IsamDb* db, int result);
 bool Journaled(IsamDb* db);
 
+// The internal read lock around the B+tree calls of one operation, taken
+// unless the database holds a lock already (isam_record.cc): the index
+// file's state is then checked once for all of them. -1 with 26 when it
+// cannot be had.
+int BeginReadLock(IsamDb* db, bool* took);
+void EndReadLock(IsamDb* db, bool took);
+
 // Locks.
 bool Covered(IsamDb* db, int32_t pos);
 int LockPrefix(IsamDb* db, int32_t pos);    // syslock with the record retry parameters

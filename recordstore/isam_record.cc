@@ -305,10 +305,21 @@ int ReadLength(IsamDb* db, int32_t pos, int16_t* length) {
   return 1;
 }
 
+// Most records are short: one read of the length prefix and what follows
+// usually brings the whole record. A slot that ends within that many bytes
+// of the end of the file makes the read come up short; it is read in two.
+constexpr int32_t kReadAhead = 512;
+
 int ReadRecordBytes(IsamDb* db, int32_t pos, std::vector<uint8_t>* bytes) {
   if (pos < db->first_slot) return CorruptFail();
+  uint8_t ahead[kReadAhead];
   int16_t l;
-  if (ReadLength(db, pos, &l) != 1) return -1;
+  bool have_ahead = jnl::ReadAt(db->file, pos, kReadAhead, ahead) == 1;
+  if (have_ahead) {
+    memcpy(&l, ahead, 2);
+  } else if (ReadLength(db, pos, &l) != 1) {
+    return -1;
+  }
   if (l < 0) return CorruptFail();  // an index names a free slot
   try {
     bytes->resize(static_cast<size_t>(l));
@@ -316,7 +327,14 @@ int ReadRecordBytes(IsamDb* db, int32_t pos, std::vector<uint8_t>* bytes) {
     isamseterror(ISAM_OUT_OF_MEMORY);
     return -1;
   }
-  if (l > 0 && jnl::ReadAt(db->file, pos + 2, l, bytes->data()) != 1) return IoFail();
+  int32_t from = 0;
+  if (have_ahead) {
+    from = std::min<int32_t>(l, kReadAhead - 2);
+    if (from > 0) memcpy(bytes->data(), ahead + 2, static_cast<size_t>(from));
+  }
+  if (l > from && jnl::ReadAt(db->file, pos + 2 + from, l - from, bytes->data() + from) != 1) {
+    return IoFail();
+  }
   return 1;
 }
 
@@ -878,6 +896,9 @@ bt::OpenFile* TableFile(IsamDb* db) {
   return db->dir != nullptr ? db->dir->file : nullptr;
 }
 }  // namespace
+
+int BeginReadLock(IsamDb* db, bool* took) { return BeginRead(db, took); }
+void EndReadLock(IsamDb* db, bool took) { EndRead(db, took); }
 
 void TxnBegin(IsamDb* db) {
   if (bt::OpenFile* f = TableFile(db)) bt::TxnBegin(f);
