@@ -1,12 +1,14 @@
-// Test helpers for the record store's tests: I/O slots without write-through.
+// Test helpers for the record store's tests: files that never wait for the
+// disk.
 //
-// The store opens its files write-through, so every block write waits for
-// the disk. Tests that check structure rather than durability swap the open
-// and create slots for ones that leave the flag out (through the I/O table,
-// exactly as any caller could); everything else still goes through the
-// platform layer.
+// Every change of a journaled table ends with one flush of its journal, so
+// a test of thousands of changes waits for the disk thousands of times.
+// Tests that check structure rather than durability turn flushing off (the
+// noflush option, as any caller could) and open files without
+// write-through; everything else still goes through the platform layer.
 #pragma once
 
+#include "recordstore/btree.h"
 #include "recordstore/io.h"
 #include "win32/files.h"
 
@@ -25,10 +27,12 @@ inline int32_t CreateWithoutWriteThrough(const char* path) {
   return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
 }
 
-// Call after cbinit (which puts the defaults back).
+// Call after cbinit (which puts the defaults back; the noflush option
+// stays until changed).
 inline void UseFastFiles() {
   sysio.sysopen = OpenWithoutWriteThrough;
   sysio.syscreate = CreateWithoutWriteThrough;
+  cbsetwritemode(0, 1);
 }
 
 }  // namespace nvtest

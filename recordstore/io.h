@@ -24,9 +24,11 @@
 //   14    sysidle       none                                        1 (does nothing)
 //
 // Handles are int32: the platform's file handles are small multiples of 4,
-// so (int32_t)(intptr_t)handle round-trips. Files are opened with
-// write-through and random-access hints; without the share flag the open
-// allows no other opener, with it others may read and write at once.
+// so (int32_t)(intptr_t)handle round-trips. Files are opened with the
+// random-access hint and without write-through: a write may wait in the
+// system's cache until sysflush, and the table's journal (journal.h) decides
+// what must be flushed when. Without the share flag the open allows no other
+// opener, with it others may read and write at once.
 // Offsets and counts are 32-bit; files above 2 GiB are not supported.
 //
 // syslock(h, off, n, attempts, sleep_ms, budget_ms): one attempt; on failure
