@@ -5,12 +5,14 @@
 // For each phase it prints operations per second, I/O-table calls per
 // operation (every call the store makes to the system goes through one of
 // the table's fifteen slots, so each wrapped slot counts one system call),
-// block writes per operation, and heap allocations per operation (malloc,
-// calloc and realloc are counted while a phase runs; with a warm pool the
-// store's hot paths make none).
+// writes, flushes, reads and locks per operation, durable writes per
+// operation (flushes, plus writes to files opened write-through), and heap
+// allocations per operation (malloc, calloc and realloc are counted while a
+// phase runs; with a warm pool the store's hot paths make none). Journal
+// writes and flushes count like any other: they go through the same slots.
 //
 // Usage: btree_bench [--count N] [--shared-count N] [--block B] [--buffers N]
-//                    [--no-write-through]
+//                    [--no-flush] [--write-through]
 // Files go to a private temporary machine that is removed afterwards.
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,52 +53,79 @@ namespace {
 
 // ---- counting I/O slots ----------------------------------------------------------
 SysIoTable g_real;
+// --write-through opens every file write-through, as the store did before
+// its journal: each write then waits for the disk (and counts as durable).
+bool g_write_through = false;
 long g_calls = 0;
 long g_writes = 0;
+long g_flushes = 0;
+long g_reads = 0;
+long g_locks = 0;
+long g_durable = 0;
+std::vector<int32_t> g_write_through_handles;
 
-int CClose(int32_t h) { ++g_calls; return g_real.sysclose(h); }
-int CFlush(int32_t h) { ++g_calls; return g_real.sysflush(h); }
+bool WriteThrough(int32_t h) {
+  return std::find(g_write_through_handles.begin(), g_write_through_handles.end(), h) !=
+         g_write_through_handles.end();
+}
+
+int CClose(int32_t h) {
+  ++g_calls;
+  g_write_through_handles.erase(
+      std::remove(g_write_through_handles.begin(), g_write_through_handles.end(), h),
+      g_write_through_handles.end());
+  return g_real.sysclose(h);
+}
+int CFlush(int32_t h) {
+  ++g_calls;
+  ++g_flushes;
+  int r = g_real.sysflush(h);
+  if (!nvstore::g_noflush_option) ++g_durable;
+  return r;
+}
 int32_t CCreate(const char* p) { ++g_calls; return g_real.syscreate(p); }
 int CSleep(int32_t ms) { ++g_calls; return g_real.syssleep(ms); }
 int CSize(int32_t h, int32_t* s) { ++g_calls; return g_real.sysfilesize(h, s); }
 int CLock(int32_t h, int32_t o, int32_t n, int32_t a, int32_t s, int32_t b) {
   ++g_calls;
+  ++g_locks;
   return g_real.syslock(h, o, n, a, s, b);
 }
-int32_t COpen(const char* p, int32_t w, int32_t s) { ++g_calls; return g_real.sysopen(p, w, s); }
+int32_t COpen(const char* p, int32_t w, int32_t s) {
+  ++g_calls;
+  int32_t h = g_real.sysopen(p, w, s);
+  if (h != -1 && g_write_through) g_write_through_handles.push_back(h);
+  return h;
+}
 int COutput(const char* t) { ++g_calls; return g_real.sysoutput(t); }
-int CReadAt(int32_t h, int32_t o, int32_t n, void* b) { ++g_calls; return g_real.sysreadat(h, o, n, b); }
+int CReadAt(int32_t h, int32_t o, int32_t n, void* b) {
+  ++g_calls;
+  ++g_reads;
+  return g_real.sysreadat(h, o, n, b);
+}
 // The block slots call the positioned slots through the table; counted once.
 int CReadBlk(int32_t h, int32_t k, int32_t s, void* b) { return g_real.sysreadblk(h, k, s, b); }
 int CDelete(const char* p) { ++g_calls; return g_real.sysdelete(p); }
 int CWriteAt(int32_t h, int32_t o, int32_t n, const void* b) {
   ++g_calls;
   ++g_writes;
+  if (WriteThrough(h)) ++g_durable;
   return g_real.syswriteat(h, o, n, b);
 }
 int CWriteBlk(int32_t h, int32_t k, int32_t s, const void* b) { return g_real.syswriteblk(h, k, s, b); }
 int CUnlock(int32_t h, int32_t o, int32_t n) { ++g_calls; return g_real.sysunlock(h, o, n); }
 int CIdle() { ++g_calls; return g_real.sysidle(); }
 
-bool g_write_through = true;
-int32_t OpenPlain(const char* path, int32_t write, int32_t share) {
+int32_t OpenWriteThrough(const char* path, int32_t write, int32_t share) {
   HANDLE h = CreateFileA(path, write ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ,
                          share ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_RANDOM_ACCESS, nullptr);
-  return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
-}
-int32_t CreatePlain(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_FLAG_RANDOM_ACCESS, nullptr);
+                         FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_WRITE_THROUGH, nullptr);
   return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
 }
 
 void InstallCounters() {
   g_real = nvstore::DefaultSysIo();
-  if (!g_write_through) {
-    g_real.sysopen = OpenPlain;
-    g_real.syscreate = CreatePlain;
-  }
+  if (g_write_through) g_real.sysopen = OpenWriteThrough;
   sysio = SysIoTable{CClose,  CFlush,   CCreate, CSleep,    CSize,     CLock,     COpen, COutput,
                      CReadAt, CReadBlk, CDelete, CWriteAt, CWriteBlk, CUnlock, CIdle};
   // The block slots must reach the counting positioned slots.
@@ -109,12 +138,17 @@ struct Figure {
   double seconds = 0;
   long calls = 0;
   long writes = 0;
+  long flushes = 0;
+  long reads = 0;
+  long locks = 0;
+  long durable = 0;
   long allocations = 0;
 };
 
 template <typename F>
 Figure Measure(long ops, F&& body) {
   long c0 = g_calls, w0 = g_writes, a0 = g_allocations;
+  long f0 = g_flushes, r0 = g_reads, l0 = g_locks, d0 = g_durable;
   auto start = std::chrono::steady_clock::now();
   body();
   auto end = std::chrono::steady_clock::now();
@@ -123,6 +157,10 @@ Figure Measure(long ops, F&& body) {
   f.seconds = std::chrono::duration<double>(end - start).count();
   f.calls = g_calls - c0;
   f.writes = g_writes - w0;
+  f.flushes = g_flushes - f0;
+  f.reads = g_reads - r0;
+  f.locks = g_locks - l0;
+  f.durable = g_durable - d0;
   f.allocations = g_allocations - a0;
   return f;
 }
@@ -212,22 +250,27 @@ std::vector<std::string> RandomKeys(long n, std::mt19937& rng) {
 void PrintHelp() {
   std::printf(
       "usage: btree_bench [--count N] [--shared-count N] [--block B] [--buffers N]\n"
-      "                   [--no-write-through]\n"
+      "                   [--no-flush] [--write-through]\n"
       "Inserts, finds, walks and deletes N random keys of 20-200 bytes in an index\n"
       "file opened exclusively and shared, and prints operations per second, I/O\n"
-      "calls, block writes and heap allocations per operation side by side.\n"
-      "  --count N            keys for the exclusive file (default 100000)\n"
+      "calls, writes, flushes, reads, locks, durable writes and heap allocations\n"
+      "per operation side by side. Every insert and delete is one journaled change\n"
+      "(one durable write).\n"
+      "  --count N            keys for the exclusive file (default 2000)\n"
       "  --shared-count N     keys for the shared file (default: --count)\n"
       "  --block B            block size of the files and the pool (default 512)\n"
       "  --buffers N          buffers in the pool (default 1024)\n"
-      "  --no-write-through   open the files without write-through (shows the\n"
-      "                       store's own cost on a slow disk)\n");
+      "  --no-flush           flushes do nothing (shows the store's own cost on a\n"
+      "                       slow disk; --no-write-through says the same)\n"
+      "  --write-through      open the files write-through (every write then waits\n"
+      "                       for the disk, as every write did before the journal)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long count = 100000, shared_count = -1;
+  long count = 2000, shared_count = -1;
+  bool no_flush = false;
   int block = 512, buffers = 1024;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -249,8 +292,10 @@ int main(int argc, char** argv) {
       block = static_cast<int>(next());
     } else if (a == "--buffers") {
       buffers = static_cast<int>(next());
-    } else if (a == "--no-write-through") {
-      g_write_through = false;
+    } else if (a == "--no-flush" || a == "--no-write-through") {
+      no_flush = true;
+    } else if (a == "--write-through") {
+      g_write_through = true;
     } else {
       std::fprintf(stderr, "btree_bench: unknown argument %s (see --help)\n", a.c_str());
       return 2;
@@ -279,6 +324,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   InstallCounters();
+  if (no_flush) cbsetwritemode(0, 1);
   std::mt19937 rng(42);
   long most = count > shared_count ? count : shared_count;
   std::vector<std::string> all = RandomKeys(most, rng);
@@ -295,18 +341,21 @@ int main(int argc, char** argv) {
   std::printf("B+tree index file: %ld keys exclusive, %ld shared, 20-200 random bytes; block %d, "
               "%d buffers; %s\n",
               count, shared_count, block, buffers,
-              g_write_through ? "write-through" : "no write-through");
-  std::printf("%-14s | %12s %8s %8s %8s | %12s %8s %8s %8s\n", "", "exclusive", "", "", "",
-              "shared", "", "", "");
-  std::printf("%-14s | %12s %8s %8s %8s | %12s %8s %8s %8s\n", "phase", "ops/s", "io/op",
-              "wr/op", "alloc/op", "ops/s", "io/op", "wr/op", "alloc/op");
+              g_write_through ? "write-through" : (no_flush ? "flushes off" : "journaled"));
+  const char* head = "%10s %6s %6s %6s %6s %6s %6s %8s";
+  char h1[120];
+  std::snprintf(h1, sizeof h1, head, "ops/s", "io/op", "wr/op", "fl/op", "rd/op", "lk/op",
+                "dur/op", "alloc/op");
+  std::printf("%-14s | %-61s | %-61s\n", "", "exclusive", "shared");
+  std::printf("%-14s | %s | %s\n", "phase", h1, h1);
   for (int p = 0; p < kPhaseCount; ++p) {
     auto row = [](const Figure& f, char* buf, size_t size) {
-      std::snprintf(buf, size, "%12.0f %8.2f %8.2f %8.3f", f.ops / (f.seconds > 0 ? f.seconds : 1e-9),
-                    static_cast<double>(f.calls) / f.ops, static_cast<double>(f.writes) / f.ops,
-                    static_cast<double>(f.allocations) / f.ops);
+      double n = static_cast<double>(f.ops);
+      std::snprintf(buf, size, "%10.0f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %8.3f",
+                    f.ops / (f.seconds > 0 ? f.seconds : 1e-9), f.calls / n, f.writes / n,
+                    f.flushes / n, f.reads / n, f.locks / n, f.durable / n, f.allocations / n);
     };
-    char a[80], b[80];
+    char a[120], b[120];
     row(excl[p], a, sizeof a);
     row(shar[p], b, sizeof b);
     std::printf("%-14s | %s | %s\n", kPhases[p], a, b);
