@@ -2,7 +2,9 @@
 // at once, a record lock held by another process, and a process killed in
 // the middle of its changes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -17,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 #include "win32/msgbox.h"
+#include "win32/profile.h"
 
 namespace {
 
@@ -128,7 +131,57 @@ NVTEST_CHILD_MAIN(first_start) {
   return rc == 1 ? 0 : 1;
 }
 
+// Child: what a compaction leaves in win.ini, written by another process.
+NVTEST_CHILD_MAIN(clear_modified) {
+  return WriteProfileStringA(nvnotes::kProfileSection, nvnotes::kModifiedEntry, "0") ? 0 : 1;
+}
+
 class MultiProcessTest : public nvtest::MachineTest {};
+
+// Changes while MODIFIED already reads "1" leave win.ini alone (one stat
+// each); when another process resets it to "0", the next change here sets
+// it again.
+TEST_F(MultiProcessTest, TheModifiedFlagFollowsAResetByAnotherProcess) {
+  nvplat::SetMessageBoxResponder([](const nvplat::MessageBoxRequest&) { return IDOK; });
+  QORNVDB db("NVMon", nullptr);
+  db.StartDB("");
+  ASSERT_EQ(db.EditNote("C:\\a.txt", "one"), 1);
+  ASSERT_EQ(db.EditNote("C:\\a.txt", "two"), 1);
+  ASSERT_EQ(nvnotes_test::Modified(), "1");
+  const std::string ini = *nvplat::ProfileFilePath(nullptr);
+  auto settled = [&] {  // old enough for this process to trust its parse
+    return nvtest::WaitUntil([&] {
+      struct stat st;
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+      if (stat(ini.c_str(), &st) != 0) return false;
+      bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+      return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) >
+             (coarse ? 3100000000 : 110000000);
+    });
+  };
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(nvnotes_test::Modified(), "1");
+  struct stat before;
+  ASSERT_EQ(stat(ini.c_str(), &before), 0);
+  uint64_t calls = nvplat::ProfileSystemCalls();
+  ASSERT_EQ(db.EditNote("C:\\a.txt", "three"), 1);
+  ASSERT_EQ(db.DelNote("C:\\a.txt"), 1);
+  EXPECT_EQ(nvplat::ProfileSystemCalls() - calls, 2u);
+  struct stat after;
+  ASSERT_EQ(stat(ini.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  nvtest::Child other("clear_modified");
+  ASSERT_EQ(other.Wait(), 0);
+  ASSERT_EQ(db.EditNote("C:\\b.txt", "new"), 1);  // adding leaves it alone
+  EXPECT_EQ(nvnotes_test::Modified(), "0");
+  ASSERT_EQ(db.EditNote("C:\\b.txt", "changed"), 1);
+  EXPECT_EQ(nvnotes_test::Modified(), "1");
+  db.TerminateDB(0);
+  nvplat::SetMessageBoxResponder(nullptr);
+}
 
 TEST_F(MultiProcessTest, StartsOnAMissingTableCreateItOnce) {
   std::vector<nvtest::Child> children;

@@ -11,8 +11,9 @@
 // System calls of ours are counted without tracing: the store's through its
 // I/O table (every read, write, flush, lock, unlock and size query), the
 // named mutexes' and the profile's through the platform's counters. Each
-// write of the store (its files are write-through) and each flush is one
-// durable write; the disk's rate of durable 512-byte writes is measured in
+// flush of the store is one durable write, and so is each of its writes when
+// it opened its files write-through (seen in the open descriptors' flags
+// after the table is opened); the disk's rate of durable 512-byte writes is measured in
 // the same run (before, between and after the engines; the best of the three
 // is the disk's limit), and each changing phase is shown against the limit
 // its durable writes per operation allow. Progress goes to stderr.
@@ -83,6 +84,29 @@ struct IoCounts {
 };
 IoCounts g_io;
 SysIoTable g_real;
+bool g_write_through = false;  // the store's files carry O_DSYNC or O_SYNC
+
+// Whether any open descriptor of the store's files under `dir` (table,
+// index, journal) writes through to the disk.
+bool StoreFilesWriteThrough(const std::string& dir) {
+  std::string real = fs::weakly_canonical(dir).string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    std::string target = fs::read_symlink(entry.path(), link_error).string();
+    if (link_error || target.rfind(real + "/", 0) != 0) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string field, flags;
+    while (info >> field) {
+      if (field == "flags:") {
+        info >> flags;
+        break;
+      }
+    }
+    if (!flags.empty() && (std::stol(flags, nullptr, 8) & (O_DSYNC | O_SYNC)) != 0) return true;
+  }
+  return false;
+}
 
 IoCounts Snapshot() {
   IoCounts c = g_io;
@@ -396,7 +420,10 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
     if (results.size() < sizeof kPhases / sizeof kPhases[0]) label(results.size());
   };
   e.Open();
-  if (ours) InstallCounters();
+  if (ours) {
+    InstallCounters();
+    g_write_through = StoreFilesWriteThrough(o.dir + "/c/bench");
+  }
   std::string path, note;
   // insert
   finish([&] {
@@ -765,8 +792,10 @@ int main(int argc, char** argv) {
   disk_runs[2] = DiskWritesPerSecond(o.dir);
   const double disk = *std::max_element(disk_runs, disk_runs + 3);
   printf("disk: %.0f / %.0f / %.0f durable 512-byte writes/s (pwrite, O_DSYNC; before, between, "
-         "after the engines); limit = %.0f\n\n",
-         disk_runs[0], disk_runs[1], disk_runs[2], disk);
+         "after the engines); limit = %.0f\nthe store's files are %swrite-through: durable "
+         "writes are its flushes%s\n\n",
+         disk_runs[0], disk_runs[1], disk_runs[2], disk, g_write_through ? "" : "not ",
+         g_write_through ? " and writes" : "");
 
   auto name_of = [&](size_t i) {
     return i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
@@ -796,7 +825,7 @@ int main(int argc, char** argv) {
       snprintf(calls, sizeof calls, "%6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f | %7.2f",
                x.io.reads / ops, x.io.writes / ops, x.io.flushes / ops, x.io.locks / ops,
                x.io.unlocks / ops, x.io.mutex / ops, x.io.profile / ops, x.io.Total() / ops);
-      double durable = (x.io.writes + x.io.flushes) / ops;
+      double durable = ((g_write_through ? x.io.writes : 0) + x.io.flushes) / ops;
       if (durable > 0.01 && disk > 0) {
         double limit = disk / durable;
         snprintf(dur, sizeof dur, "%7.2f %9.0f %5.0f%%", durable, limit,
@@ -812,7 +841,7 @@ int main(int argc, char** argv) {
          "together (ours\nnot counted there). st-*: the store's reads, writes, flushes, locks "
          "and unlocks; mutex, prof: the\nplatform's system calls for named mutexes and "
          "profiles; sys/op: all of them with the store's size\nqueries. dur/op: durable writes "
-         "(store writes, write-through, + flushes); limit/s: the disk's\nlimit divided by "
+         "(flushes, + writes when write-through); limit/s: the disk's\nlimit divided by "
          "dur/op; %%limit: ops/s against it. Sizes: the files after the phase.\nbulk-load: "
          "ours through the table wrapper on an exclusive table, SQLite in one transaction.\n");
   if (!o.keep) fs::remove_all(o.dir);
