@@ -92,20 +92,16 @@ bool CheckTable(int round) {
   return !::testing::Test::HasFailure();
 }
 
-// Disabled: the store has no journal, and a kill inside a key change leaves
-// the files in states the reader does not handle. Runs show, within a few
-// kills: a key listed but not found by a lookup (the record was rewritten in
-// place with its new key while the index still holds the old key); a data
-// slot whose length runs past the end of the data file (a new slot at the end
-// gets its length written before its record); and index and free-map entries
-// pointing at no slot (the tree's changed blocks are written back one by one
-// at the end of each change, so a kill between them tears the tree). Run with
-// --gtest_also_run_disabled_tests.
+// Every change of the store is committed through the table's journal (one
+// record, one flush, then written in place), and whoever takes the table's
+// lock after a writer died replays what it committed; so no kill can leave
+// a key listed but not found, a slot running past the end of the data file,
+// or a tree torn between two of its blocks.
 //
 // Each round starts a renamer, lets it make a random number of renames, waits
 // a random fraction of a rename more and kills it; then the table is checked
 // and the next renamer goes on from where the dead one stopped.
-TEST_F(CrashTest, DISABLED_KilledInTheMiddleOfRenamesLeavesASoundTable) {
+TEST_F(CrashTest, KilledInTheMiddleOfRenamesLeavesASoundTable) {
   {
     QORNVDB db("NVMon", nullptr);
     db.StartDB("");
