@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <set>
@@ -20,6 +21,12 @@ namespace nvmon {
 namespace {
 
 constexpr DWORD kRenamePauseMs = 500;
+// How long, and how many, handled folder moves and events that found no note
+// are remembered to put right events that the two watches reported in
+// another order than they happened.
+constexpr uint32_t kRecentMs = 30000;
+constexpr size_t kRecentFolderMoves = 64;
+constexpr size_t kRecentUnresolved = 256;
 
 // A failing call counts as a folder too; its walk then finds nothing.
 bool IsFolder(const char* path) {
@@ -102,6 +109,7 @@ void Dispatcher::Dispatch(const FileEvent& event, uint32_t reported_ms) {
   FileEvent e = event;
   e.source[kPathSize - 1] = '\0';
   e.destination[kPathSize - 1] = '\0';
+  ForgetOld();
   try {
     QORNVDB* s = DatabaseFor(e.source);
     QORNVDB* d = s == nullptr ? nullptr : DatabaseFor(e.destination);
@@ -155,18 +163,7 @@ void Dispatcher::Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
 
 void Dispatcher::Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
   if (e.destination[0] == '\0') return;
-  if (walk && IsFolder(e.destination)) Walk(s, d, e.source, e.destination);
-  // The destination is looked up first, so that S's current note is the
-  // source's afterwards.
-  int32_t rd = d->SetKey(KeyFor(d, e.destination));
-  int32_t rs = s->SetKey(KeyFor(s, e.source));
-  if (rs != 2) return;
-  if (rd == 2) {
-    std::string note = s->GetNote();
-    d->EditNote(KeyFor(d, e.destination), note.c_str());
-    return;
-  }
-  MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), false);
+  Follow(e, s, d, walk);
 }
 
 void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms) {
@@ -175,12 +172,107 @@ void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
   if (left > 0) Sleep(static_cast<DWORD>(left > static_cast<int32_t>(kRenamePauseMs)
                                               ? kRenamePauseMs
                                               : left));
-  if (IsFolder(e.destination)) Walk(s, d, e.source, e.destination);
-  // Within one table the destination is looked up first (as for a move), so
-  // that the usual rename, onto a name without a note, costs two lookups.
-  bool dst_has_note = s == d && d->SetKey(KeyFor(d, e.destination)) == 2;
-  if (s->SetKey(KeyFor(s, e.source)) == 2) {
+  Follow(e, s, d, true);
+}
+
+void Dispatcher::Follow(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
+  if (Carry(e, s, d, walk) || s != d) return;
+  // Nothing found under src: the event may have happened before a move of a
+  // folder above src that was handled first (it was reported by the other
+  // watch a moment later); src then reads as that folder's new path.
+  std::string src = AfterFolderMoves(s, e.source);
+  if (strcasecmp(src.c_str(), e.source) != 0 && !Exists(src.c_str())) {
+    std::string dst = AfterFolderMoves(s, e.destination);
+    FileEvent moved;
+    if (MakeEvent(e.kind, src.c_str(), dst.c_str(), &moved) && Carry(moved, s, d, walk)) return;
+  }
+  // Or it happened after a move of a folder above src that is still to be
+  // handled: kept, and carried out after that folder's walk.
+  unresolved_.push_back(Recent{e, "", "", s, GetTickCount()});
+  if (unresolved_.size() > kRecentUnresolved) unresolved_.pop_front();
+}
+
+bool Dispatcher::Carry(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
+  size_t walked = walk && IsFolder(e.destination) ? Walk(s, d, e.source, e.destination) : 0;
+  if (IsRenameKind(e.kind)) {
+    // Within one table the destination is looked up first (as for a move),
+    // so that the usual rename, onto a name without a note, costs two
+    // lookups.
+    bool dst_has_note = s == d && d->SetKey(KeyFor(d, e.destination)) == 2;
+    if (s->SetKey(KeyFor(s, e.source)) != 2) return walked > 0;
     MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), dst_has_note);
+    return true;
+  }
+  // The destination is looked up first, so that S's current note is the
+  // source's afterwards.
+  int32_t rd = d->SetKey(KeyFor(d, e.destination));
+  int32_t rs = s->SetKey(KeyFor(s, e.source));
+  if (rs != 2) return walked > 0;
+  if (rd == 2) {
+    std::string note = s->GetNote();
+    d->EditNote(KeyFor(d, e.destination), note.c_str());
+    return true;
+  }
+  MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), false);
+  return true;
+}
+
+std::string Dispatcher::AfterFolderMoves(QORNVDB* s, const std::string& path) const {
+  std::string p = path;
+  for (const Recent& m : folder_moves_) {
+    if (m.db != s || p.size() <= m.old_dir.size() || p[m.old_dir.size()] != '\\' ||
+        strncasecmp(p.c_str(), m.old_dir.c_str(), m.old_dir.size()) != 0) {
+      continue;
+    }
+    p = m.new_dir + p.substr(m.old_dir.size());
+  }
+  return p;
+}
+
+void Dispatcher::FolderMoved(QORNVDB* s, const std::string& old_dir, const std::string& new_dir) {
+  folder_moves_.push_back(Recent{FileEvent{}, old_dir, new_dir, s, GetTickCount()});
+  if (folder_moves_.size() > kRecentFolderMoves) folder_moves_.pop_front();
+  Replay(s, new_dir);
+}
+
+void Dispatcher::Replay(QORNVDB* s, const std::string& made) {
+  // Events of the item at `made` or below it that found nothing: their notes
+  // may have come with the walk or move that made it.
+  std::vector<FileEvent> ready;
+  for (auto it = unresolved_.begin(); it != unresolved_.end();) {
+    const char* src = it->event.source;
+    size_t n = made.size();
+    if (it->db == s && strncasecmp(src, made.c_str(), n) == 0 &&
+        (src[n] == '\0' || src[n] == '\\')) {
+      ready.push_back(it->event);
+      it = unresolved_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const FileEvent& e : ready) {
+    if (Exists(e.source)) continue;  // the item is there: its note stays
+    QORNVDB* d = DatabaseFor(e.destination);
+    if (d == nullptr) continue;
+    Trace("Carried out after the move that made its source: %s -> %s\n", e.source,
+          e.destination);
+    if (!Carry(e, s, d, e.kind != FS_MOVE)) {
+      // Its note comes later still (the walk that made the source runs
+      // before the moved folder's own note moves).
+      unresolved_.push_back(Recent{e, "", "", s, GetTickCount()});
+    } else if (d == s) {
+      Replay(s, e.destination);
+    }
+  }
+}
+
+void Dispatcher::ForgetOld() {
+  uint32_t now = GetTickCount();
+  while (!folder_moves_.empty() && now - folder_moves_.front().at > kRecentMs) {
+    folder_moves_.pop_front();
+  }
+  while (!unresolved_.empty() && now - unresolved_.front().at > kRecentMs) {
+    unresolved_.pop_front();
   }
 }
 
@@ -233,8 +325,8 @@ struct NoCaseLess {
 
 }  // namespace
 
-void Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
-                      const std::string& new_dir) {
+size_t Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
+                        const std::string& new_dir) {
   std::string old_prefix = std::string(KeyFor(s, old_dir.c_str())) + "\\";
   std::string new_prefix = std::string(KeyFor(d, new_dir.c_str())) + "\\";
   bool same_place = s == d && strcasecmp(old_prefix.c_str(), new_prefix.c_str()) == 0;
@@ -243,31 +335,57 @@ void Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
     // A folder cannot move into itself nor onto a folder it is inside of.
     Trace("Folder moved into itself, its contents' notes stay: %s -> %s\n", old_dir.c_str(),
           new_dir.c_str());
-    return;
+    return 0;
   }
+  size_t moved = 0;
   std::vector<std::string> keys = KeysUnder(s, old_prefix);
-  if (keys.empty()) return;
   // Notes already under the new folder's keys belong to items the moved
   // contents replaced; looked up once here instead of once per note.
   std::set<std::string, NoCaseLess> taken;
-  if (s == d && !same_place) {
+  if (s == d && !same_place && !keys.empty()) {
     for (std::string& key : KeysUnder(d, new_prefix)) taken.insert(std::move(key));
   }
+  // Items removed before the folder moved wait as pending deletions under
+  // their old paths; their notes stay there for their FS_DELETE to park, as
+  // do the notes inside a removed folder.
+  std::set<std::string, NoCaseLess> removed;
+  for (const Pending& p : pending_) removed.insert(p.path);
   for (const std::string& from : keys) {
-    std::string to = new_prefix + from.substr(old_prefix.size());
+    std::string rest = from.substr(old_prefix.size());
+    std::string to = new_prefix + rest;
+    bool was_removed = false;
+    for (size_t end = rest.find('\\'); !removed.empty(); end = rest.find('\\', end + 1)) {
+      if (removed.count(old_dir + "\\" + rest.substr(0, end)) != 0) {
+        was_removed = true;
+        break;
+      }
+      if (end == std::string::npos) break;
+    }
+    if (was_removed) continue;
     if (s->SetKey(from.c_str()) != 2) continue;  // gone meanwhile
     MoveCurrent(s, from.c_str(), d, to.c_str(), taken.count(to) != 0);
+    ++moved;
   }
+  if (s == d) FolderMoved(s, old_dir, new_dir);
+  return moved;
 }
 
 void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
   if (Exists(e.source)) return;
-  if (s->SetKey(KeyFor(s, e.source)) != 2) return;
+  std::string path = e.source;
+  if (s->SetKey(KeyFor(s, path.c_str())) != 2) {
+    // Removed before a move of a folder above it that was handled first:
+    // the note went with the folder's walk.
+    path = AfterFolderMoves(s, e.source);
+    if (path == e.source || Exists(path.c_str()) || s->SetKey(KeyFor(s, path.c_str())) != 2) {
+      return;
+    }
+  }
   std::string parked = s->explicitDir ? std::string(s->GetDBPath()) + s->GetKey() : s->GetKey();
   std::string note = s->GetNote();
   // The note leaves S only once it is parked: a failed write loses nothing.
   if (temp_->EditNote(parked.c_str(), note.c_str()) == 1 &&
-      s->SetKey(KeyFor(s, e.source)) == 2) {
+      s->SetKey(KeyFor(s, path.c_str())) == 2) {
     s->DelNote();
   }
 }

@@ -37,13 +37,16 @@
 // handled in the order they were seen, up to seconds later, and an item that
 // was moved out of the folder or renamed inside it meanwhile must have its
 // note under the folder's new path when its own event comes. Parents are
-// re-keyed before their contents, the folder's own note last.
+// re-keyed before their contents, the folder's own note last. Notes of items
+// that wait as pending deletions (and of what lies inside them) stay under
+// their old paths, where their FS_DELETE looks for them.
 //
 // REQUIRES: every member runs with the monitor lock held (the notes
 // database is not reentrant).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <string>
@@ -93,10 +96,31 @@ class Dispatcher {
     std::string path;
     uint32_t age = 0;
   };
+  // A folder move handled lately (old_dir, new_dir), or an event that found
+  // no note (event).
+  struct Recent {
+    FileEvent event;
+    std::string old_dir, new_dir;
+    QORNVDB* db;
+    uint32_t at;  // GetTickCount() when handled
+  };
 
   QORNVDB* DatabaseFor(const char* path);
   void Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
   void Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk);
+  // A move or rename of src to dst (a folder's contents first with walk);
+  // when src has no note, tries src as it reads after the folder moves
+  // handled lately, else keeps the event for the next walk that makes src.
+  void Follow(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk);
+  // Carries the notes once; true when a note moved.
+  bool Carry(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk);
+  // path as it reads after the folder moves of S handled lately, oldest first.
+  std::string AfterFolderMoves(QORNVDB* s, const std::string& path) const;
+  // Remembers a walk of S and carries out the kept events below new_dir.
+  void FolderMoved(QORNVDB* s, const std::string& old_dir, const std::string& new_dir);
+  // Carries out the kept events of the item at `made` or below it.
+  void Replay(QORNVDB* s, const std::string& made);
+  void ForgetOld();
   void Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
   void Delete(const FileEvent& e, QORNVDB* s);
   void Add(const FileEvent& e, QORNVDB* s);
@@ -106,7 +130,8 @@ class Dispatcher {
   // the folder's present contents, so that an item that left the folder or
   // was renamed in it before this event was handled still has its note where
   // its own later event looks for it.
-  void Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir, const std::string& new_dir);
+  // Returns the number of notes it moved.
+  size_t Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir, const std::string& new_dir);
   // S's current note (found under src_key) goes to dst_key in D.
   // dst_has_note: D holds a note under dst_key (looked up by the caller); in
   // one table that note is replaced, as its item was.
@@ -119,6 +144,8 @@ class Dispatcher {
   FailureFn on_failure_;
   QORNVDB* removable_[26] = {};
   std::list<Pending> pending_;
+  std::deque<Recent> folder_moves_;
+  std::deque<Recent> unresolved_;
 };
 
 // key(db, path): the path without its drive letter and colon in a table

@@ -295,6 +295,49 @@ TEST_F(DispatcherTest, PendingDeletionBecomesADeleteOnTheSecondTick) {
   EXPECT_EQ(dispatcher_.PendingCount(), 0u);
 }
 
+// The file-name and folder-name watches report independently, so an event
+// can come before or after a folder move it followed or preceded on disk.
+// Each case: events in the order they are handled, the notes afterwards.
+TEST_F(DispatcherTest, EventsHandledOutOfOrderAroundAFolderMoveKeepNotesWithTheirItems) {
+  // Happened after the folder move a -> b, handled before it: a file moved out
+  // of b, then renamed again; its note follows once the walk brought it.
+  Files({"C:\\b\\", "C:\\out\\z.txt"});
+  Put(main_, {{"C:\\a", "A"}, {"C:\\a\\x.txt", "X"}});
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\b\\x.txt", "C:\\out\\y.txt"));
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\out\\y.txt", "C:\\out\\z.txt"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\a", "A"}, {"C:\\a\\x.txt", "X"}}));
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\a", "C:\\b"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\b", "A"}, {"C:\\out\\z.txt", "X"}}));
+
+  // Happened before the folder move c -> d, handled after it: a rename inside
+  // c and a deletion in c find their notes where the walk put them.
+  Files({"C:\\d\\y.txt"});
+  Put(main_, {{"C:\\c\\x.txt", "CX"}, {"C:\\c\\gone.txt", "G"}});
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\c", "C:\\d"));
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\c\\x.txt", "C:\\c\\y.txt"));
+  Dispatch(Event(nvmon::FS_DELETE, "C:\\c\\gone.txt"));
+  EXPECT_EQ(Dump(main_),
+            (Notes{{"C:\\b", "A"}, {"C:\\out\\z.txt", "X"}, {"C:\\d\\y.txt", "CX"}}));
+  EXPECT_EQ(Dump(temp_), (Notes{{"C:\\d\\gone.txt", "G"}}));
+
+  // Removed before the folder move e -> f and still a pending deletion when
+  // the walk runs: its note stays for the deletion to park. A later event of
+  // the old path never takes the note of an item that is there at the new one.
+  Files({"C:\\f\\back.txt"});
+  Put(main_, {{"C:\\e\\gone\\in.txt", "IN"}, {"C:\\e\\gone", "GONE"}, {"C:\\e\\back.txt", "B"}});
+  ASSERT_TRUE(dispatcher_.AddPendingDeletion("C:\\e\\gone"));
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\e", "C:\\f"));
+  dispatcher_.AgePendingDeletions();
+  dispatcher_.AgePendingDeletions();
+  Notes main = Dump(main_);
+  EXPECT_EQ(main.count("C:\\e\\gone\\in.txt"), 1u);
+  EXPECT_EQ(main.count("C:\\f\\back.txt"), 1u);
+  EXPECT_EQ(Dump(temp_).count("C:\\e\\gone"), 1u);
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\e\\back.txt", "C:\\e\\other.txt"));
+  EXPECT_EQ(Dump(main_).count("C:\\f\\back.txt"), 1u);  // the item is there: not its note
+  EXPECT_EQ(failures_, 0);
+}
+
 TEST_F(DispatcherTest, RenameWaitsHalfASecondFromItsReport) {
   Files({"C:\\b"});
   Put(main_, {{"C:\\a", "A"}});
