@@ -3,24 +3,36 @@
 // key, and the monitor process's peak resident memory and CPU time.
 //
 //   monitor_bench [--burst 1000] [--folder 10000] [--folders 10000] [--ops 20000]
+//                 [--seed 42] [--limit 300]
 //
-// Runs on a private machine in a fresh temporary directory (removed at the
-// end): drive C: fixed, the driver nvsys and the monitor nvmon from this
-// program's folder. Three workloads, each on a fresh monitor:
+// Runs on a private machine in a fresh temporary directory: drive C: fixed,
+// the driver nvsys and the monitor nvmon from this program's folder. Three
+// workloads, each on a fresh monitor (0 skips one):
 //   burst   N files with notes renamed one after the other as fast as
 //           rename(2) goes; goal: settled within 5 s
 //   folder  one folder holding N files with notes renamed; goal: 10 s
-//   mixed   a tree of N folders (100 per level) with a note on every tenth
-//           folder and on files in them; M operations chosen at random
-//           (rename a file, rename a folder, create, delete, move a file to
-//           another folder), then the notes are compared with a model of where
-//           every item went: none lost, none under a stale key
+//   mixed   a tree of N folders (100 at the top, the rest one level below)
+//           with a note on every tenth folder and on a file in it; M
+//           operations chosen at random (rename a file, rename a folder,
+//           create, delete, move a file to another folder), then the notes
+//           are compared with a model of where every item went; goal: 60 s
+// Every workload must end with no note lost (missing or with another text)
+// and none stale (under a key the model does not have): both must be 0.
+//
+// Output is unbuffered: a progress line per step, one result line per
+// workload and a summary table at the end. The temporary directory, the
+// monitor and the driver are removed on every exit: normal end, failure,
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP. Exit status: 0 all goals met, 1 a goal
+// missed or a note lost or stale, 2 bad usage, 3 the bench itself failed.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -46,12 +59,41 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Notes = std::map<std::string, std::string>;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+constexpr char kUsage[] =
+    "Usage: monitor_bench [--burst N] [--folder N] [--folders N] [--ops N] [--seed N]\n"
+    "                     [--limit S]\n"
+    "\n"
+    "Measures the monitor nvmon (from this program's folder) on a private machine in\n"
+    "a temporary directory, in three workloads, each on a fresh monitor:\n"
+    "  --burst N    N files with notes renamed in one burst (default 1000; goal 5 s)\n"
+    "  --folder N   one folder holding N notes renamed (default 10000; goal 10 s)\n"
+    "  --folders N  mixed: a tree of N folders (default 10000) in which ...\n"
+    "  --ops N      ... N random operations are made (default 20000; goal 60 s)\n"
+    "  --seed N     seed of the mixed operations (default 42)\n"
+    "  --limit S    longest wait for one workload to settle (default 300 s)\n"
+    "A count of 0 skips its workload. For each workload it prints the time from\n"
+    "the last file operation until every note is under its new key, the notes lost\n"
+    "and stale (both must be 0), and the monitor's peak memory and CPU time.\n"
+    "Exit status: 0 all goals met, 1 a goal missed or a note lost or stale,\n"
+    "2 bad usage, 3 the bench failed.\n";
 
 std::string g_bin;     // folder of this program, where nvmon and nvsys are
 std::string g_c_host;  // host folder of drive C:
 std::string g_tmp;     // this run's temporary folder, removed on every exit
 pid_t g_monitor_pid = 0;  // the running monitor, stopped on every exit
+volatile sig_atomic_t g_signal = 0;  // a stop signal arrived
+
+void OnSignal(int signal_number) { g_signal = signal_number; }
+
+void Progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Progress(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  printf("  ");
+  vprintf(format, args);
+  printf("\n");
+  va_end(args);
+}
 
 std::string Host(const std::string& drive_path) {  // "C:\a\b" -> host path
   std::string rel = drive_path.substr(2);
@@ -59,34 +101,42 @@ std::string Host(const std::string& drive_path) {  // "C:\a\b" -> host path
   return g_c_host + rel;
 }
 
+// One open of the main table for a few operations, closed on every path.
+class Table {
+ public:
+  Table() { db_.StartDB("nv"); }
+  ~Table() {
+    try {
+      db_.TerminateDB(0);
+    } catch (const QORNVDBException&) {
+    }
+  }
+  QORNVDB& db() { return db_; }
+
+ private:
+  QORNVDB db_{"MonitorBench", nullptr};
+};
+
 Notes ReadNotes() {
-  QORNVDB db("MonitorBench", nullptr);
-  db.StartDB("nv");
+  Table t;
   Notes notes;
-  for (int rc = db.FindFirstKey(); rc == 1; rc = db.FindNextKey()) notes[db.GetKey()] = db.GetNote();
-  db.TerminateDB(0);
+  for (int rc = t.db().FindFirstKey(); rc == 1; rc = t.db().FindNextKey()) {
+    notes[t.db().GetKey()] = t.db().GetNote();
+  }
   return notes;
 }
 
 void PutNotes(const Notes& notes) {
-  QORNVDB db("MonitorBench", nullptr);
-  db.StartDB("nv");
-  for (const auto& [k, v] : notes) db.EditNote(k.c_str(), v.c_str());
-  db.TerminateDB(0);
+  Table t;
+  for (const auto& [k, v] : notes) t.db().EditNote(k.c_str(), v.c_str());
+}
+
+void DeleteNotes(const std::vector<std::string>& keys) {
+  Table t;
+  for (const auto& k : keys) t.db().DelNote(k.c_str());
 }
 
 void Touch(const std::string& host) { close(open(host.c_str(), O_CREAT | O_WRONLY, 0600)); }
-
-void DeleteProbeNotes() {
-  QORNVDB db("MonitorBench", nullptr);
-  db.StartDB("nv");
-  std::vector<std::string> keys;
-  for (int rc = db.FindFirstKey(); rc == 1; rc = db.FindNextKey()) {
-    if (std::string(db.GetKey()).rfind("C:\\probe", 0) == 0) keys.push_back(db.GetKey());
-  }
-  for (const auto& k : keys) db.DelNote(k.c_str());
-  db.TerminateDB(0);
-}
 
 // Stops and deletes the driver's service, then kills any process still
 // running from this run's temporary folder (the driver runs from there).
@@ -118,32 +168,73 @@ void StopDriver() {
   }
 }
 
-// Every error path: stop the monitor and the driver, remove the temporary
-// folder, exit with status 1.
-[[noreturn]] void Fail(const std::string& why) {
-  fprintf(stderr, "monitor_bench: %s\n", why.c_str());
+// Asks the monitor to close (its stop sequence unhooks the drives and removes
+// the service) and waits up to `wait_s`; a monitor still running then is
+// killed. Then the driver is stopped.
+void StopMonitor(int wait_s) {
   if (g_monitor_pid > 0) {
-    kill(g_monitor_pid, SIGTERM);
+    HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
+    if (window != nullptr) PostMessageA(window, WM_CLOSE, 0, 0);
     int status;
-    for (int i = 0; i < 50 && waitpid(g_monitor_pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (i == 49) { kill(g_monitor_pid, SIGKILL); waitpid(g_monitor_pid, &status, 0); }
+    auto until = Clock::now() + std::chrono::seconds(wait_s);
+    while (waitpid(g_monitor_pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(g_monitor_pid, SIGKILL);
+        waitpid(g_monitor_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    g_monitor_pid = 0;
   }
   StopDriver();
-  if (!g_tmp.empty()) {
-    std::error_code ec;
-    fs::remove_all(g_tmp, ec);
+}
+
+void RemoveTemporary() {
+  if (g_tmp.empty()) return;
+  std::error_code ec;
+  fs::remove_all(g_tmp, ec);
+  g_tmp.clear();
+}
+
+// Every error path and a stop signal: stop the monitor and the driver,
+// remove the temporary folder; then exit with status 3, or end by the signal
+// that stopped the run.
+[[noreturn]] void Fail(const std::string& why) {
+  fprintf(stderr, "monitor_bench: %s\n", why.c_str());
+  StopMonitor(g_signal != 0 ? 2 : 10);
+  RemoveTemporary();
+  if (g_signal != 0) {
+    signal(g_signal, SIG_DFL);
+    raise(g_signal);  // the usual status of a program ended by that signal
   }
-  exit(1);
+  exit(3);
+}
+
+// Called in every loop that may run long: a stop signal ends the run there.
+void CheckSignal() {
+  if (g_signal != 0) Fail(std::string("stopped by signal ") + strsignal(g_signal));
+}
+
+void Pause(int ms) {
+  CheckSignal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  CheckSignal();
+}
+
+std::optional<std::string> NoteOf(QORNVDB& db, const std::string& key) {
+  if (db.SetKey(key.c_str()) != 2) return std::nullopt;
+  return std::string(db.GetNote());
 }
 
 class Monitor {
  public:
   Monitor() {
     pid_ = fork();
+    if (pid_ < 0) Fail("fork failed");
     if (pid_ == 0) {
       int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
       dup2(null, 1);
       if (getenv("NIVORAS_DEBUG") == nullptr) dup2(null, 2);
       execl((g_bin + "/nvmon").c_str(), "nvmon", nullptr);
@@ -156,34 +247,35 @@ class Monitor {
     // only once would then never move again.
     Touch(g_c_host + "/probe0");
     for (int i = 0;; ++i) {
-      std::string from = g_c_host + "/probe" + std::to_string(i);
-      std::string to = g_c_host + "/probe" + std::to_string(i + 1);
-      PutNotes({{"C:\\probe" + std::to_string(i), "probe"}});
-      rename(from.c_str(), to.c_str());
+      std::string from = "C:\\probe" + std::to_string(i);
+      std::string to = "C:\\probe" + std::to_string(i + 1);
+      PutNotes({{from, "probe"}});
+      rename(Host(from).c_str(), Host(to).c_str());
       auto until = Clock::now() + std::chrono::seconds(2);
       while (Clock::now() < until) {
-        if (ReadNotes().count("C:\\probe" + std::to_string(i + 1))) {
-          unlink(to.c_str());
-          DeleteProbeNotes();
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          g_monitor_pid = 0;
+          Fail("the monitor ended at start");
+        }
+        bool moved;
+        {
+          Table t;
+          moved = NoteOf(t.db(), to).has_value();
+        }
+        if (moved) {
+          unlink(Host(to).c_str());
+          std::vector<std::string> probes;
+          for (int j = 0; j <= i + 1; ++j) probes.push_back("C:\\probe" + std::to_string(j));
+          DeleteNotes(probes);
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Pause(50);
       }
       if (i > 15) Fail("the monitor does not follow renames");
     }
   }
-  ~Monitor() {
-    HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
-    if (window != nullptr) PostMessageA(window, WM_CLOSE, 0, 0);
-    // Bounded wait: a monitor that does not close is killed.
-    int status;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (i == 99) { kill(pid_, SIGKILL); waitpid(pid_, &status, 0); }
-    }
-    g_monitor_pid = 0;
-    StopDriver();
-  }
+  ~Monitor() { StopMonitor(10); }
   // Peak resident memory (kB) and CPU seconds so far.
   void Usage(long* peak_kb, double* cpu_s) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -194,110 +286,180 @@ class Monitor {
     }
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::string rest = all.substr(all.rfind(')') + 2);
+    *cpu_s = 0;
+    size_t paren = all.rfind(')');
+    if (paren == std::string::npos) return;
     std::vector<std::string> fields;
-    size_t p = 0;
-    while (p < rest.size()) {
-      size_t q = rest.find(' ', p);
-      if (q == std::string::npos) q = rest.size();
-      fields.push_back(rest.substr(p, q - p));
+    size_t p = paren + 2;
+    while (p < all.size()) {
+      size_t q = all.find(' ', p);
+      if (q == std::string::npos) q = all.size();
+      fields.push_back(all.substr(p, q - p));
       p = q + 1;
     }
     // utime and stime are fields 14 and 15 of the line: 12 and 13 here.
-    *cpu_s = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+    if (fields.size() > 12) {
+      *cpu_s = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+    }
   }
 
  private:
   pid_t pid_;
 };
 
-// Waits until the notes equal `want` (up to `limit`); the seconds it took
-// from `since`, and the differences left.
-double Settle(const Notes& want, Clock::time_point since, double limit_s, int* lost, int* stale) {
-  Notes now;
-  while (true) {
-    now = ReadNotes();
-    if (now == want || Seconds(Clock::now() - since) > limit_s) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  double took = Seconds(Clock::now() - since);
-  *lost = 0;
-  *stale = 0;
-  for (const auto& [k, v] : want) {
-    auto it = now.find(k);
-    if (it == now.end() || it->second != v) ++*lost;
-  }
-  for (const auto& [k, v] : now) {
-    if (!want.count(k)) ++*stale;
-  }
-  return took;
+struct Result {
+  std::string name;
+  int items = 0;
+  double took = 0;
+  double goal = 0;
+  int lost = 0;
+  int stale = 0;
+  long peak_kb = 0;
+  double cpu_s = 0;
+  bool met() const { return took <= goal && lost == 0 && stale == 0; }
+};
+std::vector<Result> g_results;
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-void Report(const char* name, int items, double took, double goal, int lost, int stale,
-            const Monitor& monitor) {
-  long peak_kb;
-  double cpu;
-  monitor.Usage(&peak_kb, &cpu);
-  printf("%-8s %7d items  settled in %7.2f s (goal %5.1f s: %s)  lost %d  stale %d  "
+// Waits until the notes equal `want` (at most limit_s from `since`) and
+// counts the differences left. The whole table is read only when a sample of
+// the keys that must appear (among them the last one in key order, which a
+// folder's walk moves last) and of the keys that must go is right, so that
+// the waiting costs the monitor little.
+void Settle(const Notes& before, const Notes& want, Clock::time_point since, double limit_s,
+            Result* r) {
+  std::vector<std::string> appear, vanish;
+  for (const auto& [k, v] : want) {
+    auto it = before.find(k);
+    if (it == before.end() || it->second != v) appear.push_back(k);
+  }
+  for (const auto& [k, v] : before) {
+    if (!want.count(k)) vanish.push_back(k);
+  }
+  auto sample = [](std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end(), LessNoCase);
+    std::vector<std::string> out;
+    size_t step = std::max<size_t>(1, keys.size() / 32);
+    for (size_t i = 0; i < keys.size(); i += step) out.push_back(keys[i]);
+    if (!keys.empty() && out.back() != keys.back()) out.push_back(keys.back());
+    return out;
+  };
+  std::vector<std::string> must_appear = sample(appear), must_vanish = sample(vanish);
+  Notes now;
+  int rounds = 0;
+  while (true) {
+    auto checked_at = Clock::now();
+    bool samples_right = true;
+    {
+      Table t;
+      for (const auto& k : must_appear) {
+        if (NoteOf(t.db(), k) != want.at(k)) samples_right = false;
+        if (!samples_right) break;
+      }
+      for (size_t i = 0; samples_right && i < must_vanish.size(); ++i) {
+        if (NoteOf(t.db(), must_vanish[i]).has_value()) samples_right = false;
+      }
+    }
+    if (samples_right) {
+      now = ReadNotes();
+      if (now == want) {
+        r->took = std::chrono::duration<double>(checked_at - since).count();
+        break;
+      }
+    }
+    double waited = std::chrono::duration<double>(Clock::now() - since).count();
+    if (waited > limit_s) {
+      if (!samples_right) now = ReadNotes();
+      r->took = waited;
+      break;
+    }
+    if (++rounds % 50 == 0) Progress("waiting: %.0f s", waited);
+    Pause(samples_right ? 250 : 50);
+  }
+  r->lost = r->stale = 0;
+  for (const auto& [k, v] : want) {
+    auto it = now.find(k);
+    if (it == now.end() || it->second != v) {
+      if (++r->lost <= 5) Progress("lost: %s (%s)", k.c_str(), v.c_str());
+    }
+  }
+  for (const auto& [k, v] : now) {
+    if (!want.count(k) && ++r->stale <= 5) Progress("stale: %s (%s)", k.c_str(), v.c_str());
+  }
+}
+
+void Report(Result r, const Monitor& monitor) {
+  monitor.Usage(&r.peak_kb, &r.cpu_s);
+  printf("%-7s %6d items  settled in %7.2f s (goal %4.0f s: %s)  lost %d  stale %d  "
          "monitor peak %ld kB, CPU %.2f s\n",
-         name, items, took, goal, took <= goal && lost == 0 && stale == 0 ? "met" : "MISSED",
-         lost, stale, peak_kb, cpu);
-  fflush(stdout);
+         r.name.c_str(), r.items, r.took, r.goal, r.met() ? "met" : "MISSED", r.lost, r.stale,
+         r.peak_kb, r.cpu_s);
+  g_results.push_back(r);
 }
 
 void ClearNotes() {
-  QORNVDB db("MonitorBench", nullptr);
-  db.StartDB("nv");
   std::vector<std::string> keys;
-  for (int rc = db.FindFirstKey(); rc == 1; rc = db.FindNextKey()) keys.push_back(db.GetKey());
-  for (const auto& k : keys) db.DelNote(k.c_str());
-  db.TerminateDB(0);
+  for (const auto& [k, v] : ReadNotes()) keys.push_back(k);
+  DeleteNotes(keys);
 }
 
-void Burst(int n) {
+void Burst(int n, double limit_s) {
+  printf("burst: %d files with notes renamed in one burst\n", n);
   fs::create_directories(g_c_host + "/burst");
   Notes before, after;
   for (int i = 0; i < n; ++i) {
     Touch(g_c_host + "/burst/a" + std::to_string(i));
     before["C:\\burst\\a" + std::to_string(i)] = "note " + std::to_string(i);
     after["C:\\burst\\b" + std::to_string(i)] = "note " + std::to_string(i);
+    if (i % 1000 == 0) CheckSignal();
   }
   PutNotes(before);
+  Progress("files and notes made; starting the monitor");
   Monitor monitor;
+  Progress("monitor follows renames; renaming");
   for (int i = 0; i < n; ++i) {
     rename((g_c_host + "/burst/a" + std::to_string(i)).c_str(),
            (g_c_host + "/burst/b" + std::to_string(i)).c_str());
   }
   auto t0 = Clock::now();
-  int lost, stale;
-  double took = Settle(after, t0, 60, &lost, &stale);
-  Report("burst", n, took, 5, lost, stale, monitor);
+  Progress("renamed; waiting until every note is under its new name");
+  Result r{"burst", n, 0, 5};
+  Settle(before, after, t0, limit_s, &r);
+  Report(r, monitor);
   fs::remove_all(g_c_host + "/burst");
   ClearNotes();
 }
 
-void FolderRename(int n) {
+void FolderRename(int n, double limit_s) {
+  printf("folder: one folder holding %d files with notes renamed\n", n);
   fs::create_directories(g_c_host + "/big");
   Notes before, after;
   for (int i = 0; i < n; ++i) {
     Touch(g_c_host + "/big/f" + std::to_string(i));
     before["C:\\big\\f" + std::to_string(i)] = "n" + std::to_string(i);
     after["C:\\moved\\f" + std::to_string(i)] = "n" + std::to_string(i);
+    if (i % 1000 == 0) CheckSignal();
   }
   PutNotes(before);
+  Progress("files and notes made; starting the monitor");
   Monitor monitor;
+  Progress("monitor follows renames; renaming the folder");
   rename((g_c_host + "/big").c_str(), (g_c_host + "/moved").c_str());
   auto t0 = Clock::now();
-  int lost, stale;
-  double took = Settle(after, t0, 120, &lost, &stale);
-  Report("folder", n, took, 10, lost, stale, monitor);
+  Result r{"folder", n, 0, 10};
+  Settle(before, after, t0, limit_s, &r);
+  Report(r, monitor);
   fs::remove_all(g_c_host + "/moved");
   ClearNotes();
 }
 
 // The mixed workload: a model maps each item's current drive path to its note.
-void Mixed(int folders, int ops) {
-  std::mt19937 rng(42);
+void Mixed(int folders, int ops, unsigned seed, double limit_s) {
+  printf("mixed: %d random operations in a tree of %d folders\n", ops, folders);
+  std::mt19937 rng(seed);
   std::vector<std::string> dirs;  // drive paths of folders, parents first
   fs::create_directories(g_c_host + "/tree");
   int top = folders < 100 ? folders : 100;
@@ -305,7 +467,10 @@ void Mixed(int folders, int ops) {
   for (int i = top; i < folders; ++i) {
     dirs.push_back(dirs[i % top] + "\\e" + std::to_string(i));
   }
-  for (const auto& d : dirs) fs::create_directories(Host(d));
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    fs::create_directories(Host(dirs[i]));
+    if (i % 1000 == 0) CheckSignal();
+  }
   Notes model;
   std::vector<std::string> files;
   for (int i = 0; i < folders; i += 10) {
@@ -316,7 +481,10 @@ void Mixed(int folders, int ops) {
     files.push_back(f);
   }
   PutNotes(model);
+  Notes before = model;
+  Progress("tree and %zu notes made; starting the monitor", model.size());
   Monitor monitor;
+  Progress("monitor follows renames; operating");
 
   auto rekey = [&](const std::string& from, const std::string& to) {
     Notes next;
@@ -340,81 +508,127 @@ void Mixed(int folders, int ops) {
     }
   };
   int counter = 0;
+  int made[5] = {};
   for (int op = 0; op < ops; ++op) {
+    if (op % 1000 == 0) CheckSignal();
     int what = static_cast<int>(rng() % 5);
     std::string stamp = "x" + std::to_string(++counter);
     if (what == 0 && !files.empty()) {  // rename a file in place
-      std::string& f = files[rng() % files.size()];
-      std::string to = f.substr(0, f.rfind('\\') + 1) + stamp;
-      std::string from = f;
-      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to);
-    } else if (what == 1) {  // rename a folder of the second level
-      std::string& d = dirs[top + rng() % (dirs.size() - top)];
-      std::string to = d.substr(0, d.rfind('\\') + 1) + stamp;
-      std::string from = d;
-      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to);
+      std::string from = files[rng() % files.size()];
+      std::string to = from.substr(0, from.rfind('\\') + 1) + stamp;
+      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to), ++made[0];
+    } else if (what == 1 && static_cast<int>(dirs.size()) > top) {  // rename a second-level folder
+      std::string from = dirs[top + rng() % (dirs.size() - top)];
+      std::string to = from.substr(0, from.rfind('\\') + 1) + stamp;
+      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to), ++made[1];
     } else if (what == 2) {  // a new file without a note
       std::string f = dirs[rng() % dirs.size()] + "\\" + stamp;
       Touch(Host(f));
+      ++made[2];
     } else if (what == 3 && !files.empty()) {  // delete a file: its note is parked
       size_t i = rng() % files.size();
       if (unlink(Host(files[i]).c_str()) == 0) {
         model.erase(files[i]);
         files.erase(files.begin() + static_cast<long>(i));
+        ++made[3];
       }
     } else if (!files.empty()) {  // move a file to another folder
-      std::string& f = files[rng() % files.size()];
+      std::string from = files[rng() % files.size()];
       std::string to = dirs[rng() % dirs.size()] + "\\" + stamp;
-      std::string from = f;
-      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to);
+      if (rename(Host(from).c_str(), Host(to).c_str()) == 0) rekey(from, to), ++made[4];
     }
   }
   auto t0 = Clock::now();
-  int lost, stale;
-  double took = Settle(model, t0, 180, &lost, &stale);
-  Report("mixed", ops, took, 60, lost, stale, monitor);
+  Progress("made %d file renames, %d folder renames, %d new files, %d deletions, %d moves; "
+           "waiting",
+           made[0], made[1], made[2], made[3], made[4]);
+  Result r{"mixed", ops, 0, 60};
+  Settle(before, model, t0, limit_s, &r);
+  Report(r, monitor);
+}
+
+int Number(int argc, char** argv, int* i) {
+  if (*i + 1 >= argc) {
+    fprintf(stderr, "monitor_bench: %s needs a number\n\n%s", argv[*i], kUsage);
+    exit(2);
+  }
+  const char* text = argv[++*i];
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 10000000) {
+    fprintf(stderr, "monitor_bench: %s wants a number from 0 to 10000000, not '%s'\n",
+            argv[*i - 1], text);
+    exit(2);
+  }
+  return static_cast<int>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int burst = 1000, folder = 10000, folders = 10000, ops = 20000;
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  int burst = 1000, folder = 10000, folders = 10000, ops = 20000, seed = 42, limit = 300;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&](int* v) {
-      if (i + 1 >= argc) { fprintf(stderr, "monitor_bench: %s needs a number\n", a.c_str()); exit(2); }
-      *v = atoi(argv[++i]);
-    };
-    if (a == "--burst") next(&burst);
-    else if (a == "--folder") next(&folder);
-    else if (a == "--folders") next(&folders);
-    else if (a == "--ops") next(&ops);
+    if (a == "--burst") burst = Number(argc, argv, &i);
+    else if (a == "--folder") folder = Number(argc, argv, &i);
+    else if (a == "--folders") folders = Number(argc, argv, &i);
+    else if (a == "--ops") ops = Number(argc, argv, &i);
+    else if (a == "--seed") seed = Number(argc, argv, &i);
+    else if (a == "--limit") limit = Number(argc, argv, &i);
     else if (a == "--help" || a == "-h") {
-      printf("Usage: monitor_bench [--burst N] [--folder N] [--folders N] [--ops N]\n"
-             "Measures the running monitor; see the top of monitor_bench.cc.\n");
+      fputs(kUsage, stdout);
       return 0;
     } else {
-      fprintf(stderr, "monitor_bench: unknown argument %s\n", a.c_str());
+      fprintf(stderr, "monitor_bench: unknown argument %s\n\n%s", a.c_str(), kUsage);
       return 2;
     }
   }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+
   g_bin = fs::canonical("/proc/self/exe").parent_path();
+  for (const char* program : {"nvmon", "nvsys"}) {
+    if (access((g_bin + "/" + program).c_str(), X_OK) != 0) {
+      fprintf(stderr, "monitor_bench: %s/%s is missing: build it first\n", g_bin.c_str(),
+              program);
+      return 3;
+    }
+  }
   char tmpl[] = "/tmp/monitor_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) { perror("mkdtemp"); return 1; }
-  std::string tmp = tmpl;
-  g_tmp = tmp;
-  g_c_host = tmp + "/c";
-  fs::create_directories(tmp + "/root");
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("monitor_bench: mkdtemp");
+    return 3;
+  }
+  g_tmp = tmpl;
+  g_c_host = g_tmp + "/c";
+  fs::create_directories(g_tmp + "/root");
   fs::create_directories(g_c_host + "/Windows/System32");
-  setenv("NIVORAS_ROOT", (tmp + "/root").c_str(), 1);
-  if (!nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, g_c_host}}, "C:\\Windows\\System32")) {
+  setenv("NIVORAS_ROOT", (g_tmp + "/root").c_str(), 1);
+  if (!nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, g_c_host}},
+                             "C:\\Windows\\System32")) {
     Fail("cannot write the drive map");
   }
   fs::create_symlink(g_bin + "/nvsys", g_c_host + "/Windows/System32/NVSYS.SYS");
-  printf("monitor_bench: private machine in %s\n", tmp.c_str());
-  if (burst > 0) Burst(burst);
-  if (folder > 0) FolderRename(folder);
-  if (folders > 0 && ops > 0) Mixed(folders, ops);
-  fs::remove_all(tmp);
-  return 0;
+  printf("monitor_bench: private machine in %s\n", g_tmp.c_str());
+  try {
+    if (burst > 0) Burst(burst, limit);
+    if (folder > 0) FolderRename(folder, limit);
+    if (folders > 0 && ops > 0) Mixed(folders, ops, static_cast<unsigned>(seed), limit);
+  } catch (const QORNVDBException& error) {
+    Fail(std::string("notes table: ") + error.text);
+  } catch (const std::exception& error) {
+    Fail(error.what());
+  }
+  RemoveTemporary();
+  printf("\nworkload   items  settled (s)  goal (s)  lost  stale  peak RSS (kB)  CPU (s)\n");
+  bool all_met = true;
+  for (const Result& r : g_results) {
+    printf("%-8s %7d  %11.2f  %8.0f  %4d  %5d  %13ld  %7.2f  %s\n", r.name.c_str(), r.items,
+           r.took, r.goal, r.lost, r.stale, r.peak_kb, r.cpu_s, r.met() ? "met" : "MISSED");
+    all_met = all_met && r.met();
+  }
+  return all_met ? 0 : 1;
 }
