@@ -318,6 +318,8 @@ void NoteLocksGone(OpenFile* f) {
 // reader first lets its read slot go and then takes the write lock, so two
 // readers that both found the journal pending never wait for each other.
 int RecoverPending(OpenFile* f) {
+  // A read-only opener cannot write: it reads the table as it stands.
+  if (!jnl::Writable(f->journal)) return 1;
   bool had_write = (f->lock_bits & kWriteHeld) != 0;
   if (!had_write) {
     ReleaseReadLock(f);
@@ -333,7 +335,6 @@ int RecoverPending(OpenFile* f) {
     if (TakeReadLock(f) != 1) return -1;
   }
   f->ctl_valid = false;  // the control record may have changed under us
-  // A read-only opener cannot write: it reads the table as it stands.
   if (r != 1 && replayed) {
     Fail(CBE_PUT_BLOCK, CBC_SYNC);
     return -1;

@@ -412,6 +412,7 @@ void DetachData(Journal* j) {
   if (j) j->data_handle = -1;
 }
 bool HasData(const Journal* j) { return j && j->data_handle != -1; }
+bool Writable(const Journal* j) { return j && j->writable; }
 
 int Check(Journal* j, int32_t* counter, bool* known) {
   if (ReadHeader(j) != 1) return -1;
@@ -475,6 +476,7 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
   }
   if (foreign) {
     FreshHeader(j, next);
+    j->hdr.counter_known = 0;
   } else {
     // A torn tail beyond `end` is dropped: the next record goes there.
     j->hdr.commit_end = end;

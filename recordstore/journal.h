@@ -37,6 +37,8 @@ void Close(Journal* j);
 void AttachData(Journal* j, int32_t data_handle);
 void DetachData(Journal* j);
 bool HasData(const Journal* j);
+// Whether this process may write the journal (it opened the table writable).
+bool Writable(const Journal* j);
 
 // The header as last read (Check) or written.
 struct Header {

@@ -4,8 +4,9 @@
 // crash, sanitizer report or endless walk is a finding; error results are
 // expected.
 //
-// The file lives in memory behind the store's I/O table (the same slots the
-// store always uses), so the run touches no disk and needs no machine.
+// The file and its journal live in memory behind the store's I/O table (the
+// same slots the store always uses), so the run touches no disk and needs no
+// machine.
 //
 // Run: btree_fuzz -max_total_time=60 CORPUS_DIR
 #include <cstddef>
@@ -21,40 +22,64 @@
 
 namespace {
 
-constexpr int32_t kHandle = 4;
+// The index file and its journal, each behind its own handle.
 constexpr const char* kName = "F:\\fuzz.idx";
-std::vector<uint8_t> g_file;
-bool g_open = false;
+constexpr const char* kJournal = "F:\\fuzz.jnl";
+struct MemFile {
+  const char* name;
+  int32_t handle;
+  std::vector<uint8_t> bytes;
+  bool exists = false;
+  bool open = false;
+};
+MemFile g_files[2] = {{kName, 4, {}}, {kJournal, 8, {}}};
+std::vector<uint8_t>& g_file = g_files[0].bytes;
+
+MemFile* ByName(const char* path) {
+  for (MemFile& f : g_files)
+    if (std::strcmp(path, f.name) == 0) return &f;
+  return nullptr;
+}
+MemFile* ByHandle(int32_t h) {
+  for (MemFile& f : g_files)
+    if (f.handle == h && f.open) return &f;
+  return nullptr;
+}
 
 int MemClose(int32_t h) {
-  if (h != kHandle || !g_open) return -1;
-  g_open = false;
+  MemFile* f = ByHandle(h);
+  if (!f) return -1;
+  f->open = false;
   return 0;
 }
 int MemFlush(int32_t) { return 1; }
 int32_t MemCreate(const char* path) {
-  if (std::strcmp(path, kName) != 0 || g_open) return -1;
-  g_file.clear();
-  g_open = true;
-  return kHandle;
+  MemFile* f = ByName(path);
+  if (!f || f->open || f->exists) return -1;
+  f->bytes.clear();
+  f->exists = f->open = true;
+  return f->handle;
 }
 int MemSleep(int32_t) { return 1; }
 int MemSize(int32_t h, int32_t* size) {
-  if (h != kHandle) return -1;
-  *size = static_cast<int32_t>(g_file.size());
+  MemFile* f = ByHandle(h);
+  if (!f) return -1;
+  *size = static_cast<int32_t>(f->bytes.size());
   return 1;
 }
 int MemLock(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 1; }
 int32_t MemOpen(const char* path, int32_t, int32_t) {
-  if (std::strcmp(path, kName) != 0 || g_open) return -1;
-  g_open = true;
-  return kHandle;
+  MemFile* f = ByName(path);
+  if (!f || f->open || !f->exists) return -1;
+  f->open = true;
+  return f->handle;
 }
 int MemOutput(const char*) { return 1; }
 int MemReadAt(int32_t h, int32_t off, int32_t n, void* buf) {
-  if (h != kHandle || off < 0 || n < 0) return -1;
-  if (static_cast<size_t>(off) + static_cast<size_t>(n) > g_file.size()) return -1;
-  std::memcpy(buf, g_file.data() + off, static_cast<size_t>(n));
+  MemFile* f = ByHandle(h);
+  if (!f || off < 0 || n < 0) return -1;
+  if (static_cast<size_t>(off) + static_cast<size_t>(n) > f->bytes.size()) return -1;
+  std::memcpy(buf, f->bytes.data() + off, static_cast<size_t>(n));
   return 1;
 }
 int MemReadBlk(int32_t h, int32_t block, int32_t size, void* buf) {
@@ -62,13 +87,20 @@ int MemReadBlk(int32_t h, int32_t block, int32_t size, void* buf) {
   if (block < 0 || off > INT32_MAX) return -1;
   return MemReadAt(h, static_cast<int32_t>(off), size, buf);
 }
-int MemDelete(const char*) { return 1; }
+int MemDelete(const char* path) {
+  MemFile* f = ByName(path);
+  if (!f || f->open) return -1;
+  f->exists = false;
+  f->bytes.clear();
+  return 1;
+}
 int MemWriteAt(int32_t h, int32_t off, int32_t n, const void* buf) {
-  if (h != kHandle || off < 0 || n < 0) return -1;
+  MemFile* f = ByHandle(h);
+  if (!f || off < 0 || n < 0) return -1;
   size_t end = static_cast<size_t>(off) + static_cast<size_t>(n);
   if (end > (1u << 22)) return -1;  // a file beyond 4 MiB: refuse like a full disk
-  if (end > g_file.size()) g_file.resize(end);
-  std::memcpy(g_file.data() + off, buf, static_cast<size_t>(n));
+  if (end > f->bytes.size()) f->bytes.resize(end);
+  std::memcpy(f->bytes.data() + off, buf, static_cast<size_t>(n));
   return 1;
 }
 int MemWriteBlk(int32_t h, int32_t block, int32_t size, const void* buf) {
@@ -113,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t file_len = (static_cast<size_t>(data[0]) | (static_cast<size_t>(data[1]) << 8)) % (size - 1);
   uint8_t mode = data[2];
   g_file.assign(data + 3, data + 3 + std::min(file_len, size - 3));
+  g_files[0].exists = true;
+  g_files[1].exists = false;  // each input starts without a journal
+  g_files[1].bytes.clear();
   Choices choices{data + 3 + g_file.size(), size - 3 - g_file.size()};
 
   if (mode & 2) {

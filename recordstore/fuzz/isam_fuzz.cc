@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string idx_path = g_host + "/f.idx";
   unlink(db_path.c_str());
   unlink(idx_path.c_str());
+  unlink((g_host + "/f.jnl").c_str());  // a journal of the last input is not this one's
   if ((data[0] & 1) == 0) {
     WriteHostFile("f.db", data + 1, size - 1);
   } else {
