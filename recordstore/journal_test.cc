@@ -421,4 +421,71 @@ TEST_F(JournalTest, AChangeCostsOneFlushAndCheckpointsComeRarely) {
   ASSERT_EQ(isamclose(db), 1);
 }
 
+// ---- the read path ------------------------------------------------------
+
+std::map<int32_t, std::string> g_roles;  // handle -> file suffix
+std::map<std::string, int> g_reads_of;
+int g_lock_calls = 0;
+int32_t RoleOpen(const char* path, int32_t write, int32_t share) {
+  int32_t h = g_real.sysopen(path, write, share);
+  if (h != -1) g_roles[h] = Suffix(path);
+  return h;
+}
+int RoleRead(int32_t h, int32_t off, int32_t n, void* buf) {
+  ++g_reads_of[g_roles.count(h) ? g_roles[h] : "?"];
+  return g_real.sysreadat(h, off, n, buf);
+}
+int RoleLock(int32_t h, int32_t off, int32_t n, int32_t a, int32_t s, int32_t b) {
+  ++g_lock_calls;
+  return g_real.syslock(h, off, n, a, s, b);
+}
+
+TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
+  g_real = sysio;
+  sysio.sysopen = RoleOpen;
+  sysio.sysreadat = RoleRead;
+  sysio.syslock = RoleLock;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  Contents(db);  // warms the pool: the whole small tree fits
+  for (int i = 0; i < 5; ++i) {
+    g_reads_of.clear();
+    g_lock_calls = 0;
+    std::string k = Key(i * 7);
+    const void* find[] = {k.c_str(), nullptr};
+    ASSERT_EQ(isamfind(db, ix, find), 2);
+    char key[600], value[600];
+    void* buffers[] = {key, value};
+    int sizes[] = {sizeof key, sizeof value};
+    ASSERT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
+    EXPECT_EQ(value, model_[k]);
+    // The search and the read each take the index file's read lock and
+    // check the journal's header once under it; the record is read under
+    // its own lock, with its length, in one read. The control record is not
+    // read at all while nothing changed.
+    EXPECT_EQ(g_lock_calls, 3);
+    EXPECT_EQ(g_reads_of[".jnl"], 2);
+    EXPECT_EQ(g_reads_of[".idx"], 0);
+    EXPECT_EQ(g_reads_of[".db"], 1);
+  }
+  // Another process's change is still seen: the header's counter moved.
+  {
+    nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(Change::kGrow)), "0",
+                                           "never"});
+    EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
+  }
+  std::string k = Key(0);
+  const void* find[] = {k.c_str(), nullptr};
+  ASSERT_EQ(isamfind(db, ix, find), 2);
+  char key[600], value[600];
+  void* buffers[] = {key, value};
+  int sizes[] = {sizeof key, sizeof value};
+  ASSERT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
+  EXPECT_EQ(std::string(value), Value(0, 2) + std::string(300, '+'));
+  sysio = g_real;
+  ASSERT_EQ(isamclose(db), 1);
+}
+
 }  // namespace
