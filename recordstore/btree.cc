@@ -785,7 +785,7 @@ int OpenJournal(OpenFile* f, const char* path, int read_only) {
 // shared file that another process is using is left for a later close when
 // its lock cannot be had.
 int CheckpointAtClose(OpenFile* f) {
-  if (!f->journal || !f->lru || f->bulk > 0) return 1;
+  if (!f->journal || !jnl::Writable(f->journal) || !f->lru || f->bulk > 0) return 1;
   bool took = false;
   if (f->share && !(f->lock_bits & kWriteHeld)) {
     if (TakeWriteLock(f, g_retry_attempts, g_retry_sleep, g_retry_budget) != 1) return 1;
