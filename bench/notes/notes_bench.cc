@@ -668,7 +668,10 @@ int main(int argc, char** argv) {
                    "  -n N       number of keys (default 100000)\n"
                    "  --seed S   workload seed (default 42)\n"
                    "  --dir DIR  working folder (default: a new folder under $TMPDIR or /tmp)\n"
-                   "  --keep     keep the working folder\n";
+                   "  --keep     keep the working folder\n"
+                   "Progress goes to stderr; a wrong answer ends the run with exit code 1.\n"
+                   "On a shared 2-core machine N=10000 takes one to two minutes and\n"
+                   "N=100000 about ten.\n";
       return 0;
     } else if (a == "-n") {
       o.n = std::stoi(next());
