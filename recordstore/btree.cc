@@ -36,6 +36,14 @@
 // and writers everyone. Each change adds one to the update counter; a
 // process that sees another counter drops its cached blocks and re-finds its
 // cursors.
+//
+// Durability: every change runs as a transaction of the file's journal
+// (journal.cc). Its block and control-record writes, and the data file's
+// writes of the database layer, are collected in memory and committed as one
+// journal record with one flush, then written in place. The journal's header
+// is read each time a lock is taken: it names changes a dead writer left to
+// replay, and carries the update counter, so an unchanged file costs that
+// one read instead of a read of the control record.
 #include "recordstore/btree.h"
 
 #include <cstdlib>

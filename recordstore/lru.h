@@ -11,6 +11,10 @@
 //   held            h       n     >0    0/1       yes
 //   cached          h       n      0    0/1       yes
 //
+// Block reads and writes go through the journal's I/O calls (journal.h):
+// inside a transaction a written-back block is collected for the commit
+// instead of reaching the file, and a later read of it finds it there.
+//
 // LRU file: one open index file bound to the pool; its block size is read
 // from the file's first two bytes at open and may be smaller than the
 // pool's (each buffer then uses only that much of its data area).
