@@ -130,8 +130,8 @@ void StopHere(const char* step) {
   if (g_stop_at && std::strcmp(step, g_stop_at) == 0) raise(SIGKILL);
 }
 
-// args: change, record, step. Opens the table shared, makes the change and
-// dies at the step.
+// args: change, record, step. Opens the table shared, makes the change,
+// closes the table and dies at the step.
 NVTEST_CHILD_MAIN(killed_writer) {
   IsamDb* db = isamopen(kTable, 1, 0);
   if (!db) return 2;
@@ -143,6 +143,9 @@ NVTEST_CHILD_MAIN(killed_writer) {
   Change c = static_cast<Change>(std::stoi(args.at(0)));
   int r = MakeChange(db, c, std::stoi(args.at(1)), &model);
   std::cout << "change " << r << std::endl;
+  // Closing the last handle checkpoints: the files are flushed, then the
+  // journal is emptied.
+  isamclose(db);
   return 0;
 }
 
@@ -161,8 +164,9 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
   // not there. From then on it is committed and the next lock holder writes
   // it in place.
   const std::pair<const char*, bool> steps[] = {
-      {"record", false}, {"committed", true}, {"durable", true}, {"applying", true},
-      {"applied", true}};
+      {"record", false},          {"committed", true},       {"durable", true},
+      {"applying", true},         {"applied", true},         {"checkpoint-flushed", true},
+      {"checkpoint-done", true}};
   int record = 0;
   for (Change c : kChanges) {
     for (const auto& [step, kept] : steps) {
