@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,19 +280,24 @@ TEST_F(JournalTest, TornOrDamagedLastRecordIsDroppedAtOpen) {
 
 // ---- power loss ------------------------------------------------------------
 //
-// The table's files as the disk would hold them after a power loss: every
-// write not yet made durable by a flush of its file is dropped. The I/O table
-// keeps, for each file, a copy of its contents as of its last flush; a cut
-// after any write or flush of a run is that set of copies.
+// The table's files as the disk may hold them after a power loss: what was
+// flushed, plus any mix of the writes made since (the disk keeps some and
+// drops others, in no particular order). The I/O table keeps, for each file,
+// a copy of its contents as of its last flush and the writes since; a cut
+// after any write or flush of a run is that state. Each cut is checked twice:
+// with every unflushed write dropped, and with a random half of them kept.
 
+using Writes = std::vector<std::pair<int32_t, std::string>>;
 struct Durable {
   std::map<int32_t, std::string> path_of;          // open handles of the table's files
   std::map<std::string, std::string> contents;     // file name suffix -> bytes as of last flush
+  std::map<std::string, Writes> since;             // writes since that flush
 };
 Durable g_durable;
 SysIoTable g_real;
 struct Cut {
   std::map<std::string, std::string> files;
+  std::map<std::string, Writes> since;
   int done;  // changes reported done before the cut
 };
 std::vector<Cut> g_cuts;
@@ -303,7 +309,7 @@ std::string Suffix(const char* path) {
   return dot == std::string::npos ? p : p.substr(dot);
 }
 
-void TakeCut() { g_cuts.push_back({g_durable.contents, g_done}); }
+void TakeCut() { g_cuts.push_back({g_durable.contents, g_durable.since, g_done}); }
 
 int32_t TrackOpen(const char* path, int32_t write, int32_t share) {
   int32_t h = g_real.sysopen(path, write, share);
@@ -316,7 +322,12 @@ int TrackClose(int32_t h) {
 }
 int TrackWrite(int32_t h, int32_t off, int32_t n, const void* buf) {
   int r = g_real.syswriteat(h, off, n, buf);
-  if (g_durable.path_of.count(h)) TakeCut();
+  auto it = g_durable.path_of.find(h);
+  if (r == 1 && it != g_durable.path_of.end()) {
+    g_durable.since[it->second].emplace_back(off, std::string(static_cast<const char*>(buf),
+                                                              static_cast<size_t>(n)));
+    TakeCut();
+  }
   return r;
 }
 int TrackFlush(int32_t h) {
@@ -328,6 +339,7 @@ int TrackFlush(int32_t h) {
     std::string bytes(static_cast<size_t>(size), '\0');
     if (size > 0) g_real.sysreadat(h, 0, size, bytes.data());
     g_durable.contents[it->second] = bytes;
+    g_durable.since[it->second].clear();
     TakeCut();
   }
   return r;
@@ -365,10 +377,22 @@ TEST_F(JournalTest, PowerLossKeepsEveryChangeReportedDone) {
   // Every cut: the table recovers sound, with every change reported done
   // and the one in progress either whole or absent.
   int checked = 0;
-  for (size_t k = 0; k < g_cuts.size(); ++k) {
-    const Cut& cut = g_cuts[k];
-    SCOPED_TRACE("cut " + std::to_string(k) + " after " + std::to_string(cut.done) + " changes");
-    for (const auto& [suffix, bytes] : cut.files) {
+  std::mt19937 random(7);
+  for (size_t k = 0; k < 2 * g_cuts.size(); ++k) {
+    const Cut& cut = g_cuts[k / 2];
+    bool some_kept = k % 2 == 1;
+    SCOPED_TRACE("cut " + std::to_string(k / 2) + " after " + std::to_string(cut.done) +
+                 " changes" + (some_kept ? ", some unflushed writes kept" : ""));
+    for (const auto& [suffix, flushed] : cut.files) {
+      std::string bytes = flushed;
+      auto since = cut.since.find(suffix);
+      if (some_kept && since != cut.since.end()) {
+        for (const auto& [off, data] : since->second) {
+          if (random() % 2) continue;
+          if (bytes.size() < off + data.size()) bytes.resize(off + data.size(), '\0');
+          bytes.replace(static_cast<size_t>(off), data.size(), data);
+        }
+      }
       std::ofstream(machine_.Host(std::string("C:\\cut") + suffix), std::ios::binary | std::ios::trunc)
           << bytes;
     }
@@ -383,7 +407,7 @@ TEST_F(JournalTest, PowerLossKeepsEveryChangeReportedDone) {
     ++checked;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_EQ(checked, static_cast<int>(g_cuts.size()));
+  EXPECT_EQ(checked, static_cast<int>(2 * g_cuts.size()));
 }
 
 // ---- how many durable writes a change costs ------------------------------
