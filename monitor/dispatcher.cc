@@ -24,9 +24,11 @@ constexpr DWORD kRenamePauseMs = 500;
 // How long, and how many, handled folder moves and events that found no note
 // are remembered to put right events that the two watches reported in
 // another order than they happened.
+// A burst of folder renames can hand over hundreds of moves between an
+// event and the one it must be put right with, so the counts are generous.
 constexpr uint32_t kRecentMs = 30000;
-constexpr size_t kRecentFolderMoves = 64;
-constexpr size_t kRecentUnresolved = 256;
+constexpr size_t kRecentFolderMoves = 10000;
+constexpr size_t kRecentUnresolved = 10000;
 
 // A failing call counts as a folder too; its walk then finds nothing.
 bool IsFolder(const char* path) {
@@ -188,7 +190,7 @@ void Dispatcher::Follow(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
   }
   // Or it happened after a move of a folder above src that is still to be
   // handled: kept, and carried out after that folder's walk.
-  unresolved_.push_back(Recent{e, "", "", s, GetTickCount()});
+  unresolved_.push_back(Recent{e.source, e.destination, e.kind, s, GetTickCount()});
   if (unresolved_.size() > kRecentUnresolved) unresolved_.pop_front();
 }
 
@@ -220,17 +222,17 @@ bool Dispatcher::Carry(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
 std::string Dispatcher::AfterFolderMoves(QORNVDB* s, const std::string& path) const {
   std::string p = path;
   for (const Recent& m : folder_moves_) {
-    if (m.db != s || p.size() <= m.old_dir.size() || p[m.old_dir.size()] != '\\' ||
-        strncasecmp(p.c_str(), m.old_dir.c_str(), m.old_dir.size()) != 0) {
+    if (m.db != s || p.size() <= m.from.size() || p[m.from.size()] != '\\' ||
+        strncasecmp(p.c_str(), m.from.c_str(), m.from.size()) != 0) {
       continue;
     }
-    p = m.new_dir + p.substr(m.old_dir.size());
+    p = m.to + p.substr(m.from.size());
   }
   return p;
 }
 
 void Dispatcher::FolderMoved(QORNVDB* s, const std::string& old_dir, const std::string& new_dir) {
-  folder_moves_.push_back(Recent{FileEvent{}, old_dir, new_dir, s, GetTickCount()});
+  folder_moves_.push_back(Recent{old_dir, new_dir, 0, s, GetTickCount()});
   if (folder_moves_.size() > kRecentFolderMoves) folder_moves_.pop_front();
   Replay(s, new_dir);
 }
@@ -240,11 +242,12 @@ void Dispatcher::Replay(QORNVDB* s, const std::string& made) {
   // may have come with the walk or move that made it.
   std::vector<FileEvent> ready;
   for (auto it = unresolved_.begin(); it != unresolved_.end();) {
-    const char* src = it->event.source;
+    const std::string& src = it->from;
     size_t n = made.size();
-    if (it->db == s && strncasecmp(src, made.c_str(), n) == 0 &&
-        (src[n] == '\0' || src[n] == '\\')) {
-      ready.push_back(it->event);
+    FileEvent e;
+    if (it->db == s && src.size() >= n && (src.size() == n || src[n] == '\\') &&
+        strncasecmp(src.c_str(), made.c_str(), n) == 0) {
+      if (MakeEvent(it->kind, it->from.c_str(), it->to.c_str(), &e)) ready.push_back(e);
       it = unresolved_.erase(it);
     } else {
       ++it;
@@ -259,7 +262,7 @@ void Dispatcher::Replay(QORNVDB* s, const std::string& made) {
     if (!Carry(e, s, d, e.kind != FS_MOVE)) {
       // Its note comes later still (the walk that made the source runs
       // before the moved folder's own note moves).
-      unresolved_.push_back(Recent{e, "", "", s, GetTickCount()});
+      unresolved_.push_back(Recent{e.source, e.destination, e.kind, s, GetTickCount()});
     } else if (d == s) {
       Replay(s, e.destination);
     }

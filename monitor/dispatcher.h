@@ -96,12 +96,12 @@ class Dispatcher {
     std::string path;
     uint32_t age = 0;
   };
-  // A folder move handled lately (old_dir, new_dir), or an event that found
-  // no note (event).
+  // A folder move handled lately (from: old folder, to: new folder), or an
+  // event that found no note (its source, destination and kind).
   struct Recent {
-    FileEvent event;
-    std::string old_dir, new_dir;
-    QORNVDB* db;
+    std::string from, to;
+    uint32_t kind;
+    QORNVDB* db;  // the table of the paths
     uint32_t at;  // GetTickCount() when handled
   };
 
