@@ -348,8 +348,19 @@ void Settle(const Notes& before, const Notes& want, Clock::time_point since, dou
     return out;
   };
   std::vector<std::string> must_appear = sample(appear), must_vanish = sample(vanish);
-  Notes now;
+  Notes now, last;
+  auto last_change = since, last_full = since;
   int rounds = 0;
+  // A full read every 10 s at least: when the table stops changing for 60 s
+  // without being right, the monitor has done all it will.
+  auto full_read = [&](Clock::time_point at) {
+    now = ReadNotes();
+    last_full = Clock::now();
+    if (now != last) {
+      last = now;
+      last_change = at;
+    }
+  };
   while (true) {
     auto checked_at = Clock::now();
     bool samples_right = true;
@@ -363,8 +374,8 @@ void Settle(const Notes& before, const Notes& want, Clock::time_point since, dou
         if (NoteOf(t.db(), must_vanish[i]).has_value()) samples_right = false;
       }
     }
-    if (samples_right) {
-      now = ReadNotes();
+    if (samples_right || Clock::now() - last_full > std::chrono::seconds(10)) {
+      full_read(checked_at);
       if (now == want) {
         r->took = std::chrono::duration<double>(checked_at - since).count();
         break;
@@ -372,7 +383,12 @@ void Settle(const Notes& before, const Notes& want, Clock::time_point since, dou
     }
     double waited = std::chrono::duration<double>(Clock::now() - since).count();
     if (waited > limit_s) {
-      if (!samples_right) now = ReadNotes();
+      full_read(Clock::now());
+      r->took = waited;
+      break;
+    }
+    if (Clock::now() - last_change > std::chrono::seconds(60)) {
+      Progress("no note changed for 60 s: the monitor is done, but not right");
       r->took = waited;
       break;
     }
