@@ -508,6 +508,10 @@ int CompactCommand(const std::vector<std::string>& argv) {
 // what is wrong; true when sound.
 bool CheckTable(const std::string& base, Progress& progress, long step) {
   bool sound = true;
+  // A writable open first completes a change whose writer was killed after
+  // committing it to the table's journal, as every user of the table would;
+  // the raw files are then checked as the table really stands.
+  if (IsamDb* db = isamopen(base.c_str(), 1, 0)) isamclose(db);
   std::string idx = base + ".idx";
   nvstore::IndexCheck index;
   if (nvstore::VerifyIndexFile(idx.c_str(), nullptr, &index) != 1) {

@@ -1,6 +1,8 @@
 // nvexp's notes commands, run as the built program in a private machine.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,12 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "recordstore/isam.h"
+#include "recordstore/journal.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 
 namespace {
 
 using nvtest::PrivateMachine;
+
+void DieOnceDurable(const char* step) {
+  if (std::string(step) == "durable") raise(SIGKILL);
+}
+
+// Adds a note to the main table straight through the store and is killed
+// once the change is durable in the journal, before it reaches the files.
+NVTEST_CHILD_MAIN(killed_adder) {
+  IsamDb* db = isamopen("C:\\Windows\\System32\\nv", 1, 0);
+  if (db == nullptr) return 2;
+  IsamIndex* index = isamindex(db, "INDX_Path,U");
+  if (index == nullptr) return 3;
+  nvstore::jnl::SetStepHook(DieOnceDurable);
+  const void* values[] = {args.at(0).c_str(), args.at(1).c_str()};
+  isamaddrec(db, index, values);
+  return 4;  // not reached
+}
 
 struct Result {
   int code;
@@ -202,6 +223,16 @@ TEST_F(NvexpNotesTest, UnreadableDatabaseGivesTheDatabasesMessage) {
   Result sound = NvexpMerged({"check"});
   EXPECT_EQ(sound.code, 0) << sound.all;
   EXPECT_NE(sound.all.find("sound, 1 notes"), std::string::npos) << sound.all;
+}
+
+TEST_F(NvexpNotesTest, CheckCountsAChangeWhoseWriterWasKilledAfterCommittingIt) {
+  ASSERT_EQ(NvexpMerged({"set", "C:\\docs\\a.txt", "first"}).code, 0);
+  nvtest::Child adder("killed_adder", {"C:\\docs\\b.txt", "committed"});
+  EXPECT_EQ(adder.Wait(), 128 + SIGKILL) << adder.RemainingOutput();
+  Result check = NvexpMerged({"check"});
+  EXPECT_EQ(check.code, 0) << check.all;
+  EXPECT_NE(check.all.find("sound, 2 notes"), std::string::npos) << check.all;
+  EXPECT_EQ(NvexpMerged({"show", "C:\\docs\\b.txt"}).all, "committed\n");
 }
 
 TEST_F(NvexpNotesTest, ExportImportRekeyBackupAndCompact) {
