@@ -469,6 +469,10 @@ int WriteBack(CbTree* t) {
 void TxnBegin(OpenFile* f) {
   if (!f->journal || f->bulk > 0) return;
   if (!jnl::Active(f->journal)) f->txn_counted = false;
+  if (!f->share && !f->gathering && jnl::Writable(f->journal) && !jnl::Active(f->journal)) {
+    jnl::Begin(f->journal);  // the gathering level, ended by CommitGathered
+    f->gathering = true;
+  }
   jnl::Begin(f->journal);
 }
 
@@ -495,9 +499,10 @@ void DropUncommitted(OpenFile* f) {
 
 }  // namespace
 
-int TxnEnd(OpenFile* f, int result) {
-  if (!f->journal || f->bulk > 0 || !jnl::Active(f->journal)) return result;
-  if (!jnl::End(f->journal)) return result;
+namespace {
+
+// Commits the transaction whose outermost level has just ended.
+int CommitNow(OpenFile* f, int result) {
   // Every dirty block and the control record join the data file's writes.
   bool ok = true;
   if (f->txn_counted || f->deferred || lruhasdirty(f->lru)) {
@@ -523,8 +528,32 @@ int TxnEnd(OpenFile* f, int result) {
   return result;
 }
 
+}  // namespace
+
+int TxnEnd(OpenFile* f, int result) {
+  if (!f->journal || f->bulk > 0 || !jnl::Active(f->journal)) return result;
+  if (f->gathering) {
+    jnl::End(f->journal);
+    if (jnl::Depth(f->journal) == 1 && jnl::Gathered(f->journal) >= kGatherBytes &&
+        CommitGathered(f) != 1) {
+      return -1;
+    }
+    return result;
+  }
+  if (!jnl::End(f->journal)) return result;
+  return CommitNow(f, result);
+}
+
+int CommitGathered(OpenFile* f) {
+  if (!f->gathering || jnl::Depth(f->journal) != 1) return 1;
+  f->gathering = false;
+  jnl::End(f->journal);
+  return CommitNow(f, 1);
+}
+
 void BulkBegin(OpenFile* f) {
   if (!f->journal || f->bulk++ > 0) return;
+  CommitGathered(f);
   // Bulk writes go straight to the file: no journal record may come before
   // them that a later replay would write over them.
   if (jnl::HasRecords(f->journal)) jnl::Checkpoint(f->journal, f->ctl.counter);
@@ -916,6 +945,10 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
 }
 
 int FlushFile(OpenFile* f) {
+  if (f->gathering && CommitGathered(f) != 1) {
+    Fail(CBE_FLUSH, CBC_FLUSH_TREE);
+    return -1;
+  }
   if (!f->lru->modified) return 1;
   int r = 1;
   if (!f->share || (f->lock_bits & kWriteHeld)) {

@@ -92,6 +92,7 @@ struct OpenFile {
   int32_t txn_base;    // update counter before the first change of the transaction
   bool txn_counted;    // txn_base is set: the transaction changed the tree
   int32_t bulk;        // > 0: changes go straight to the file (bulk building, exclusive)
+  bool gathering;      // exclusive file: the journal transaction stays open between changes
 };
 
 struct Cursor {
@@ -187,8 +188,20 @@ int WriteControl(OpenFile* f);
 // record. TxnEnd returns `result`, or -1 when the commit failed (then
 // nothing of the change reached the files and the cached blocks are
 // dropped). Both do nothing for a file without a journal or in bulk mode.
+//
+// A file opened exclusively gathers instead: the first TxnBegin opens a
+// transaction that outlives the change, the blocks stay dirty in the pool
+// and whatever leaves it is collected with the data file's writes; they are
+// committed as one record by CommitGathered, which the flush and the close
+// call, and by TxnEnd once kGatherBytes have been collected. A process that
+// dies loses the changes since the last commit and nothing else.
 void TxnBegin(OpenFile* f);
 int TxnEnd(OpenFile* f, int result);
+// Commits what an exclusive file gathered (1 when there is nothing); -1 when
+// it could not be made durable: those changes are lost and the cached
+// blocks dropped. Only between changes.
+int CommitGathered(OpenFile* f);
+constexpr int64_t kGatherBytes = 1 << 20;
 // Bulk mode, for building a table opened exclusively (copy, index
 // definitions, rebuild): changes go to the files directly; the journal is
 // emptied before and the files are flushed after.

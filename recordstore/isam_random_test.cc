@@ -13,6 +13,7 @@
 
 #include "recordstore/errors.h"
 #include "recordstore/isam.h"
+#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
 #include "tests/support/machine_fixture.h"
 
@@ -227,6 +228,8 @@ TEST_F(IsamRandomTest, MatchesTheModelAndStaysSound) {
   ASSERT_NO_FATAL_FAILURE(CheckAll());
   nvstore::DatabaseCheck check;
   ASSERT_EQ(nvstore::VerifyDatabase(db_, &check), 1);
+  // The data file as the flush leaves it.
+  ASSERT_EQ(cbflush(db_->dir), 1);
   std::string path = machine_.Host("C:\\rand.db");
   std::string file = nvtest::PrivateMachine::ReadFile(path);
   size_t size = file.size();
@@ -239,6 +242,7 @@ TEST_F(IsamRandomTest, MatchesTheModelAndStaysSound) {
     ASSERT_EQ(isamaddrec(db_, nullptr, Values(r).data()), 1);
     model_[Lower(r.name)] = r;
   }
+  ASSERT_EQ(cbflush(db_->dir), 1);
   EXPECT_EQ(nvtest::PrivateMachine::ReadFile(path).size(), size);
   ASSERT_NO_FATAL_FAILURE(CheckAll());
   // The same content survives a close and a shared reopen.

@@ -13,6 +13,7 @@
 
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
+#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
 #include "tests/support/machine_fixture.h"
 
@@ -24,7 +25,15 @@ class IsamTest : public nvtest::MachineTest {
  protected:
   void TearDown() override { isamexit(); }
 
+  // The data file as it is on disk once the open databases committed what
+  // they gathered (a table opened exclusively writes its changes at its
+  // flush or close).
   std::string DataFile(const char* name = "C:\\nv") {
+    for (IsamDb* db : nvstore::isam::OpenDatabases()) {
+      if (db->dir != nullptr) {
+        EXPECT_EQ(cbflush(db->dir), 1);
+      }
+    }
     return nvtest::PrivateMachine::ReadFile(machine_.Host(std::string(name) + ".db"));
   }
 

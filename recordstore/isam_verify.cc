@@ -9,6 +9,7 @@
 
 #include "recordstore/btree_verify.h"
 #include "recordstore/isam_internal.h"
+#include "recordstore/journal.h"
 
 namespace nvstore {
 namespace {
@@ -51,7 +52,7 @@ class Checker {
 
   void WalkDataFile(std::vector<Entry>* expected) {
     int32_t size = 0;
-    if (sysio.sysfilesize(db_->file, &size) != 1) {
+    if (nvstore::jnl::FileSize(db_->file, &size) != 1) {
       Problem("data file size cannot be read");
       return;
     }
@@ -61,7 +62,7 @@ class Checker {
     std::vector<uint8_t> key;
     while (pos < size) {
       int16_t l;
-      if (size - pos < 2 || sysio.sysreadat(db_->file, pos, 2, &l) != 1) {
+      if (size - pos < 2 || nvstore::jnl::ReadAt(db_->file, pos, 2, &l) != 1) {
         Problem("slot at " + std::to_string(pos) + ": length prefix cut off by the end of file");
         return;
       }
@@ -89,7 +90,7 @@ class Checker {
       } else {
         ++out_->records;
         bytes.resize(static_cast<size_t>(n));
-        if (n > 0 && sysio.sysreadat(db_->file, pos + 2, n, bytes.data()) != 1) {
+        if (n > 0 && nvstore::jnl::ReadAt(db_->file, pos + 2, n, bytes.data()) != 1) {
           Problem("record at " + std::to_string(pos) + " cannot be read");
           return;
         }

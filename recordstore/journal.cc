@@ -123,11 +123,13 @@ void Step(const char* name) {
 struct Overlay {
   int32_t handle = -1;
   int32_t real_size = -1;  // size of the file on disk, read once per transaction
+  int64_t bytes = 0;       // sum of the extents' lengths
   std::map<int32_t, std::vector<uint8_t>> extents;
 
   void Clear() {
     extents.clear();
     real_size = -1;
+    bytes = 0;
   }
 
   void Put(int32_t off, int32_t n, const uint8_t* data) {
@@ -135,7 +137,23 @@ struct Overlay {
     auto first = extents.upper_bound(off);
     if (first != extents.begin()) {
       auto prev = std::prev(first);
-      if (prev->first + static_cast<int64_t>(prev->second.size()) >= start) first = prev;
+      int64_t prev_end = prev->first + static_cast<int64_t>(prev->second.size());
+      if (prev_end >= start) {
+        // A write inside or at the end of one extent that does not reach
+        // the next one (the common case: a block written again, records
+        // appended one after the other) is copied in place; the vector grows
+        // geometrically, so a long run of appends stays linear.
+        if (first == extents.end() || first->first > end) {
+          std::vector<uint8_t>& v = prev->second;
+          if (end > prev_end) {
+            bytes += end - prev_end;
+            v.resize(static_cast<size_t>(end - prev->first));
+          }
+          std::memcpy(v.data() + (start - prev->first), data, static_cast<size_t>(n));
+          return;
+        }
+        first = prev;
+      }
     }
     auto last = first;
     int64_t new_start = start, new_end = end;
@@ -147,7 +165,9 @@ struct Overlay {
     std::vector<uint8_t> merged(static_cast<size_t>(new_end - new_start));
     for (auto it = first; it != last; ++it) {
       std::memcpy(merged.data() + (it->first - new_start), it->second.data(), it->second.size());
+      bytes -= static_cast<int64_t>(it->second.size());
     }
+    bytes += new_end - new_start;
     std::memcpy(merged.data() + (start - new_start), data, static_cast<size_t>(n));
     extents.erase(first, last);
     extents.emplace(static_cast<int32_t>(new_start), std::move(merged));
@@ -519,6 +539,8 @@ bool End(Journal* j) {
 }
 
 bool Active(const Journal* j) { return j && j->depth > 0; }
+int Depth(const Journal* j) { return j ? j->depth : 0; }
+int64_t Gathered(const Journal* j) { return j ? j->files[0].bytes + j->files[1].bytes : 0; }
 
 bool HasChanges(const Journal* j) {
   return !j->files[0].extents.empty() || !j->files[1].extents.empty();

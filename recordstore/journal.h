@@ -75,6 +75,10 @@ bool WantsCheckpoint(Journal* j);
 void Begin(Journal* j);
 bool End(Journal* j);
 bool Active(const Journal* j);
+// How many Begins are open (0 outside a transaction).
+int Depth(const Journal* j);
+// Bytes of images the open transaction has collected so far.
+int64_t Gathered(const Journal* j);
 bool HasChanges(const Journal* j);
 // Appends the collected images as one record, makes it durable (one flush),
 // applies them in place and marks them applied. `base_counter` and

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ Model Contents(IsamDb* db) {
   EXPECT_NE(ix, nullptr);
   if (!ix) return m;
   for (int r = isamfirst(db, ix); r == 1; r = isamnext(db, ix)) {
-    char key[600], value[600];
+    char key[600], value[2048];
     void* buffers[] = {key, value};
     int sizes[] = {sizeof key, sizeof value};
     EXPECT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
@@ -514,6 +515,157 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   EXPECT_EQ(std::string(value), Value(0, 2) + std::string(300, '+'));
   sysio = g_real;
   ASSERT_EQ(isamclose(db), 1);
+}
+
+
+// ---- an exclusive table gathers its changes -------------------------------
+
+// Records of the bulk loads: big enough that the gathering bound is passed
+// every few hundred records.
+std::string BulkKey(int i) { return "bulk " + std::to_string(100000 + i); }
+std::string BulkValue(int i) {
+  return std::to_string(i) + std::string(1500, static_cast<char>('a' + i % 26));
+}
+
+int g_adding = 0;          // records the bulk load holds once the add in progress is done
+int g_die_on_commit = 0;   // which commit's g_stop_at step kills the loader
+int g_commits_seen = 0;
+void ReportCommits(const char* step) {
+  if (std::strcmp(step, "durable") == 0) std::cout << "durable " << g_adding << std::endl;
+  if (g_stop_at && std::strcmp(step, g_stop_at) == 0 && ++g_commits_seen == g_die_on_commit) {
+    raise(SIGKILL);
+  }
+}
+
+// args: records to add, step to die at ("-" none), on which commit, number
+// of records after whose add to die (0 none). Opens the table exclusively,
+// prints "durable N" each time a commit holding N records is durable.
+NVTEST_CHILD_MAIN(bulk_loader) {
+  IsamDb* db = isamopen(kTable, 0, 0);
+  if (!db) return 2;
+  IsamIndex* ix = isamindex(db, kIndex);
+  static std::string step = args.at(1);
+  g_stop_at = step == "-" ? nullptr : step.c_str();
+  g_die_on_commit = std::stoi(args.at(2));
+  nvstore::jnl::SetStepHook(ReportCommits);
+  int count = std::stoi(args.at(0)), die_after = std::stoi(args.at(3));
+  for (int i = 0; i < count; ++i) {
+    std::string k = BulkKey(i), v = BulkValue(i);
+    const void* values[] = {k.c_str(), v.c_str()};
+    g_adding = i + 1;
+    if (isamaddrec(db, ix, values) != 1) return 3;
+    if (i + 1 == die_after) raise(SIGKILL);
+  }
+  return isamclose(db) == 1 ? 0 : 4;
+}
+
+TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCommit) {
+  struct Case {
+    const char* name;
+    const char* step;   // commit step to die at, "-" none
+    int commit;         // ... on this commit
+    int die_after;      // or after this many records
+  };
+  const Case cases[] = {
+      {"between two commits", "-", 0, 1800},
+      {"second commit's record written, not committed", "record", 2, 0},
+      {"second commit durable, not written in place", "applying", 2, 0},
+      {"second commit written in place, not marked applied", "applied", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    ASSERT_EQ(isamremove(kTable), 1);
+    CreateTable(kTable, kRecords, &model);
+    nvtest::Child loader("bulk_loader", {"2500", c.step, std::to_string(c.commit),
+                                         std::to_string(c.die_after)});
+    ASSERT_EQ(loader.Wait(), 128 + SIGKILL);
+    std::istringstream out(loader.RemainingOutput());
+    int durable = 0, commits = 0;
+    for (std::string word; out >> word;) {
+      if (word == "durable") {
+        out >> durable;
+        ++commits;
+      }
+    }
+    // A commit comes every megabyte or so, never after each record.
+    EXPECT_GE(commits, 1);
+    EXPECT_GT(durable, 100);
+    if (c.die_after > 0) {
+      EXPECT_LT(durable, c.die_after);
+    }
+    for (int i = 0; i < durable; ++i) model[BulkKey(i)] = BulkValue(i);
+    IsamDb* db = isamopen(kTable, 0, 0);
+    ASSERT_NE(db, nullptr) << isamerror();
+    Model found = Contents(db);
+    EXPECT_EQ(found.size(), model.size());
+    EXPECT_TRUE(found == model) << "the records differ from the load's first " << durable;
+    ExpectSound(db);
+    ASSERT_EQ(isamclose(db), 1);
+  }
+}
+
+int g_writes = 0;
+int CountWriteAt(int32_t h, int32_t off, int32_t n, const void* buf) {
+  ++g_writes;
+  return g_real.syswriteat(h, off, n, buf);
+}
+int CountWriteBlk(int32_t h, int32_t block, int32_t size, const void* buf) {
+  ++g_writes;
+  return g_real.syswriteblk(h, block, size, buf);
+}
+
+TEST_F(JournalTest, AnExclusiveTreeWritesNothingBeforeItsFlushWhichIsOneDurableWrite) {
+  const char* path = "C:\\gather.bt";
+  std::string jpath = nvstore::jnl::JournalPath(path);
+  CbTree* t = cbcreate(path, nullptr, 512);
+  ASSERT_NE(t, nullptr);
+  auto key = [](int i) { return "gathered key " + std::to_string(10000 + i * 7 % 1000); };
+  const int keys = 1000;  // many more blocks than the pool holds
+  g_real = sysio;
+  sysio.sysflush = CountFlush;
+  sysio.syswriteat = CountWriteAt;
+  sysio.syswriteblk = CountWriteBlk;
+  g_flushes = g_writes = 0;
+  for (int i = 0; i < keys; ++i) {
+    std::string k = key(i);
+    ASSERT_EQ(cbinsert(t, k.data(), static_cast<int>(k.size()), i, 0), 1) << i;
+  }
+  EXPECT_EQ(g_writes, 0);
+  EXPECT_EQ(g_flushes, 0);
+  // The changes are read back from the gathered images and the pool.
+  for (int i = 0; i < keys; ++i) {
+    std::string k = key(i);
+    int32_t item = -1;
+    ASSERT_EQ(cbfind(t, k.data(), static_cast<int>(k.size()), &item), 2) << i;
+    EXPECT_EQ(item, i);
+  }
+  // The file as the flush finds it: what a power loss right after the flush
+  // may leave in place, since the flush waits only for the journal.
+  std::string stale = machine_.ReadFile(machine_.Host(path));
+  ASSERT_EQ(cbflush(t), 1);
+  EXPECT_EQ(g_flushes, 1);
+  EXPECT_GT(g_writes, 0);
+  std::string journal = machine_.ReadFile(machine_.Host(jpath));
+  g_flushes = 0;
+  ASSERT_EQ(cbflush(t), 1);  // nothing new: nothing to do
+  EXPECT_EQ(g_flushes, 0);
+  sysio = g_real;
+  ASSERT_EQ(cbclose(t), 1);
+
+  machine_.WriteFile(machine_.Host(path), stale);
+  machine_.WriteFile(machine_.Host(jpath), journal);
+  t = cbopen(path, nullptr);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < keys; ++i) {
+    std::string k = key(i);
+    int32_t item = -1;
+    ASSERT_EQ(cbfind(t, k.data(), static_cast<int>(k.size()), &item), 2) << i;
+    EXPECT_EQ(item, i);
+  }
+  nvstore::IndexCheck check;
+  EXPECT_EQ(nvstore::VerifyTree(t, &check), 1) << check.problem;
+  ASSERT_EQ(cbclose(t), 1);
 }
 
 }  // namespace
