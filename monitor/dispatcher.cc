@@ -177,7 +177,18 @@ void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
   Follow(e, s, d, true);
 }
 
-void Dispatcher::Follow(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
+void Dispatcher::Follow(const FileEvent& event, QORNVDB* s, QORNVDB* d, bool walk) {
+  FileEvent e = event;
+  if (s == d && !Exists(e.destination)) {
+    // Moved into a folder whose own move, which came after on disk, was
+    // handled first: the item is below that folder's new path now.
+    std::string dst = AfterFolderMoves(d, e.destination);
+    FileEvent moved;
+    if (strcasecmp(dst.c_str(), e.destination) != 0 &&
+        MakeEvent(e.kind, e.source, dst.c_str(), &moved)) {
+      e = moved;
+    }
+  }
   if (Carry(e, s, d, walk) || s != d) return;
   // Nothing found under src: the event may have happened before a move of a
   // folder above src that was handled first (it was reported by the other

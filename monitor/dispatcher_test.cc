@@ -320,6 +320,16 @@ TEST_F(DispatcherTest, EventsHandledOutOfOrderAroundAFolderMoveKeepNotesWithThei
             (Notes{{"C:\\b", "A"}, {"C:\\out\\z.txt", "X"}, {"C:\\d\\y.txt", "CX"}}));
   EXPECT_EQ(Dump(temp_), (Notes{{"C:\\d\\gone.txt", "G"}}));
 
+  // Moved into folder g before g -> h, handled after it: the note goes where
+  // the item is now, below h.
+  Files({"C:\\h\\in.txt"});
+  Put(main_, {{"C:\\src.txt", "S"}});
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\g", "C:\\h"));
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\src.txt", "C:\\g\\in.txt"));
+  Notes after = Dump(main_);
+  EXPECT_EQ(after["C:\\h\\in.txt"], "S");
+  EXPECT_EQ(after.count("C:\\g\\in.txt"), 0u);
+
   // Removed before the folder move e -> f and still a pending deletion when
   // the walk runs: its note stays for the deletion to park. A later event of
   // the old path never takes the note of an item that is there at the new one.
