@@ -192,6 +192,9 @@ bool RunMode(bool shared, const std::vector<std::string>& keys, const std::vecto
     for (long i = 0; i < n && ok; ++i)
       ok = cbinsert(t, keys[i].data(), static_cast<int>(keys[i].size()), static_cast<int32_t>(i),
                     0) == 1 || Fail("cbinsert");
+    // The exclusive file's changes are durable only once flushed: the
+    // flush is part of the phase.
+    ok = ok && (cbflush(t) == 1 || Fail("cbflush"));
   });
   std::shuffle(order.begin(), order.end(), rng);
   int32_t item;
@@ -229,6 +232,7 @@ bool RunMode(bool shared, const std::vector<std::string>& keys, const std::vecto
       ok = cbdelete(t, keys[j].data(), static_cast<int>(keys[j].size()), static_cast<int32_t>(j)) ==
                1 || Fail("cbdelete");
     }
+    ok = ok && (cbflush(t) == 1 || Fail("cbflush"));
   });
   cbclose(t);
   return ok;
@@ -254,8 +258,10 @@ void PrintHelp() {
       "Inserts, finds, walks and deletes N random keys of 20-200 bytes in an index\n"
       "file opened exclusively and shared, and prints operations per second, I/O\n"
       "calls, writes, flushes, reads, locks, durable writes and heap allocations\n"
-      "per operation side by side. Every insert and delete is one journaled change\n"
-      "(one durable write).\n"
+      "per operation side by side. Every insert and delete of the shared file is\n"
+      "one journaled change (one durable write); the exclusive file gathers its\n"
+      "changes and commits them at the flush that ends the insert and delete\n"
+      "phases (and past 1 MiB of changed blocks).\n"
       "  --count N            keys for the exclusive file (default 2000)\n"
       "  --shared-count N     keys for the shared file (default: --count)\n"
       "  --block B            block size of the files and the pool (default 512)\n"
