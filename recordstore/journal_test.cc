@@ -517,7 +517,6 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   ASSERT_EQ(isamclose(db), 1);
 }
 
-
 // ---- an exclusive table gathers its changes -------------------------------
 
 // Records of the bulk loads: big enough that the gathering bound is passed
