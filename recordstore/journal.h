@@ -7,7 +7,11 @@
 // transaction collects every write made to those two files between Begin and
 // the outermost End in memory (reads see them); the B+tree layer then commits
 // it: one record appended to the journal and made durable with one flush,
-// then the images are written in place without waiting for the disk.
+// then the images are written in place without waiting for the disk. A
+// table opened exclusively keeps one transaction open across its changes
+// and commits it at its flush, at its close and when Gathered passes a bound
+// (see TxnBegin in btree_internal.h), so a bulk load costs one flush per
+// megabyte instead of one per change.
 //
 // Results: 1 success, -1 failure (the caller turns it into its own error
 // numbers). Single-threaded, like the whole store.
