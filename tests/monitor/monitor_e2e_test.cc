@@ -293,17 +293,14 @@ void MonitorTest::KilledBurstSteps(bool every_note_kept) {
   EXPECT_EQ(Stop(), 1);
 }
 
-// Disabled: fails about one run in three. After the kill the table lists
-// a note that a lookup by its key no longer finds, or one note fewer: the
-// notes table's key change is not safe against a process killed inside it
-// (reported to the notes-database owner). Run with
-// --gtest_also_run_disabled_tests to reproduce.
-TEST_F(MonitorTest,
-       DISABLED_MonitorKilledDuringABurstLeavesAConsistentTableAndCarriesOnAfterRestart) {
+// A monitor killed while the first renames of a burst wait for their half
+// second leaves a table where every note is found under the key it is listed
+// with (each change is journalled), and the next monitor carries on.
+TEST_F(MonitorTest, MonitorKilledDuringABurstLeavesAConsistentTableAndCarriesOnAfterRestart) {
   KilledBurstBody(false);
 }
 
 // The same, killed inside the key changes, also requiring that no note is lost.
-TEST_F(MonitorTest, DISABLED_KillDuringAKeyChangeLosesNoNote) { KilledBurstBody(true); }
+TEST_F(MonitorTest, KillDuringAKeyChangeLosesNoNote) { KilledBurstBody(true); }
 
 }  // namespace
