@@ -16,6 +16,8 @@
 //           operations chosen at random (rename a file, rename a folder,
 //           create, delete, move a file to another folder), then the notes
 //           are compared with a model of where every item went; goal: 60 s
+//           (the monitor works while the operations are made, so the time
+//           is counted from the last one, as in the other workloads)
 // Every workload must end with no note lost (missing or with another text)
 // and none stale (under a key the model does not have): both must be 0.
 //
@@ -525,6 +527,7 @@ void Mixed(int folders, int ops, unsigned seed, double limit_s) {
   };
   int counter = 0;
   int made[5] = {};
+  auto ops_start = Clock::now();
   for (int op = 0; op < ops; ++op) {
     if (op % 1000 == 0) CheckSignal();
     int what = static_cast<int>(rng() % 5);
@@ -555,9 +558,10 @@ void Mixed(int folders, int ops, unsigned seed, double limit_s) {
     }
   }
   auto t0 = Clock::now();
-  Progress("made %d file renames, %d folder renames, %d new files, %d deletions, %d moves; "
-           "waiting",
-           made[0], made[1], made[2], made[3], made[4]);
+  Progress("made %d file renames, %d folder renames, %d new files, %d deletions, %d moves "
+           "in %.1f s (the monitor works meanwhile); waiting",
+           made[0], made[1], made[2], made[3], made[4],
+           std::chrono::duration<double>(t0 - ops_start).count());
   Result r{"mixed", ops, 0, 60};
   Settle(before, model, t0, limit_s, &r);
   Report(r, monitor);
