@@ -124,17 +124,11 @@ void InstallCounters() {
     ++g_io.reads;
     return g_real.sysreadat(h, o, n, b);
   };
-  sysio.sysreadblk = [](int32_t h, int32_t blk, int32_t size, void* b) {
-    ++g_io.reads;
-    return g_real.sysreadblk(h, blk, size, b);
-  };
+  // The block calls reach the file through the positioned ones above, which
+  // count them; counting them here too would count every block twice.
   sysio.syswriteat = [](int32_t h, int32_t o, int32_t n, const void* b) {
     ++g_io.writes;
     return g_real.syswriteat(h, o, n, b);
-  };
-  sysio.syswriteblk = [](int32_t h, int32_t blk, int32_t size, const void* b) {
-    ++g_io.writes;
-    return g_real.syswriteblk(h, blk, size, b);
   };
   sysio.sysflush = [](int32_t h) {
     ++g_io.flushes;
@@ -752,6 +746,22 @@ int main(int argc, char** argv) {
       t.SetFieldText(remark, w.notes[w.insert_order[i]].c_str());
       if (t.Add() != 1) Fail("bulk add");
     });
+    // An exclusive table commits what it gathered when it is closed, as
+    // SQLite does at COMMIT: the close belongs to the load's time.
+    {
+      IoCounts before = Snapshot();
+      double start = NowUs();
+      if (t.Close() != 1) Fail("bulk close");
+      bulk_ours.seconds += (NowUs() - start) / 1e6;
+      IoCounts closing = Snapshot() - before;
+      bulk_ours.io.reads += closing.reads;
+      bulk_ours.io.writes += closing.writes;
+      bulk_ours.io.flushes += closing.flushes;
+      bulk_ours.io.locks += closing.locks;
+      bulk_ours.io.unlocks += closing.unlocks;
+      bulk_ours.io.other += closing.other;
+      if (t.Open("C:\\bench\\bulk", 0) != 1) Fail("bulk reopen");
+    }
     // Every record is there, in key order, with its note.
     long seen = 0;
     std::string previous;
