@@ -11,6 +11,7 @@
 
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
+#include "recordstore/btree.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/msgbox.h"
@@ -112,6 +113,13 @@ void Dispatcher::Dispatch(const FileEvent& event, uint32_t reported_ms) {
   e.source[kPathSize - 1] = '\0';
   e.destination[kPathSize - 1] = '\0';
   ForgetOld();
+  if (strlen(e.source) > MaxKeyLength() || strlen(e.destination) > MaxKeyLength()) {
+    // No note can be stored under such a path (nor parked, which keys it in
+    // full): the item goes on without one and the monitor keeps running.
+    Trace("Path too long for the notes table: %s -> %s: event skipped\n", e.source,
+          e.destination);
+    return;
+  }
   try {
     QORNVDB* s = DatabaseFor(e.source);
     QORNVDB* d = s == nullptr ? nullptr : DatabaseFor(e.destination);
@@ -290,10 +298,23 @@ void Dispatcher::ForgetOld() {
   }
 }
 
+size_t Dispatcher::MaxKeyLength() {
+  // The index holds the key with its terminator and a length byte.
+  int largest = nvstore::CbLargestKey();
+  return largest > 2 ? static_cast<size_t>(largest - 2) : 0;
+}
+
 void Dispatcher::MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key,
                              bool dst_has_note) {
   std::string from = src_key;  // src_key may point into S's buffers
   std::string to = dst_key;
+  if (to.size() > MaxKeyLength()) {
+    // The table cannot hold such a key: the note stays where it is and the
+    // monitor goes on (an item may be given any path the host allows).
+    Trace("Key too long for the notes table (%zu characters): note left under %s\n", to.size(),
+          from.c_str());
+    return;
+  }
   if (s != d) {
     std::string note = s->GetNote();
     if (d->EditNote(to.c_str(), note.c_str()) == 1 && s->SetKey(from.c_str()) == 2) {

@@ -135,6 +135,8 @@ class Dispatcher {
   // S's current note (found under src_key) goes to dst_key in D.
   // dst_has_note: D holds a note under dst_key (looked up by the caller); in
   // one table that note is replaced, as its item was.
+  // The longest key the notes tables accept, in characters.
+  static size_t MaxKeyLength();
   void MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key,
                    bool dst_has_note);
   void CloseRemovableTables();

@@ -1,6 +1,7 @@
 // The dispatcher on real notes tables and real files of a private machine
 // (C: fixed, E: removable).
 #include "monitor/dispatcher.h"
+#include "recordstore/btree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -388,6 +389,39 @@ TEST_F(DispatcherTest, DatabaseFailureIsShownAndEndsTheMonitor) {
   EXPECT_EQ(boxes_[0].rfind("QOR Nivoras|", 0), 0u) << boxes_[0];
   boxes_.clear();
   EXPECT_EQ(Dump(main_), (Notes{{"C:\\a", "A"}}));
+}
+
+// "C:\\" and folders of 99 letters down to a path of exactly `length`
+// characters (host names stay below the host's 255-byte limit).
+std::string LongPath(char letter, size_t length) {
+  std::string path = "C:\\";
+  while (length - path.size() > 100) path += std::string(99, letter) + "\\";
+  return path + std::string(length - path.size(), letter);
+}
+
+TEST_F(DispatcherTest, ANewPathTooLongForTheTableLeavesTheNoteAndTheMonitorRunning) {
+  // The longest key the table takes, then one character more, for a file
+  // and for a note inside a renamed folder.
+  const size_t longest = nvstore::CbLargestKey() - 2;
+  for (size_t length : {longest, longest + 1}) {
+    SCOPED_TRACE(length);
+    for (const auto& [k, v] : Dump(main_)) ASSERT_EQ(main_.DelNote(k.c_str()), 1);
+    const std::string file = LongPath('f', length);
+    Files({file});
+    Put(main_, {{"C:\\a", "A"}});
+    Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\a", file));
+    bool fits = length <= longest;
+    EXPECT_EQ(Dump(main_), (fits ? Notes{{file, "A"}} : Notes{{"C:\\a", "A"}}));
+
+    const std::string folder = LongPath('d', length - 2);  // + "\\x" = length
+    Files({folder + "\\x"});
+    Put(main_, {{"C:\\src", "S"}, {"C:\\src\\x", "X"}});
+    Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\src", folder));
+    Notes after = Dump(main_);
+    EXPECT_EQ(after.count(folder), 1u);
+    EXPECT_EQ(after.count(fits ? folder + "\\x" : "C:\\src\\x"), 1u);
+    EXPECT_EQ(failures_, 0);
+  }
 }
 
 }  // namespace
