@@ -214,12 +214,7 @@ bool StatStamp(const std::string& path, FileStamp* stamp) {
   Count(kCallsStat);
   *stamp = FileStamp{};
   if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  stamp->exists = true;
-  stamp->dev = st.st_dev;
-  stamp->ino = st.st_ino;
-  stamp->size = st.st_size;
-  stamp->mtime = st.st_mtim;
-  stamp->ctime = st.st_ctim;
+  StampFrom(st, stamp);
   return true;
 }
 

@@ -20,14 +20,6 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-void StampFrom(const struct stat& st, FileStamp* stamp) {
-  stamp->exists = true;
-  stamp->dev = st.st_dev;
-  stamp->ino = st.st_ino;
-  stamp->size = st.st_size;
-  stamp->mtime = st.st_mtim;
-  stamp->ctime = st.st_ctim;
-}
 
 DWORD ReadAll(int fd, size_t limit, std::string* out) {
   out->clear();
@@ -147,6 +139,15 @@ DWORD ReplaceFileDurably(const std::string& path, const std::string& contents) {
     close(dfd);
   }
   return ERROR_SUCCESS;
+}
+
+void StampFrom(const struct stat& st, FileStamp* stamp) {
+  stamp->exists = true;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime = st.st_mtim;
+  stamp->ctime = st.st_ctim;
 }
 
 }  // namespace nvplat

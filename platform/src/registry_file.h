@@ -9,6 +9,7 @@
 // so they see either the old or the new contents, never a torn mix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -43,6 +44,8 @@ struct FileStamp {
   timespec ctime{};
   bool operator==(const FileStamp& o) const;
 };
+// The stamp of the file `st` describes.
+void StampFrom(const struct stat& st, FileStamp* stamp);
 
 // Reads the whole file. A missing file gives ERROR_SUCCESS with
 // stamp->exists false and empty contents. Other failures give their error
