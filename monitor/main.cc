@@ -31,6 +31,8 @@ constexpr char kUsage[] =
     "\n"
     "  --stop   asks the running monitor to stop (WM_CLOSE) and waits until it\n"
     "           has ended (up to 30 s). Status 0 stopped, 1 none runs, 2 timed out.\n"
+    "  --wait   waits up to 15 s until a monitor runs and has begun watching.\n"
+    "           Status 0 it does, 1 none came up.\n"
     "  --help   shows this text.\n"
     "\n"
     "A stopped monitor exits with status 1, after removing the driver service.\n";
@@ -100,6 +102,17 @@ int StopRunningMonitor() {
   return 2;
 }
 
+// The window exists only once the monitor's start-up (driver, databases,
+// watches) has run in its WM_CREATE.
+int WaitForMonitor() {
+  for (int waited = 0; waited < 15000; waited += 50) {
+    if (FindWindowA(nvmon::kWindowClass, nvmon::kWindowTitle) != nullptr) return 0;
+    Sleep(50);
+  }
+  fprintf(stderr, "nvmon: no monitor came up within 15 s\n");
+  return 1;
+}
+
 int RunMonitor() {
   nvmon::Monitor monitor(&g_main_db, &g_temp_db);  // initialises the monitor lock first
   g_monitor = &monitor;
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--stop") == 0) return StopRunningMonitor();
+  if (argc == 2 && strcmp(argv[1], "--wait") == 0) return WaitForMonitor();
   if (argc != 1) {
     fprintf(stderr, "nvmon: unknown argument '%s'\n\n%s", argv[1], kUsage);
     return 2;

@@ -193,6 +193,7 @@ TEST_F(MonitorTest, SecondMonitorEndsAtOnceAndWmCloseStopsTheFirst) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   HWND window = FindWindowA("nvmonClass", "Nivoras Monitor");
   ASSERT_NE(window, nullptr);
+  EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {"--wait"}, &out), 0) << out;
   EXPECT_TRUE(DriverServiceExists());
   // The driver answers each hook with the byte 1 and a count of 1.
   EXPECT_EQ(monitor_->CountTrace("HOOK \x01  result = 1"), 2);  // C: and E:
