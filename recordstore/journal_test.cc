@@ -79,6 +79,15 @@ void ExpectSound(IsamDb* db) {
       << (check.problems.empty() ? std::string("cannot check") : check.problems.front());
 }
 
+// A fresh open of the table sees `expected`, and the files are sound.
+void ExpectReopenedAs(const Model& expected) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Contents(db), expected);
+  ExpectSound(db);
+  ASSERT_EQ(isamclose(db), 1);
+}
+
 // The changes a test makes: each kind touches the data file and the index
 // in its own way (a new slot and key, a record that moves to a bigger slot,
 // one rewritten in place with a new key, a freed slot and a deleted key).
@@ -198,11 +207,7 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
       ExpectSound(db);
       ASSERT_EQ(isamclose(db), 1);
       // A fresh open sees the same.
-      db = isamopen(kTable, 1, 0);
-      ASSERT_NE(db, nullptr);
-      EXPECT_EQ(Contents(db), now);
-      ExpectSound(db);
-      ASSERT_EQ(isamclose(db), 1);
+      ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(now));
       model_ = now;
     }
   }
@@ -270,11 +275,7 @@ TEST_F(JournalTest, TornOrDamagedLastRecordIsDroppedAtOpen) {
     // The journal goes on after the dropped record.
     ASSERT_EQ(MakeChange(db, Change::kDelete, i + 2, &model_), 1);
     ASSERT_EQ(isamclose(db), 1);
-    db = isamopen(kTable, 1, 0);
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(Contents(db), model_);
-    ExpectSound(db);
-    ASSERT_EQ(isamclose(db), 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(model_));
     i += 3;
   }
 }
