@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,12 @@ TEST_F(MultiProcessTest, AProcessKilledMidChangeLeavesAUsableTable) {
   victim.Kill(9);
   victim.Wait();
   ASSERT_GE(done, 40);
+  // The victim ran on while its lines were read: the last one it printed
+  // bounds what it finished.
+  std::istringstream rest(victim.RemainingOutput());
+  while (std::getline(rest, line)) {
+    if (line.rfind("done ", 0) == 0) done = std::max(done, std::stoi(line.substr(5)));
+  }
   QORNVDB db("NVMgr", nullptr);
   db.StartDB("");  // the dead process's "NVBackup" is taken over
   Notes found = ReadAll(db);
