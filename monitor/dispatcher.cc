@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 #include <vector>
 
+#include "notesdb/note_unit.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
 #include "recordstore/btree.h"
@@ -30,6 +32,9 @@ constexpr DWORD kRenamePauseMs = 500;
 constexpr uint32_t kRecentMs = 30000;
 constexpr size_t kRecentFolderMoves = 10000;
 constexpr size_t kRecentUnresolved = 10000;
+// Notes a folder's walk moves under one lock and one flush: other processes
+// wait for the table about as long as such a run takes (tens of ms).
+constexpr size_t kUnitNotes = 256;
 
 // A failing call counts as a folder too; its walk then finds nothing.
 bool IsFolder(const char* path) {
@@ -385,6 +390,29 @@ size_t Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
   // do the notes inside a removed folder.
   std::set<std::string, NoCaseLess> removed;
   for (const Pending& p : pending_) removed.insert(p.path);
+  // Within one table the notes move in units of kUnitNotes changes, each
+  // made durable with one flush. A unit whose commit fails left nothing
+  // behind, so its notes are moved again one by one.
+  struct Step {
+    std::string from, to;
+    bool replaces;
+  };
+  std::unique_ptr<nvnotes::NoteUnit> unit;
+  std::vector<Step> in_unit;
+  auto end_unit = [&] {
+    if (!unit) return;
+    bool committed = unit->End();
+    unit.reset();
+    if (!committed) {
+      Trace("Notes of a moved folder could not be stored together; moving them one by one\n");
+      for (const Step& step : in_unit) {
+        if (s->SetKey(step.from.c_str()) == 2) {
+          MoveCurrent(s, step.from.c_str(), d, step.to.c_str(), step.replaces);
+        }
+      }
+    }
+    in_unit.clear();
+  };
   for (const std::string& from : keys) {
     std::string rest = from.substr(old_prefix.size());
     std::string to = new_prefix + rest;
@@ -397,10 +425,17 @@ size_t Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
       if (end == std::string::npos) break;
     }
     if (was_removed) continue;
+    if (s == d && !unit) unit = std::make_unique<nvnotes::NoteUnit>(s);
     if (s->SetKey(from.c_str()) != 2) continue;  // gone meanwhile
-    MoveCurrent(s, from.c_str(), d, to.c_str(), taken.count(to) != 0);
+    bool replaces = taken.count(to) != 0;
+    MoveCurrent(s, from.c_str(), d, to.c_str(), replaces);
     ++moved;
+    if (unit) {
+      in_unit.push_back(Step{from, to, replaces});
+      if (in_unit.size() >= kUnitNotes) end_unit();
+    }
   }
+  end_unit();
   if (s == d) FolderMoved(s, old_dir, new_dir);
   return moved;
 }

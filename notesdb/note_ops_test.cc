@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "notesdb/isam_table.h"
+#include "notesdb/note_unit.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
 #include "notesdb/test_util.h"
+#include "recordstore/io.h"
 #include "recordstore/isam.h"
 #include "tests/support/machine_fixture.h"
 #include "win32/msgbox.h"
@@ -114,6 +116,68 @@ TEST_F(NoteOpsTest, RenameKeepsTheNoteAndRefusesAnExistingKey) {
             (std::vector<std::string>{"C:\\New Name.txt=moving", "C:\\taken.txt=stays"}));
   // The failed rename left no record lock behind: the record can be deleted.
   EXPECT_EQ(db_.DelNote("C:\\New Name.txt"), 1);
+}
+
+int g_flushes = 0;
+bool g_fail_flush = false;
+SysIoTable g_real_io;
+int CountFlush(int32_t h) {
+  ++g_flushes;
+  return g_fail_flush ? -1 : g_real_io.sysflush(h);
+}
+
+TEST_F(NoteOpsTest, AUnitOfRenamesIsStoredWithOneFlushOrNotAtAll) {
+  const int notes = 50;
+  auto key = [](const char* dir, int i) { return std::string(dir) + "\\f" + std::to_string(i); };
+  for (int i = 0; i < notes; ++i) ASSERT_EQ(db_.EditNote(key("C:\\a", i).c_str(), "n"), 1);
+  g_real_io = sysio;
+  sysio.sysflush = CountFlush;
+  auto rename_all = [&](const char* from, const char* to) {
+    for (int i = 0; i < notes; ++i) {
+      ASSERT_EQ(db_.SetKey(key(from, i).c_str()), 2) << i;
+      db_.EditKey(key(to, i).c_str());
+    }
+  };
+  {
+    nvnotes::NoteUnit unit(&db_);
+    ASSERT_TRUE(unit.active());
+    g_flushes = 0;
+    rename_all("C:\\a", "C:\\b");
+    EXPECT_EQ(g_flushes, 0);
+    ASSERT_EQ(db_.SetKey(key("C:\\b", 7).c_str()), 2);  // seen inside the unit
+    EXPECT_TRUE(unit.End());
+    EXPECT_GE(g_flushes, 1);
+    EXPECT_LE(g_flushes, 4);  // the unit's record, perhaps a checkpoint
+  }
+  EXPECT_EQ(db_.SetKey(key("C:\\a", 7).c_str()), 3);
+  EXPECT_EQ(db_.SetKey(key("C:\\b", 7).c_str()), 2);
+
+  // A unit that cannot be made durable leaves nothing behind, and the table
+  // works on afterwards.
+  {
+    nvnotes::NoteUnit unit(&db_);
+    rename_all("C:\\b", "C:\\c");
+    g_fail_flush = true;
+    EXPECT_FALSE(unit.End());
+    g_fail_flush = false;
+  }
+  sysio = g_real_io;
+  EXPECT_EQ(db_.SetKey(key("C:\\c", 7).c_str()), 3);
+  EXPECT_EQ(Enumerate().size(), static_cast<size_t>(notes));
+  rename_all("C:\\b", "C:\\c");
+  EXPECT_EQ(db_.SetKey(key("C:\\c", notes - 1).c_str()), 2);
+
+  // A change that throws inside a unit does not cost the changes before it.
+  {
+    nvnotes::NoteUnit unit(&db_);
+    ASSERT_EQ(db_.SetKey(key("C:\\c", 0).c_str()), 2);
+    db_.EditKey("C:\\moved");
+    ASSERT_EQ(db_.SetKey(key("C:\\c", 1).c_str()), 2);
+    EXPECT_EQ(ExpectThrows([&] { db_.EditKey(key("C:\\c", 2).c_str()); }).kind, 164);
+  }
+  EXPECT_EQ(db_.SetKey("C:\\moved"), 2);
+  EXPECT_EQ(db_.SetKey(key("C:\\c", 1).c_str()), 2);
+  EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(NoteOpsTest, NotesOfManySizesUpToTheRecordLimit) {

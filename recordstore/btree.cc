@@ -469,7 +469,10 @@ int WriteBack(CbTree* t) {
 void TxnBegin(OpenFile* f) {
   if (!f->journal || f->bulk > 0) return;
   if (!jnl::Active(f->journal)) f->txn_counted = false;
-  if (!f->share && !f->gathering && jnl::Writable(f->journal) && !jnl::Active(f->journal)) {
+  // A shared file gathers while its caller holds the write lock with the
+  // defer option on: nobody else can look before cbunlock commits.
+  bool unit = !f->share || (g_defer_option && (f->lock_bits & kWriteRequested));
+  if (unit && !f->gathering && jnl::Writable(f->journal) && !jnl::Active(f->journal)) {
     jnl::Begin(f->journal);  // the gathering level, ended by CommitGathered
     f->gathering = true;
   }
@@ -1383,6 +1386,9 @@ int cbunlock(CbTree* tree, int type) {
     if (!(f->lock_bits & (kWriteHeld | kWriteRequested))) r = ReleaseReadLock(f);
   } else {
     if (!(f->lock_bits & kWriteRequested)) return 1;
+    // What the unit gathered commits before other processes may look; a
+    // failed commit has dropped it (and the deferred record with it).
+    if (f->gathering && CommitGathered(f) != 1) r = -1;
     if (f->deferred) {
       // The deferred changes reach the disk before other processes may look.
       if (lruflush(f->lru) != 1) {
@@ -1403,6 +1409,11 @@ void cblockretry(int attempts, int sleep_ms, int budget_ms) {
   g_retry_attempts = attempts;
   g_retry_sleep = sleep_ms;
   g_retry_budget = budget_ms;
+}
+
+void cbgetwritemode(int* defer, int* noflush) {
+  if (defer != nullptr) *defer = nvstore::g_defer_option;
+  if (noflush != nullptr) *noflush = nvstore::g_noflush_option;
 }
 
 void cbsetwritemode(int defer, int noflush) {

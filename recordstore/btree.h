@@ -137,6 +137,8 @@ int cbunlock(CbTree* tree, int type);
 void cblockretry(int attempts, int sleep_ms, int budget_ms);
 // The two process-wide write options (io.h): defer and noflush.
 void cbsetwritemode(int defer, int noflush);
+// The two options as cbsetwritemode last set them (either pointer may be null).
+void cbgetwritemode(int* defer, int* noflush);
 
 namespace nvstore {
 

@@ -92,7 +92,8 @@ struct OpenFile {
   int32_t txn_base;    // update counter before the first change of the transaction
   bool txn_counted;    // txn_base is set: the transaction changed the tree
   int32_t bulk;        // > 0: changes go straight to the file (bulk building, exclusive)
-  bool gathering;      // exclusive file: the journal transaction stays open between changes
+  bool gathering;      // the journal transaction stays open between changes (exclusive
+                       // file, or a shared one under the caller's write lock with defer on)
 };
 
 struct Cursor {
@@ -194,10 +195,14 @@ int WriteControl(OpenFile* f);
 // and whatever leaves it is collected with the data file's writes; they are
 // committed as one record by CommitGathered, which the flush and the close
 // call, and by TxnEnd once kGatherBytes have been collected. A process that
-// dies loses the changes since the last commit and nothing else.
+// dies loses the changes since the last commit and nothing else. A shared
+// file gathers the same way while the caller holds its write lock through
+// cblock and the defer option is on; cbunlock commits what was gathered
+// before it releases the lock, so the changes of that unit become durable
+// and visible together.
 void TxnBegin(OpenFile* f);
 int TxnEnd(OpenFile* f, int result);
-// Commits what an exclusive file gathered (1 when there is nothing); -1 when
+// Commits what a file gathered (1 when there is nothing); -1 when
 // it could not be made durable: those changes are lost and the cached
 // blocks dropped. Only between changes.
 int CommitGathered(OpenFile* f);

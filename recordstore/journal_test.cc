@@ -668,4 +668,101 @@ TEST_F(JournalTest, AnExclusiveTreeWritesNothingBeforeItsFlushWhichIsOneDurableW
   ASSERT_EQ(cbclose(t), 1);
 }
 
+// ---- a unit under the caller's write lock ---------------------------------
+
+// args: changes to make, step to die at ("-": die before the unlock,
+// "none": unlock and close). Opens the table shared with the defer option
+// on, takes the write lock, renames the first records one by one, prints
+// "changed N" and then unlocks.
+NVTEST_CHILD_MAIN(unit_writer) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  if (!db) return 2;
+  static std::string step = args.at(1);
+  g_stop_at = step.c_str();
+  nvstore::jnl::SetStepHook(StopHere);
+  cbsetwritemode(1, 0);
+  if (isamlock(db, 2) != 1) return 3;
+  Model model;
+  int changes = std::stoi(args.at(0));
+  for (int i = 0; i < changes; ++i) {
+    if (MakeChange(db, Change::kRekey, i, &model) != 1) return 4;
+  }
+  std::cout << "changed " << changes << std::endl;
+  if (step == "-") raise(SIGKILL);
+  if (isamunlock(db, 2) != 1) return 5;
+  return isamclose(db) == 1 ? 0 : 6;
+}
+
+TEST_F(JournalTest, ChangesUnderTheCallersWriteLockWithDeferCommitTogetherAtTheUnlock) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  g_real = sysio;
+  sysio.sysflush = CountFlush;
+  g_flushes = 0;
+  cbsetwritemode(1, 0);
+  ASSERT_EQ(isamlock(db, 2), 1);
+  // Records 10 on; the killed writers below rename the first ten.
+  for (int i = 10; i < kRecords; ++i) {
+    ASSERT_EQ(MakeChange(db, i % 2 ? Change::kGrow : Change::kRekey, i, &model_), 1) << i;
+  }
+  EXPECT_EQ(g_flushes, 0);
+  EXPECT_EQ(Contents(db), model_);  // read back from what the unit gathered
+  ASSERT_EQ(isamunlock(db, 2), 1);
+  // One flush makes the unit durable (a checkpoint may add its own).
+  EXPECT_GE(g_flushes, 1);
+  EXPECT_LE(g_flushes, 4);
+  // Without the write lock every change commits on its own again.
+  g_flushes = 0;
+  ASSERT_EQ(MakeChange(db, Change::kAdd, kRecords, &model_), 1);
+  EXPECT_EQ(g_flushes, 1);
+  cbsetwritemode(0, 0);
+  sysio = g_real;
+  ASSERT_EQ(isamclose(db), 1);
+  ExpectReopenedAs(model_);
+
+  // A writer killed inside the unit leaves none of it; one killed after
+  // the unit's record is durable leaves all of it (the next holder replays).
+  struct Case {
+    const char* step;
+    bool kept;
+  };
+  for (const Case& c : {Case{"-", false}, Case{"durable", true}, Case{"none", true}}) {
+    SCOPED_TRACE(c.step);
+    Model before = model_, after = model_;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(after.count(Key(i)), 1u);
+      after["moved " + Key(i)] = "v";  // as MakeChange renames
+      after.erase(Key(i));
+    }
+    nvtest::Child writer("unit_writer", {"10", c.step});
+    std::string line;
+    EXPECT_TRUE(writer.ReadLine(&line));
+    EXPECT_EQ(line, "changed 10");
+    int status = writer.Wait();
+    if (std::string(c.step) == "none") {
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_EQ(status, 128 + SIGKILL);
+    }
+    ExpectReopenedAs(c.kept ? after : before);
+    model_ = c.kept ? after : before;
+    if (c.kept) {
+      // Back to the keys the next case renames.
+      IsamDb* back = isamopen(kTable, 1, 0);
+      ASSERT_NE(back, nullptr);
+      IsamIndex* ix = isamindex(back, kIndex);
+      for (int i = 0; i < 10; ++i) {
+        std::string moved = "moved " + Key(i), k = Key(i);
+        const void* find[] = {moved.c_str(), nullptr};
+        ASSERT_EQ(isamfind(back, ix, find), 2);
+        const void* values[] = {k.c_str(), model_[moved].c_str()};
+        ASSERT_EQ(isammodrec(back, ix, values), 1);
+        model_[k] = model_[moved];
+        model_.erase(moved);
+      }
+      ASSERT_EQ(isamclose(back), 1);
+    }
+  }
+}
+
 }  // namespace
