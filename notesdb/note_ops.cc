@@ -24,10 +24,30 @@ constexpr int32_t kErrCannotLock = 26;
 
 using nvnotes::NamedMutexHold;
 
+// Holds the table's read lock across the store calls of one lookup, so that
+// the search and the read of the record take it, and check the table for
+// other processes' changes, once between them instead of once each. When
+// the lock cannot be had the calls take their own as usual (and report
+// what stops them).
+class ReadHold {
+ public:
+  explicit ReadHold(IsamTable* table) : table_(table), held_(table->Lock(1) == 1) {}
+  ~ReadHold() {
+    if (held_) table_->Unlock(1);
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  IsamTable* table_;
+  bool held_;
+};
+
 }  // namespace
 
 int32_t QORNVDB::SetKey(const char* key) {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
+  ReadHold read(table);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   if (table->SetFieldText(path, key) != 1) ThrowTable(124, "Path: %s", key ? key : "");
   int32_t rc = table->Find();
@@ -205,6 +225,7 @@ void QORNVDB::DelNote() {
 
 int32_t QORNVDB::FindFirstKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
+  ReadHold read(table);
   if (table->First() == -1) ThrowTable(148, "%s", dbBasePath);
   int32_t rc = table->Read(0);
   if (rc == -1) ThrowTable(168, "%s", dbBasePath);
@@ -213,6 +234,7 @@ int32_t QORNVDB::FindFirstKey() {
 
 int32_t QORNVDB::FindNextKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
+  ReadHold read(table);
   if (table->Next() == -1) ThrowTable(152, "%s", dbBasePath);
   int32_t rc = table->Read(0);
   if (rc == -1) ThrowTable(168, "%s", dbBasePath);

@@ -11,6 +11,7 @@
 #include "notesdb/named_mutex.h"
 #include "notesdb/notes_internal.h"
 #include "notesdb/settings.h"
+#include "recordstore/btree.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
@@ -20,6 +21,19 @@ namespace nvnotes {
 namespace {
 
 int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
+
+// Index blocks the process keeps in memory. The record store starts with a
+// pool of 16, which holds less than one lookup's path from the root of a
+// table of some thousand notes, so every lookup read most of its blocks
+// again. 2048 blocks of 512 bytes hold the upper levels of a table of
+// hundreds of thousands of notes and the whole of a table of ten thousand.
+// Cached blocks stay valid until another process changes the table.
+constexpr int kPoolBlocks = 2048;
+
+void GrowBlockPool() {
+  int have = cbbufcnt();
+  if (have > 0 && have < kPoolBlocks) cbaddbufs(kPoolBlocks - have);
+}
 
 void DefaultRetrySleep(DWORD ms) { Sleep(ms); }
 RetrySleepFn g_retry_sleep = DefaultRetrySleep;
@@ -186,6 +200,7 @@ void QORNVDB::StartDB(const char* name) {
     RetryPause();
     if (table->SelectIndex(kPathIndex) != 1) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
   }
+  GrowBlockPool();
   if (!explicitDir) {
     if (g_open_default_tables == 0) WriteStatus(appName, table->LastError(), 1);
     if (strcasecmp(dbName, kDefaultTable) == 0) ++g_open_default_tables;
