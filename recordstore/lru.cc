@@ -69,13 +69,20 @@ void RemoveFromBucket(LruPool* pool, LruBuffer* b) {
   b->hash_next = nullptr;
 }
 
+// Marks a buffer dirty or clean, keeping the pool's count of dirty buffers.
+void SetDirty(LruPool* pool, LruBuffer* b, int32_t dirty) {
+  if (b->dirty == dirty) return;
+  pool->dirty += dirty ? 1 : -1;
+  b->dirty = dirty;
+}
+
 // Drops a buffer's block: it becomes free.
 void MakeFree(LruPool* pool, LruBuffer* b) {
   RemoveFromBucket(pool, b);
   b->pins = 0;
   b->handle = -1;
   b->block = -1;
-  b->dirty = 0;
+  SetDirty(pool, b, 0);
   b->checked = 0;
 }
 
@@ -89,9 +96,9 @@ LruBuffer* NewBuffer(int32_t block_size) {
   return b;
 }
 
-int WriteBack(LruBuffer* b) {
+int WriteBack(LruPool* pool, LruBuffer* b) {
   if (nvstore::jnl::WriteBlk(b->handle, b->block, b->length, b->data) != 1) return -1;
-  b->dirty = 0;
+  SetDirty(pool, b, 0);
   return 1;
 }
 
@@ -100,7 +107,7 @@ int WriteBack(LruBuffer* b) {
 LruBuffer* TakeReusable(LruPool* pool) {
   for (LruBuffer* b = pool->lru; b; b = b->next) {
     if (b->pins > 0) continue;
-    if (b->dirty && WriteBack(b) != 1) {
+    if (b->dirty && WriteBack(pool, b) != 1) {
       g_status = LRU_IO_ERROR;
       continue;
     }
@@ -123,7 +130,7 @@ void Claim(LruFile* file, LruBuffer* b, int32_t block) {
   b->block = block;
   b->pins = 1;
   b->length = file->block_size;
-  b->dirty = 0;
+  SetDirty(pool, b, 0);
   b->checked = 0;
   uint32_t k = Bucket(b->handle, block);
   b->hash_next = pool->buckets[k];
@@ -164,7 +171,7 @@ int lrufreepool(LruPool* pool) {
   int result = 1;
   for (LruBuffer* b = pool->lru; b;) {
     LruBuffer* next = b->next;
-    if (b->handle != -1 && b->dirty && WriteBack(b) != 1) {
+    if (b->handle != -1 && b->dirty && WriteBack(pool, b) != 1) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
@@ -303,7 +310,7 @@ uint8_t* lruempty(LruFile* file, int32_t block) {
   if (b) {
     // A stale copy of a block being re-created: reuse it in place.
     ++b->pins;
-    b->dirty = 0;
+    SetDirty(pool, b, 0);
     b->checked = 0;
   } else {
     b = TakeReusable(pool);
@@ -321,13 +328,13 @@ int lruput(LruFile* file, uint8_t* data, int write_now) {
   file->modified = 1;
   int result = 1;
   if (write_now) {
-    if (WriteBack(b) != 1) {
-      b->dirty = 1;
+    if (WriteBack(file->pool, b) != 1) {
+      SetDirty(file->pool, b, 1);
       g_status = LRU_IO_ERROR;
       result = -1;
     }
   } else {
-    b->dirty = 1;
+    SetDirty(file->pool, b, 1);
   }
   Touch(file->pool, b);
   return result;
@@ -342,8 +349,8 @@ int lrurelease(LruFile* file, uint8_t* data) {
 
 int lruflush(LruFile* file) {
   int result = 1;
-  for (LruBuffer* b = file->pool->lru; b; b = b->next) {
-    if (b->handle == file->handle && b->dirty && WriteBack(b) != 1) {
+  for (LruBuffer* b = file->pool->dirty > 0 ? file->pool->lru : nullptr; b; b = b->next) {
+    if (b->handle == file->handle && b->dirty && WriteBack(file->pool, b) != 1) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
@@ -356,6 +363,7 @@ int lruflush(LruFile* file) {
 }
 
 int lruhasdirty(LruFile* file) {
+  if (file->pool->dirty == 0) return 0;
   for (LruBuffer* b = file->pool->lru; b; b = b->next)
     if (b->handle == file->handle && b->dirty) return 1;
   return 0;

@@ -59,6 +59,7 @@ struct LruPool {
   LruBuffer* buckets[64];
   int32_t block_size;
   int32_t count;     // buffers in the pool
+  int32_t dirty;     // buffers marked dirty (a flush of a clean pool walks nothing)
 };
 
 struct LruFile {
