@@ -347,10 +347,16 @@ int lrurelease(LruFile* file, uint8_t* data) {
   return 1;
 }
 
+// Dirty buffers were touched when they were marked, so they gather at the
+// most recently used end: the walks below go from there and stop once they
+// have seen every dirty buffer of the pool.
 int lruflush(LruFile* file) {
   int result = 1;
-  for (LruBuffer* b = file->pool->dirty > 0 ? file->pool->lru : nullptr; b; b = b->next) {
-    if (b->handle == file->handle && b->dirty && WriteBack(file->pool, b) != 1) {
+  int32_t left = file->pool->dirty;
+  for (LruBuffer* b = file->pool->mru; b && left > 0; b = b->prev) {
+    if (!b->dirty) continue;
+    --left;
+    if (b->handle == file->handle && WriteBack(file->pool, b) != 1) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
@@ -363,9 +369,12 @@ int lruflush(LruFile* file) {
 }
 
 int lruhasdirty(LruFile* file) {
-  if (file->pool->dirty == 0) return 0;
-  for (LruBuffer* b = file->pool->lru; b; b = b->next)
-    if (b->handle == file->handle && b->dirty) return 1;
+  int32_t left = file->pool->dirty;
+  for (LruBuffer* b = file->pool->mru; b && left > 0; b = b->prev) {
+    if (!b->dirty) continue;
+    if (b->handle == file->handle) return 1;
+    --left;
+  }
   return 0;
 }
 
