@@ -2,13 +2,16 @@
 //
 // The use list is intrusive and doubly linked, least recently used at the
 // head, so a touch and the choice of a victim are O(1) in the common case;
-// the 64 hash buckets are singly linked through hash_next. A buffer and its
+// the hash buckets are singly linked through hash_next. There are 64 of them
+// to start with, doubled whenever the pool grows past two buffers a bucket,
+// so a lookup in a large pool still walks a short chain. A buffer and its
 // data are one allocation: header, then block bytes.
 #include "recordstore/lru.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "recordstore/io.h"
 #include "recordstore/journal.h"
@@ -31,8 +34,30 @@ bool KnownFile(const LruFile* file) {
   return false;
 }
 
-uint32_t Bucket(int32_t handle, int32_t block) {
-  return (static_cast<uint32_t>(handle) + static_cast<uint32_t>(block)) % 64u;
+uint32_t Bucket(const LruPool* pool, int32_t handle, int32_t block) {
+  return (static_cast<uint32_t>(handle) + static_cast<uint32_t>(block)) &
+         static_cast<uint32_t>(pool->buckets.size() - 1);
+}
+
+// Doubles the buckets while the pool holds more than two buffers a bucket.
+// Out of memory keeps the buckets there are (chains just get longer).
+void GrowBuckets(LruPool* pool) {
+  size_t want = pool->buckets.size();
+  while (static_cast<size_t>(pool->count) > 2 * want) want *= 2;
+  if (want == pool->buckets.size()) return;
+  std::vector<LruBuffer*> grown;
+  try {
+    grown.assign(want, nullptr);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  pool->buckets.swap(grown);
+  for (LruBuffer* b = pool->lru; b; b = b->next) {
+    if (b->handle == -1) continue;
+    uint32_t k = Bucket(pool, b->handle, b->block);
+    b->hash_next = pool->buckets[k];
+    pool->buckets[k] = b;
+  }
 }
 
 void Unlink(LruPool* pool, LruBuffer* b) {
@@ -63,7 +88,7 @@ void Touch(LruPool* pool, LruBuffer* b) {
 
 void RemoveFromBucket(LruPool* pool, LruBuffer* b) {
   if (b->handle == -1) return;
-  LruBuffer** link = &pool->buckets[Bucket(b->handle, b->block)];
+  LruBuffer** link = &pool->buckets[Bucket(pool, b->handle, b->block)];
   while (*link && *link != b) link = &(*link)->hash_next;
   if (*link) *link = b->hash_next;
   b->hash_next = nullptr;
@@ -119,7 +144,7 @@ LruBuffer* TakeReusable(LruPool* pool) {
 }
 
 LruBuffer* Find(LruPool* pool, int32_t handle, int32_t block) {
-  for (LruBuffer* b = pool->buckets[Bucket(handle, block)]; b; b = b->hash_next)
+  for (LruBuffer* b = pool->buckets[Bucket(pool, handle, block)]; b; b = b->hash_next)
     if (b->handle == handle && b->block == block) return b;
   return nullptr;
 }
@@ -132,7 +157,7 @@ void Claim(LruFile* file, LruBuffer* b, int32_t block) {
   b->length = file->block_size;
   SetDirty(pool, b, 0);
   b->checked = 0;
-  uint32_t k = Bucket(b->handle, block);
+  uint32_t k = Bucket(pool, b->handle, block);
   b->hash_next = pool->buckets[k];
   pool->buckets[k] = b;
 }
@@ -149,6 +174,13 @@ LruPool* lrunewpool(int32_t block_size, int32_t count) {
   }
   LruPool* pool = new (std::nothrow) LruPool{};
   if (!pool) {
+    g_status = LRU_NO_MEMORY;
+    return nullptr;
+  }
+  try {
+    pool->buckets.assign(64, nullptr);
+  } catch (const std::bad_alloc&) {
+    delete pool;
     g_status = LRU_NO_MEMORY;
     return nullptr;
   }
@@ -203,6 +235,7 @@ int lruaddbufs(LruPool* pool, int32_t count) {
     PushLru(pool, b);
     ++pool->count;
   }
+  GrowBuckets(pool);
   return added;
 }
 

@@ -1,8 +1,9 @@
 // The process-wide block-buffer pool and the LRU buffered file.
 //
 // Pool: a fixed set of buffers of the pool's block size, on one use list
-// (least recently used first) and, when they hold a block, in one of 64 hash
-// buckets chosen by (file handle + block number) mod 64. A buffer is one
+// (least recently used first) and, when they hold a block, in one of the hash
+// buckets chosen by (file handle + block number) mod the bucket count (64, or
+// more once the pool holds more than 128 buffers). A buffer is one
 // allocation: its header, then the block data; the data pointer handed out
 // identifies the buffer (the header sits right in front of it).
 //
@@ -28,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Pool status codes.
 constexpr int LRU_OK = 0;
@@ -56,7 +58,7 @@ struct LruPool {
   LruPool* next;     // the process's list of pools (used to validate pool pointers)
   LruBuffer* lru;    // least recently used buffer (head of the use list)
   LruBuffer* mru;    // most recently used buffer (tail of the use list)
-  LruBuffer* buckets[64];
+  std::vector<LruBuffer*> buckets;  // hash heads; a power of two, 64 at least
   int32_t block_size;
   int32_t count;     // buffers in the pool
   int32_t dirty;     // buffers marked dirty (a flush of a clean pool walks nothing)
