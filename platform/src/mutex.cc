@@ -1,35 +1,64 @@
 // Mutexes: unnamed ones inside the process, named ones across the machine.
 //
 // A named mutex is a lock file under the machine root, mutexes/<encoded name>
-// (0600), shared by every process that has the name open:
+// (0600), shared by every process that has the name open. Each such process
+// maps the file's first 128 bytes shared and reads and writes them directly:
 //
-//   byte 0 of the file   the "held" marker: '1' while some thread owns the
-//                        mutex, '0' (or no byte) when it is free
-//   lock on byte 0       exclusive OFD lock, held by the owning process
-//   lock on byte 1       shared OFD lock, held by every process that has a
-//                        handle to the name: the name "exists" while any
-//                        process holds one (OpenMutexA looks for it)
+//   offset  size  field
+//   0       4     magic: the bytes 'N' 'V' 'M' 'X'; written last when the
+//                 block is set up, so a block without it is not set up
+//   4       4     version of this layout: 1
+//   8       4     sizeof(pthread_mutex_t) of the process that set it up; a
+//                 process whose library disagrees refuses the file
+//   12      4     abandoned: 1 when the last owner was a thread that ended
+//                 while owning; read and cleared by the next owner (only the
+//                 owner of the mutex touches it)
+//   16      48    reserved, 0
+//   64      ≤64   the mutex: a pthread mutex, process-shared, robust,
+//                 error-checking
+//   file size: exactly 128 bytes
 //
-// Each process keeps one core per name with the owning thread and the
-// recursion count; threads of one process contend on the core, processes on
-// the byte-0 lock. An owner that dies loses its locks with its descriptors
-// but leaves the marker at '1': the next owner finds it and gets
-// WAIT_ABANDONED. A thread that ends while owning a mutex gives it up the
-// same way. Creating and opening run under flock() of the file (the "gate"),
-// so that "does the name exist" and "now it does" happen as one step.
+//   lock on byte 1        shared OFD lock, held by every process that has a
+//                         handle to the name: the name "exists" while any
+//                         process holds one (OpenMutexA looks for it)
+//   flock() of the file   the "gate": joining a name (does it exist, set the
+//                         block up, now it does) happens under it as one step
 //
-// The marker is read and written through a shared mapping of the file's
-// first page, so taking a free mutex costs one system call (the byte-0 lock)
-// and releasing it one (the unlock); the lock calls order the marker's
-// accesses between processes. Where the file cannot be mapped the marker is
-// read and written with pread/pwrite instead (two more calls per take, one
-// more per release). Both forms share the same bytes, so processes of either
-// kind work together.
+// The mutex lives in user memory, so taking a free mutex and releasing one
+// nobody waits for are an atomic instruction each, no system call. A thread
+// that finds it taken sleeps in the kernel's queue for it (a futex) and is
+// woken by the release; a timed wait sleeps until a CLOCK_MONOTONIC deadline.
+// The pthread mutex is owned per thread, like the platform's mutex, so the
+// threads of one process contend on it directly. Each process keeps one core
+// per name with the owning thread and the recursion count (the pthread mutex
+// is taken once, at the first level).
+//
+// Abandonment: a process that dies while owning (even by SIGKILL) leaves the
+// robust mutex marked by the kernel; the next owner gets EOWNERDEAD, makes
+// the mutex consistent again and reports WAIT_ABANDONED. A thread that ends
+// while owning sets "abandoned" and unlocks, with the same result. The
+// robust-list entries of a locked mutex point into the mapping, so a core is
+// never unmapped while one of its threads owns it: a thread's owned list
+// keeps its cores alive (closing the last handle of an owned mutex leaves it
+// owned until the thread releases it or ends).
+//
+// Joining, under the gate: when no other process holds the name, the block
+// is set up afresh (whatever a dead owner left behind is forgotten). A file
+// of the earlier form, which kept a '0'/'1' "held" byte at offset 0 and used
+// an OFD lock on byte 0 as the mutex (0 or 1 byte long), is converted then:
+// emptied, grown to 128 zero bytes, set up. A file in that form that another
+// process holds is refused (ERROR_SHARING_VIOLATION), since converting it
+// would not exclude that process; a file in no form known here (other magic,
+// another version, another length) is refused (ERROR_FILE_CORRUPT) and left
+// untouched. A file that cannot be mapped fails the create/open too: the
+// mutex exists only in the mapping.
 //
 // Names are encoded into file names: letters, digits, '.', '-' and '_' stay,
 // every other byte becomes %XX (so '\' is fine); names that would be too long
 // for a file name keep their first 100 characters plus a 128-bit hash.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,18 +66,36 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <vector>
 
 #include "sync_internal.h"
+#include "win32/debug.h"
 #include "win32/machine.h"
 
 namespace nvplat {
 namespace {
 
-constexpr off_t kOwnerByte = 0;
 constexpr off_t kExistsByte = 1;
+constexpr char kMagic[4] = {'N', 'V', 'M', 'X'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kFileSize = 128;
+
+// The lock file's block, mapped shared (layout at the top of the file).
+struct SharedBlock {
+  char magic[4];
+  uint32_t version;
+  uint32_t mutex_size;
+  uint32_t abandoned;
+  char reserved[48];
+  pthread_mutex_t mutex;
+};
+static_assert(offsetof(SharedBlock, mutex) == 64, "the mutex sits at offset 64");
+static_assert(sizeof(SharedBlock) <= kFileSize, "the block fits the file");
 
 // System calls made for named mutexes (see NamedMutexSystemCalls).
 std::atomic<uint64_t> g_system_calls{0};
@@ -57,32 +104,29 @@ void Count(uint64_t calls = 1) { g_system_calls.fetch_add(calls, std::memory_ord
 
 struct MutexCore {
   ~MutexCore() {
-    if (marker != nullptr) {
+    if (block != nullptr) {
       Count();
-      munmap(marker, MarkerMapSize());
+      munmap(block, kFileSize);
     }
     if (fd >= 0) {
       Count();
       close(fd);
     }
   }
-  static size_t MarkerMapSize() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-  }
-  // All fields under WaitLock().
+  // Fixed at creation.
   bool named = false;
-  int fd = -1;            // the lock file (named)
-  char* marker = nullptr;  // byte 0 of the lock file, mapped shared; null: use pread/pwrite
-  bool kernel_waiter = false;  // a thread sleeps in the kernel's queue for byte 0
-  DWORD owner = 0;        // owning thread id, 0 = free in this process
+  int fd = -1;                    // the lock file (named)
+  SharedBlock* block = nullptr;   // its mapping (named)
+  // Under WaitLock().
+  DWORD owner = 0;        // owning thread id, 0 = no thread of this process
   DWORD count = 0;        // recursion count of the owner
   bool abandoned = false;  // unnamed: the last owner ended while owning
 };
 
-// Mutexes owned per thread, to give them up when the thread ends.
-std::map<DWORD, std::vector<std::weak_ptr<MutexCore>>>& OwnedByThread() {
-  static auto* owned = new std::map<DWORD, std::vector<std::weak_ptr<MutexCore>>>;
+// Mutexes owned per thread, to give them up when the thread ends. The
+// references keep owned cores (and their mappings) alive. Under WaitLock().
+std::map<DWORD, std::vector<std::shared_ptr<MutexCore>>>& OwnedByThread() {
+  static auto* owned = new std::map<DWORD, std::vector<std::shared_ptr<MutexCore>>>;
   return *owned;
 }
 
@@ -91,6 +135,16 @@ std::map<DWORD, std::vector<std::weak_ptr<MutexCore>>>& OwnedByThread() {
 struct ThreadEndGuard {
   ~ThreadEndGuard() { AbandonMutexesOf(CurrentThreadId()); }
 };
+
+// Unlocks the pthread mutex of a core. Unlocking makes one system call (a
+// futex wake) exactly when the lock word carries the "waiters" bit, which
+// sleepers set before they sleep; it is read here only to count that call.
+void UnlockShared(MutexCore& c) {
+  const unsigned word =
+      __atomic_load_n(reinterpret_cast<unsigned*>(&c.block->mutex.__data.__lock), __ATOMIC_RELAXED);
+  if (word & FUTEX_WAITERS) Count();
+  pthread_mutex_unlock(&c.block->mutex);
+}
 
 bool SetByteLock(int fd, off_t byte, short type) {
   struct flock fl = {};
@@ -112,37 +166,9 @@ bool ByteLockedByOthers(int fd, off_t byte) {
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
+  Count();
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
-}
-
-void WriteMarker(int fd, char value) {
-  Count();
-  while (pwrite(fd, &value, 1, 0) < 0 && errno == EINTR) Count();
-}
-
-char ReadMarker(int fd) {
-  char value = '0';
-  ssize_t n;
-  do {
-    Count();
-    n = pread(fd, &value, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 ? value : '0';
-}
-
-// The marker of a core through its mapping when it has one.
-void WriteMarker(const MutexCore& c, char value) {
-  if (c.marker != nullptr) {
-    __atomic_store_n(c.marker, value, __ATOMIC_RELEASE);
-  } else {
-    WriteMarker(c.fd, value);
-  }
-}
-
-char ReadMarker(const MutexCore& c) {
-  if (c.marker != nullptr) return __atomic_load_n(c.marker, __ATOMIC_ACQUIRE);
-  return ReadMarker(c.fd);
 }
 
 class MutexObject : public Waitable {
@@ -157,26 +183,86 @@ class MutexObject : public Waitable {
       return WAIT_OBJECT_0;
     }
     if (c.owner != 0) return kNotSignalled;
-    bool abandoned;
     if (c.named) {
-      if (!SetByteLock(c.fd, kOwnerByte, F_WRLCK)) return kNotSignalled;
-      return OwnLocked();
+      DWORD r = OwnAfterLock(pthread_mutex_trylock(&c.block->mutex));
+      return r == WAIT_FAILED ? kNotSignalled : r;
     }
-    abandoned = c.abandoned;
+    bool abandoned = c.abandoned;
     c.abandoned = false;
     return Own(abandoned);
   }
+  // In a wait for several objects, another process's release cannot wake
+  // this one's waiters: the common wait looks again every few milliseconds.
   bool NeedsPolling() const override { return core_->named; }
 
-  // REQUIRES: WaitLock held, named, no owner, and this process holds the
-  // byte-0 lock. Makes the calling thread the owner.
-  DWORD OwnLocked() {
-    bool abandoned = ReadMarker(*core_) == '1';
-    WriteMarker(*core_, '1');
-    return Own(abandoned);
+  // A named mutex alone: sleeps in the kernel's queue of the mutex.
+  DWORD WaitAlone(DWORD milliseconds) override {
+    if (!core_->named) return kWaitInCommon;
+    pthread_mutex_t* mutex = &core_->block->mutex;
+    {
+      std::lock_guard<std::mutex> lock(WaitLock());
+      DWORD taken = TryTake(0);
+      if (taken != kNotSignalled) return taken;
+      if (milliseconds == 0) return WAIT_TIMEOUT;
+    }
+    // Without WaitLock: the owner (maybe a thread of this process) must be
+    // able to release meanwhile. The thread owns the pthread mutex before the
+    // core says so; the others see a busy lock until then.
+    int rc;
+    Count();  // the sleep
+    if (milliseconds == INFINITE) {
+      rc = pthread_mutex_lock(mutex);
+    } else {
+      struct timespec deadline;
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += milliseconds / 1000;
+      deadline.tv_nsec += long(milliseconds % 1000) * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
+      rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
+    std::lock_guard<std::mutex> lock(WaitLock());
+    DWORD r = OwnAfterLock(rc);
+    if (r == kNotSignalled) {  // not an answer a waiting lock gives
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    return r;
   }
 
   MutexCore& core() { return *core_; }
+
+  // REQUIRES: WaitLock held, named, no owner in this process. Turns what a
+  // lock call of the pthread mutex answered into the wait's result: owned
+  // (WAIT_OBJECT_0 or WAIT_ABANDONED), kNotSignalled when it was busy, or
+  // WAIT_FAILED (last error set) when it can never be taken again.
+  DWORD OwnAfterLock(int rc) {
+    SharedBlock* block = core_->block;
+    switch (rc) {
+      case 0: {
+        const bool abandoned = block->abandoned != 0;
+        block->abandoned = 0;
+        return Own(abandoned);
+      }
+      case EOWNERDEAD:  // the owner died while owning
+        pthread_mutex_consistent(&block->mutex);
+        block->abandoned = 0;
+        return Own(true);
+      case EBUSY:
+      case ETIMEDOUT:
+        return kNotSignalled;
+      default:
+        // ENOTRECOVERABLE: someone unlocked after EOWNERDEAD without making
+        // it consistent (this layer never does). The name must be let go by
+        // every process before it works again.
+        OutputDebugStringA("named mutex: the mutex is not recoverable\n");
+        SetLastError(ERROR_FILE_CORRUPT);
+        return WAIT_FAILED;
+    }
+  }
 
   // REQUIRES: WaitLock held.
   DWORD Own(bool abandoned) {
@@ -196,15 +282,9 @@ class MutexObject : public Waitable {
     if (c.owner != self) return false;
     if (--c.count > 0) return true;
     c.owner = 0;
-    if (c.named) {
-      WriteMarker(c, '0');
-      SetByteLock(c.fd, kOwnerByte, F_UNLCK);
-    }
+    if (c.named) UnlockShared(c);
     auto& owned = OwnedByThread()[self];
-    std::erase_if(owned, [&](const std::weak_ptr<MutexCore>& w) {
-      auto p = w.lock();
-      return !p || p == core_;
-    });
+    std::erase(owned, core_);
     if (owned.empty()) OwnedByThread().erase(self);
     return true;
   }
@@ -257,11 +337,122 @@ std::string LockFilePath(const std::string& name) {
   return dir + "/" + EncodeName(name);
 }
 
-// Opens (creating when `create`) the name's lock file and joins the processes
-// that hold the name. *existed tells whether another process held it already.
-// -1 with the last error set on failure; ERROR_FILE_NOT_FOUND when !create
-// and no process holds the name.
-int JoinName(const std::string& name, bool create, bool* existed) {
+SharedBlock* MapBlock(int fd) {
+  Count();
+  void* p = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return static_cast<SharedBlock*>(p);
+}
+
+void UnmapBlock(SharedBlock* block) {
+  Count();
+  munmap(block, kFileSize);
+}
+
+// Sets the block up as a free mutex. REQUIRES: the gate held, no process
+// holds the name (nobody else has the block mapped).
+bool InitBlock(SharedBlock* block) {
+  memset(static_cast<void*>(block), 0, kFileSize);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  int rc = pthread_mutex_init(&block->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  block->version = kVersion;
+  block->mutex_size = sizeof(pthread_mutex_t);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  memcpy(block->magic, kMagic, sizeof kMagic);
+  return true;
+}
+
+// A failed join: a trace line naming the file and the reason, and the error.
+void RefuseFile(const std::string& path, const char* why, DWORD error) {
+  OutputDebugStringA(("named mutex: lock file " + path + " " + why + "\n").c_str());
+  SetLastError(error);
+}
+
+// The block of a lock file, mapped; converted or set up first where that is
+// safe. `fresh`: no other process holds the name. REQUIRES: the gate held.
+// Null with the last error set when the file is refused or cannot be mapped.
+SharedBlock* PrepareBlock(int fd, const std::string& path, bool fresh) {
+  struct stat st;
+  Count();
+  if (fstat(fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (st.st_size == off_t(kFileSize)) {
+    SharedBlock* block = MapBlock(fd);
+    if (block == nullptr) return nullptr;
+    static constexpr char kNoMagic[4] = {};
+    const char* why = nullptr;
+    if (memcmp(block->magic, kMagic, sizeof kMagic) == 0) {
+      if (block->version != kVersion || block->mutex_size != sizeof(pthread_mutex_t)) {
+        why = "was made by another version; it is left as it is";
+      }
+    } else if (memcmp(block->magic, kNoMagic, sizeof kNoMagic) != 0) {
+      why = "is not a lock file this version knows; it is left as it is";
+    } else if (!fresh) {
+      why = "is not set up but in use; it is left as it is";  // no process of ours does this
+    }
+    if (why != nullptr) {
+      UnmapBlock(block);
+      RefuseFile(path, why, ERROR_FILE_CORRUPT);
+      return nullptr;
+    }
+    // A new holder of the name starts from a free mutex.
+    if (fresh && !InitBlock(block)) {
+      UnmapBlock(block);
+      return nullptr;
+    }
+    return block;
+  }
+  // Empty (new, or of the earlier form) or of the earlier form.
+  bool earlier = st.st_size == 0;
+  if (st.st_size == 1) {
+    char held = 0;
+    Count();
+    earlier = pread(fd, &held, 1, 0) == 1 && (held == '0' || held == '1');
+  }
+  if (!earlier) {
+    RefuseFile(path, "is not a lock file this version knows; it is left as it is",
+               ERROR_FILE_CORRUPT);
+    return nullptr;
+  }
+  if (!fresh) {
+    RefuseFile(path, "is held by a program of an earlier version", ERROR_SHARING_VIOLATION);
+    return nullptr;
+  }
+  // Emptied first, so that a crash in between leaves a file that is empty or
+  // 128 zero bytes: both are set up on the next join.
+  Count(2);
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(kFileSize)) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  SharedBlock* block = MapBlock(fd);
+  if (block == nullptr) return nullptr;
+  if (!InitBlock(block)) {
+    UnmapBlock(block);
+    return nullptr;
+  }
+  return block;
+}
+
+// Opens (creating when `create`) the name's lock file, maps its block and
+// joins the processes that hold the name. *existed tells whether another
+// process held it already. -1 with the last error set on failure;
+// ERROR_FILE_NOT_FOUND when !create and no process holds the name.
+int JoinName(const std::string& name, bool create, bool* existed, SharedBlock** block) {
   std::string path = LockFilePath(name);
   int fd;
   do {
@@ -272,32 +463,31 @@ int JoinName(const std::string& name, bool create, bool* existed) {
     SetLastErrorFromErrno(errno);  // ENOENT: ERROR_FILE_NOT_FOUND
     return -1;
   }
-  Count(3);  // the gate's lock and unlock, the look at the exists byte
+  Count();
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   *existed = ByteLockedByOthers(fd, kExistsByte);
-  // Nobody holds the name: this is a new mutex, whatever a process that
-  // died long ago left in the marker.
-  if (create && !*existed) WriteMarker(fd, '0');
-  bool joined = (create || *existed) && SetByteLock(fd, kExistsByte, F_RDLCK);
+  *block = nullptr;
+  if (!create && !*existed) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+  } else {
+    *block = PrepareBlock(fd, path, !*existed);
+    if (*block != nullptr && !SetByteLock(fd, kExistsByte, F_RDLCK)) {
+      SetLastErrorFromErrno(errno);
+      UnmapBlock(*block);
+      *block = nullptr;
+    }
+  }
+  Count();
   flock(fd, LOCK_UN);
-  if (!joined) {
+  if (*block == nullptr) {
+    const DWORD error = GetLastError();
     Count();
     close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(error);
     return -1;
   }
   return fd;
-}
-
-// Maps the marker byte of a joined lock file; null when the file is empty
-// (a mapping past the end would fault) or cannot be mapped.
-char* MapMarker(int fd) {
-  struct stat st;
-  Count(2);
-  if (fstat(fd, &st) != 0 || st.st_size < 1) return nullptr;
-  void* p = mmap(nullptr, MutexCore::MarkerMapSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 // The process's core for a name, joining the name when the process has none.
@@ -314,12 +504,13 @@ std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, boo
   }
   // Joining does file I/O; do it without WaitLock, then publish the core
   // unless another thread of this process was faster.
-  int fd = JoinName(name, create, existed);
+  SharedBlock* block = nullptr;
+  int fd = JoinName(name, create, existed, &block);
   if (fd < 0) return nullptr;
   auto core = std::make_shared<MutexCore>();
   core->named = true;
   core->fd = fd;
-  core->marker = MapMarker(fd);
+  core->block = block;
   std::shared_ptr<MutexCore> winner;
   {
     std::lock_guard<std::mutex> lock(WaitLock());
@@ -331,51 +522,17 @@ std::shared_ptr<MutexCore> CoreForName(const std::string& name, bool create, boo
     }
   }
   *existed = true;
-  return winner;  // `core` closes its descriptor; the winner holds the name
+  return winner;  // `core` unmaps and closes; the winner holds the name
 }
 
 }  // namespace
 
 uint64_t NamedMutexSystemCalls() { return g_system_calls.load(std::memory_order_relaxed); }
 
+void CountNamedMutexCalls(uint64_t calls) { Count(calls); }
+
 DWORD WaitForNamedMutex(HANDLE mutex, DWORD milliseconds) {
-  auto object = milliseconds == INFINITE ? LookupHandleAs<MutexObject>(mutex) : nullptr;
-  if (!object || !object->core().named) return WaitForSingleObject(mutex, milliseconds);
-  MutexCore& c = object->core();
-  bool ordinary = false;
-  {
-    std::lock_guard<std::mutex> lock(WaitLock());
-    DWORD taken = object->TryTake(0);
-    if (taken != kNotSignalled) return taken;
-    // A thread of this process owns it, or already sleeps in the kernel's
-    // queue (the lock is the process's, not the thread's): the ordinary wait.
-    ordinary = c.owner != 0 || c.kernel_waiter;
-    if (!ordinary) c.kernel_waiter = true;
-  }
-  if (ordinary) return WaitForSingleObject(mutex, INFINITE);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kOwnerByte;
-  fl.l_len = 1;
-  int rc;
-  do {
-    Count();
-    rc = fcntl(c.fd, F_OFD_SETLKW, &fl);
-  } while (rc != 0 && errno == EINTR);
-  {
-    std::lock_guard<std::mutex> lock(WaitLock());
-    c.kernel_waiter = false;
-    // Another thread of this process may have taken the mutex while this one
-    // slept (its non-blocking lock succeeds as soon as the byte is free, and
-    // the lock then belongs to both): it owns the mutex, this thread waits.
-    // It may even have released it since, and with it the lock this thread
-    // was granted; so the lock is taken once more before owning.
-    if (rc == 0 && c.owner == 0 && SetByteLock(c.fd, kOwnerByte, F_WRLCK)) {
-      return object->OwnLocked();
-    }
-  }
-  return WaitForSingleObject(mutex, INFINITE);
+  return WaitForSingleObject(mutex, milliseconds);
 }
 
 void AbandonMutexesOf(DWORD thread_id) {
@@ -384,17 +541,22 @@ void AbandonMutexesOf(DWORD thread_id) {
     std::lock_guard<std::mutex> lock(WaitLock());
     auto it = OwnedByThread().find(thread_id);
     if (it == OwnedByThread().end()) return;
-    for (auto& weak : it->second) {
-      auto core = weak.lock();
-      if (!core || core->owner != thread_id) continue;
+    for (auto& core : it->second) {
+      if (core->owner != thread_id) continue;
       core->owner = 0;
       core->count = 0;
-      if (core->named) {
-        SetByteLock(core->fd, kOwnerByte, F_UNLCK);  // the marker stays '1'
-      } else {
-        core->abandoned = true;
-      }
       changed = true;
+      if (!core->named) {
+        core->abandoned = true;
+      } else if (thread_id == CurrentThreadId()) {
+        core->block->abandoned = 1;
+        UnlockShared(*core);
+      } else {
+        // Only the owning thread can unlock; the kernel hands the mutex on as
+        // abandoned when that thread ends. Until then its mapping must stay.
+        static auto* kept = new std::vector<std::shared_ptr<MutexCore>>;
+        kept->push_back(core);
+      }
     }
     OwnedByThread().erase(it);
   }

@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +24,8 @@ using nvtest::MachineTest;
 const std::string kBackslashName = "C:\\Users\\ann\\notes\\nv";
 
 // Child: takes a named mutex (argv: name [own]) and reports; then follows
-// commands from its input: "release", "quit".
+// commands from its input: "release", "take" (waits up to 5 s, prints "took
+// <result>"), "abandon" (a thread takes it and ends owning it), "quit".
 NVTEST_CHILD_MAIN(mutex_holder) {
   HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
   if (m == nullptr) return 2;
@@ -31,6 +39,12 @@ NVTEST_CHILD_MAIN(mutex_holder) {
   while (std::getline(std::cin, line)) {
     if (line == "release") {
       std::cout << (ReleaseMutex(m) ? "released" : "not owner") << std::endl;
+    } else if (line == "take") {
+      std::cout << "took " << WaitForSingleObject(m, 5000) << std::endl;
+    } else if (line == "abandon") {
+      DWORD r = WAIT_FAILED;
+      std::thread([&] { r = WaitForSingleObject(m, 5000); }).join();
+      std::cout << "abandoned " << r << std::endl;
     } else if (line == "quit") {
       break;
     }
@@ -189,21 +203,55 @@ TEST_F(MachineTest, KilledOwnerLeavesTheMutexAbandoned) {
   CloseHandle(fresh);
 }
 
-// Taking a free named mutex is one system call and releasing it one, a
-// recursive take none; what the other process wrote into the shared marker
-// (clean release, death while owning) is what this one sees.
-TEST_F(MachineTest, NamedMutexTakeAndReleaseCostOneCallEach) {
+// The state of a thread of this process from /proc ('S': asleep).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Taking a free named mutex and releasing it make no system call, whatever
+// way it is taken; releasing it to a thread asleep in the kernel's queue
+// makes one (the wake). What the other process left (clean release, death
+// while owning) is what this one sees.
+TEST_F(MachineTest, NamedMutexTakeAndReleaseMakeNoSystemCall) {
   HANDLE m = CreateMutexA(nullptr, FALSE, kBackslashName.c_str());
   ASSERT_NE(m, nullptr);
-  for (int round = 0; round < 3; ++round) {
+  for (DWORD timeout : {INFINITE, DWORD(0), DWORD(5000)}) {
     uint64_t before = nvplat::NamedMutexSystemCalls();
-    ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 1u);
-    ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(m, timeout), WAIT_OBJECT_0);
+    ASSERT_EQ(nvplat::WaitForNamedMutex(m, timeout), WAIT_OBJECT_0);  // recursive
+    ASSERT_TRUE(ReleaseMutex(m));
+    ASSERT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 0u) << "timeout " << timeout;
+  }
+  {
+    uint64_t before = nvplat::NamedMutexSystemCalls();
+    HANDLE again = CreateMutexA(nullptr, TRUE, kBackslashName.c_str());  // the process's core
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(ReleaseMutex(again));
+    CloseHandle(again);
+    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 0u);
+  }
+  {
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::atomic<bool> counted{false};
+    std::thread sleeper([&] {
+      tid = pid_t(GetCurrentThreadId());
+      result = WaitForSingleObject(m, INFINITE);
+      while (!counted) Sleep(1);  // its own release is not part of the count
+      ReleaseMutex(m);
+    });
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return tid != 0 && ThreadState(tid) == 'S'; }));
+    uint64_t before = nvplat::NamedMutexSystemCalls();
     ASSERT_TRUE(ReleaseMutex(m));
     EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 1u);
-    ASSERT_TRUE(ReleaseMutex(m));
-    EXPECT_EQ(nvplat::NamedMutexSystemCalls() - before, 2u);
+    counted = true;
+    sleeper.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
   }
   {
     nvtest::Child child("mutex_holder", {kBackslashName, "own"});
@@ -276,6 +324,216 @@ TEST_F(MachineTest, OpenMutexFindsOnlyNamesThatSomeProcessHolds) {
   EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, (long_name + "y").c_str()), nullptr);
   CloseHandle(a);
   CloseHandle(b);
+}
+
+// Child: opens a named mutex (argv: name, how: "infinite", "timed" or
+// "named"), says "waiting" and waits for it; then prints the result, the
+// waiting thread's voluntary context switches and CPU microseconds, and the
+// named-mutex system calls of the wait.
+NVTEST_CHILD_MAIN(mutex_sleeper) {
+  HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, args.at(0).c_str());
+  if (m == nullptr) return 2;
+  const std::string& how = args.at(1);
+  std::cout << "waiting" << std::endl;
+  struct rusage before, after;
+  struct timespec cpu_before, cpu_after;
+  getrusage(RUSAGE_THREAD, &before);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+  const uint64_t calls = nvplat::NamedMutexSystemCalls();
+  DWORD r = how == "infinite" ? WaitForSingleObject(m, INFINITE)
+            : how == "timed"  ? WaitForSingleObject(m, 20000)
+                              : nvplat::WaitForNamedMutex(m, INFINITE);
+  const uint64_t wait_calls = nvplat::NamedMutexSystemCalls() - calls;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+  getrusage(RUSAGE_THREAD, &after);
+  long cpu_us = (cpu_after.tv_sec - cpu_before.tv_sec) * 1000000L +
+                (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1000L;
+  std::cout << r << " " << (after.ru_nvcsw - before.ru_nvcsw) << " " << cpu_us << " "
+            << wait_calls << std::endl;
+  ReleaseMutex(m);
+  CloseHandle(m);
+  return 0;
+}
+
+// A process waiting for a mutex that another process holds sleeps in the
+// kernel until the release wakes it: over a 1 s wait its thread is switched
+// out a few times at most (a wait that looked again every few milliseconds
+// would be switched out about a hundred times).
+TEST_F(MachineTest, WaiterInAnotherProcessSleepsUntilTheRelease) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, kBackslashName.c_str());
+  ASSERT_NE(m, nullptr);
+  for (const char* how : {"infinite", "timed", "named"}) {
+    SCOPED_TRACE(how);
+    nvtest::Child child("mutex_sleeper", {kBackslashName, how});
+    ASSERT_TRUE(child.WaitForLine("waiting"));
+    Sleep(1000);  // the span measured, not a wait for the child
+    ASSERT_TRUE(ReleaseMutex(m));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line, std::chrono::seconds(10)));
+    std::istringstream fields(line);
+    DWORD result = WAIT_FAILED;
+    long switches = -1, cpu_us = -1, calls = -1;
+    fields >> result >> switches >> cpu_us >> calls;
+    EXPECT_EQ(result, WAIT_OBJECT_0) << line;
+    EXPECT_GE(switches, 0) << line;
+    EXPECT_LE(switches, 5) << line;
+    EXPECT_LE(calls, 2) << line;
+    std::cout << how << ": " << switches << " switches, " << cpu_us << " us CPU, " << calls
+              << " named-mutex calls over the 1 s wait" << std::endl;
+    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+  }
+  ASSERT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+// A thread that ends while owning a named mutex leaves it abandoned for the
+// other processes too; so does one that closed its last handle first (the
+// mutex stays owned, and mapped, until the thread ends).
+TEST_F(MachineTest, ThreadThatEndsOwningAbandonsForOtherProcesses) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, "Ended");
+  {
+    nvtest::Child child("mutex_holder", {"Ended"});
+    ASSERT_TRUE(child.WaitForLine("opened"));
+    child.WriteLine("abandon");
+    ASSERT_TRUE(child.WaitForLine("abandoned 0"));
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // reported once
+    EXPECT_TRUE(ReleaseMutex(m));
+    child.WriteLine("quit");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  CloseHandle(m);
+
+  nvtest::Child child("mutex_holder", {"Closed"});
+  ASSERT_TRUE(child.WaitForLine("opened"));
+  std::atomic<bool> took{false}, go_on{false};
+  std::thread owner([&] {
+    HANDLE closed = CreateMutexA(nullptr, TRUE, "Closed");
+    CloseHandle(closed);
+    took = true;
+    while (!go_on) Sleep(1);
+    // Other named mutexes of the thread are taken and released afterwards.
+    HANDLE other = CreateMutexA(nullptr, TRUE, "Other");
+    ReleaseMutex(other);
+    CloseHandle(other);
+  });
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return took.load(); }));
+  HANDLE closed = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Closed");
+  ASSERT_NE(closed, nullptr);
+  std::atomic<DWORD> held{WAIT_FAILED};
+  std::thread([&] { held = WaitForSingleObject(closed, 0); }).join();
+  EXPECT_EQ(held.load(), WAIT_TIMEOUT);  // still owned by the thread
+  CloseHandle(closed);
+  go_on = true;
+  owner.join();
+  child.WriteLine("take");
+  ASSERT_TRUE(child.WaitForLine("took " + std::to_string(WAIT_ABANDONED)));
+  child.WriteLine("quit");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// An alertable wait that includes a named mutex runs the thread's queued
+// routines, and is then taken once the owning process lets go.
+TEST_F(MachineTest, AlertableWaitForANamedMutex) {
+  nvtest::Child child("mutex_holder", {"Alert", "own"});
+  ASSERT_TRUE(child.WaitForLine("owned"));
+  HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Alert");
+  ASSERT_NE(m, nullptr);
+  std::atomic<int> ran{0};
+  const DWORD self = GetCurrentThreadId();
+  std::thread([&] { nvplat::QueueCompletion(self, [&] { ++ran; }); }).join();
+  EXPECT_EQ(WaitForSingleObjectEx(m, 5000, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(WaitForSingleObjectEx(m, 50, TRUE), WAIT_TIMEOUT);
+  child.WriteLine("release");
+  ASSERT_TRUE(child.WaitForLine("released"));
+  EXPECT_EQ(WaitForSingleObjectEx(m, 5000, TRUE), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  child.WriteLine("quit");
+  EXPECT_EQ(child.Wait(), 0);
+  CloseHandle(m);
+}
+
+std::string LockFile(const nvtest::PrivateMachine& machine, const std::string& name) {
+  return machine.root() + "/mutexes/" + name;
+}
+
+// Lock files of the earlier form (empty, or one '0'/'1' byte) that no process
+// holds are converted when a process joins the name, and the mutex then
+// excludes other processes; the "held" byte a dead owner left is forgotten.
+TEST_F(MachineTest, LockFileOfTheEarlierFormIsConverted) {
+  for (const std::string old : {"", "0", "1"}) {
+    SCOPED_TRACE("old content '" + old + "'");
+    const std::string name = "Old" + old;
+    nvtest::PrivateMachine::WriteFile(LockFile(machine_, name), old);
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(m, nullptr) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    std::string now = nvtest::PrivateMachine::ReadFile(LockFile(machine_, name));
+    EXPECT_EQ(now.size(), 128u);
+    EXPECT_EQ(now.substr(0, 4), "NVMX");
+    nvtest::Child child("mutex_holder", {name, "own"});
+    ASSERT_TRUE(child.WaitForLine("owned"));  // not abandoned: a new mutex
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+    child.WriteLine("release");
+    ASSERT_TRUE(child.WaitForLine("released"));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    child.WriteLine("quit");
+    EXPECT_EQ(child.Wait(), 0);
+    CloseHandle(m);
+  }
+}
+
+// Lock files in no form this version knows are refused and left as they are;
+// so is a file of the earlier form that a process of that form holds
+// (converting it would not exclude that process).
+TEST_F(MachineTest, LockFilesInNoKnownFormAreRefusedAndLeftAlone) {
+  std::string other_magic(128, '\0'), other_version(128, '\0'), not_set_up(128, '\0');
+  memcpy(other_magic.data(), "ABCD", 4);
+  memcpy(other_version.data(), "NVMX\x02\0\0\0", 8);
+  struct Case {
+    const char* what;
+    std::string content;
+    bool held;  // a process of the earlier form holds the name
+    DWORD error;
+  } cases[] = {
+      {"text", "not a lock", false, ERROR_FILE_CORRUPT},
+      {"one other byte", "x", false, ERROR_FILE_CORRUPT},
+      {"other magic", other_magic, false, ERROR_FILE_CORRUPT},
+      {"other version", other_version, false, ERROR_FILE_CORRUPT},
+      {"not set up, held", not_set_up, true, ERROR_FILE_CORRUPT},
+      {"earlier form, held", "1", true, ERROR_SHARING_VIOLATION},
+      {"empty, held", "", true, ERROR_SHARING_VIOLATION},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Refused" + std::to_string(n++);
+    const std::string path = LockFile(machine_, name);
+    nvtest::PrivateMachine::WriteFile(path, c.content);
+    int fd = -1;
+    if (c.held) {  // what a process of the earlier form holds: byte 1, shared
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct flock fl = {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 1;
+      fl.l_len = 1;
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    }
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    if (c.held) {
+      EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(nvtest::PrivateMachine::ReadFile(path), c.content);
+    if (fd >= 0) close(fd);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milli
         WaitCondition().wait(lock);
       } else {
         WaitCondition().wait_until(lock, wake);
+        if (polling) CountNamedMutexCalls(1);
       }
     }
     for (const auto& object : objects) object->EndWait();
@@ -149,6 +150,10 @@ DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds, bool alert
   }
   std::vector<std::shared_ptr<Waitable>> objects;
   if (!CollectWaitables(count, handles, &objects)) return WAIT_FAILED;
+  if (count == 1 && !alertable) {
+    DWORD result = objects[0]->WaitAlone(milliseconds);
+    if (result != kWaitInCommon) return result;
+  }
   return WaitAny(objects, milliseconds, alertable);
 }
 

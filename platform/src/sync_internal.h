@@ -4,8 +4,10 @@
 // state under one process-wide lock, WaitLock(). A waiter holds that lock
 // while it looks at its objects and sleeps on WaitCondition(); every change
 // that can make an object signalled calls NotifyWaiters(). Objects whose state
-// another process changes (named mutexes) cannot notify, so a wait that
-// includes one also wakes every few milliseconds to look again.
+// another process changes (named mutexes) cannot notify, so a wait for several
+// objects that includes one, or an alertable wait for one, also wakes every
+// few milliseconds to look again. A plain wait for one such object alone is
+// the object's own (WaitAlone): a named mutex sleeps in the kernel's queue.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +27,8 @@ void NotifyWaiters();
 
 // Result of TryTake for an object that is not signalled.
 constexpr DWORD kNotSignalled = 0xFFFFFFFEu;
+// Result of WaitAlone for an object without a wait of its own.
+constexpr DWORD kWaitInCommon = 0xFFFFFFFDu;
 
 class Waitable : public KernelObject {
  public:
@@ -40,6 +44,12 @@ class Waitable : public KernelObject {
   virtual void EndWait() {}
   // True when another process can signal the object (the waiter polls).
   virtual bool NeedsPolling() const { return false; }
+  // REQUIRES: WaitLock not held. A non-alertable wait for this object alone,
+  // for an object that waits better than the common wait does (a named mutex
+  // sleeps in the kernel's queue): the wait's result (WAIT_OBJECT_0,
+  // WAIT_ABANDONED, WAIT_TIMEOUT, WAIT_FAILED with the last error set).
+  // kWaitInCommon: use the common wait.
+  virtual DWORD WaitAlone(DWORD /*milliseconds*/) { return kWaitInCommon; }
 };
 
 // The host thread id of the calling thread (what GetCurrentThreadId answers).
@@ -52,7 +62,13 @@ std::vector<std::function<void()>> TakeCompletions(DWORD thread_id);
 void DropCompletions(DWORD thread_id);
 
 // Gives up every mutex the thread still owns: the next owner gets
-// WAIT_ABANDONED (mutex.cc). Called when a thread ends.
+// WAIT_ABANDONED (mutex.cc). Called when a thread ends, on that thread
+// (only the owning thread can unlock a named mutex; for another thread's
+// named mutexes the kernel hands them on when that thread ends).
 void AbandonMutexesOf(DWORD thread_id);
+
+// Adds system calls made for named mutexes to NamedMutexSystemCalls (the
+// common wait's wake-ups to look at a named mutex again).
+void CountNamedMutexCalls(uint64_t calls);
 
 }  // namespace nvplat
