@@ -2,6 +2,7 @@
 // (C: fixed, E: removable).
 #include "monitor/dispatcher.h"
 #include "recordstore/btree.h"
+#include "recordstore/io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -422,6 +423,57 @@ TEST_F(DispatcherTest, ANewPathTooLongForTheTableLeavesTheNoteAndTheMonitorRunni
     EXPECT_EQ(after.count(fits ? folder + "\\x" : "C:\\src\\x"), 1u);
     EXPECT_EQ(failures_, 0);
   }
+}
+
+int g_flushes = 0;
+int g_fail_flush_number = 0;  // this flush fails (0: none)
+SysIoTable g_real_io;
+int CountFlush(int32_t h) {
+  return ++g_flushes == g_fail_flush_number ? -1 : g_real_io.sysflush(h);
+}
+
+TEST_F(DispatcherTest, AFolderWalkStoresItsNotesAFewHundredAtATimeAndRedoesAUnitThatFailed) {
+  const int notes = 600;
+  Notes put, moved;
+  for (int i = 0; i < notes; ++i) {
+    std::string name = "\\f" + std::to_string(i);
+    put["C:\\src" + name] = "n" + std::to_string(i);
+    moved["C:\\dst" + name] = "n" + std::to_string(i);
+  }
+  Put(main_, put);
+  Files({"C:\\dst\\"});
+  g_real_io = sysio;
+  sysio.sysflush = CountFlush;
+  struct Run {
+    const char* name;
+    int fail_flush;  // which flush of the walk fails
+  };
+  for (const Run& run : {Run{"every unit stored", 0}, Run{"the first unit's commit fails", 1}}) {
+    SCOPED_TRACE(run.name);
+    g_flushes = 0;
+    g_fail_flush_number = run.fail_flush;
+    Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\src", "C:\\dst"));
+    EXPECT_EQ(Dump(main_), moved);
+    if (run.fail_flush == 0) {
+      // Three units of at most 256 notes, and a checkpoint now and then;
+      // one note at a time would have cost 600.
+      EXPECT_LE(g_flushes, 20);
+    } else {
+      // The failed unit's notes were moved again one by one.
+      EXPECT_GE(g_flushes, 256);
+      std::vector<std::string> lines = Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("moving them one by one") != std::string::npos;
+      }));
+    }
+    EXPECT_EQ(failures_, 0);
+    // Back for the next run.
+    sysio.sysflush = g_real_io.sysflush;
+    Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\dst", "C:\\src"));
+    ASSERT_EQ(Dump(main_), put);
+    sysio.sysflush = CountFlush;
+  }
+  sysio = g_real_io;
 }
 
 }  // namespace
