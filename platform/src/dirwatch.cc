@@ -127,7 +127,10 @@ bool Fill(Watch& w, const Read& read, DWORD* error, DWORD* bytes) {
   DWORD last = 0;
   bool any = false, marker = false, too_big = false;
   std::u16string name;
-  w.tree->Take([&](const TreeChange& change) {
+  auto accept = [&](const TreeChange& change) {
+    // An entry too big for the buffer is answered alone, as lost changes;
+    // what follows it waits for the next read.
+    if (too_big) return false;
     if (change.action == 0) {
       marker = !any;
       return !any;
@@ -160,7 +163,13 @@ bool Fill(Watch& w, const Read& read, DWORD* error, DWORD* bytes) {
     used += size;
     any = true;
     return true;
-  });
+  };
+  // The engine hands a lost-changes marker over only first in a take. When
+  // everything taken before it was skipped, take again: else the marker
+  // would stay queued behind nothing, and the engine, which drops changes
+  // until its marker is taken, would fall silent for good.
+  while (w.tree->Take(accept) > 0 && !any && !marker && !too_big) {
+  }
   if (any) {
     *error = ERROR_SUCCESS;
     *bytes = used;

@@ -36,7 +36,32 @@ bool IsDirEntry(int dir_fd, const struct dirent* entry) {
   return fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+struct ReadHook {
+  std::mutex mu;
+  std::shared_ptr<std::function<void(const std::string&, bool)>> hook;
+};
+
+ReadHook& TheReadHook() {
+  static ReadHook* hook = new ReadHook;  // never destroyed: readers may outlive exit
+  return *hook;
+}
+
+void RunReadHook(const std::string& root, bool handled) {
+  std::shared_ptr<std::function<void(const std::string&, bool)>> hook;
+  {
+    std::lock_guard<std::mutex> lock(TheReadHook().mu);
+    hook = TheReadHook().hook;
+  }
+  if (hook) (*hook)(root, handled);
+}
+
 }  // namespace
+
+void SetTreeWatchReadHook(std::function<void(const std::string& root, bool handled)> hook) {
+  std::lock_guard<std::mutex> lock(TheReadHook().mu);
+  TheReadHook().hook =
+      hook ? std::make_shared<std::function<void(const std::string&, bool)>>(std::move(hook)) : nullptr;
+}
 
 std::unique_ptr<TreeWatch> TreeWatch::Start(const std::string& root,
                                             const TreeWatchOptions& options, int* error) {
@@ -548,7 +573,9 @@ void TreeWatch::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       before = pushes_;
     }
-    if (n > 0 && (fds[0].revents & POLLIN)) {
+    bool did_read = n > 0 && (fds[0].revents & POLLIN);
+    if (did_read) {
+      RunReadHook(root_, false);
       ssize_t len = read(fd_, buf, kBufSize);
       for (ssize_t at = 0; len > 0 && at < len;) {
         auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
@@ -569,6 +596,7 @@ void TreeWatch::Run() {
       changed = pushes_ != before;
     }
     if (changed || root_gone_ != gone_before) Notify();
+    if (did_read) RunReadHook(root_, true);
   }
 }
 

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "dirwatch_engine.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/machine.h"
@@ -51,6 +56,71 @@ void OnDone(DWORD error, DWORD bytes, LPOVERLAPPED) {
   g_done.thread = GetCurrentThreadId();
   ++g_done.calls;
 }
+
+// Holds the engine reader of one watched folder before each read of the
+// kernel's queue and lets it through one read at a time. While it waits,
+// changes pile up in the kernel behind it, as behind a reader that gets no
+// processor.
+class ReaderGate {
+ public:
+  explicit ReaderGate(const std::string& host_dir) {
+    s_->root = fs::canonical(host_dir).string();
+    nvplat::SetTreeWatchReadHook([s = s_](const std::string& root, bool handled) {
+      if (root != s->root) return;
+      std::unique_lock<std::mutex> lock(s->mu);
+      if (handled) {
+        ++s->handled;
+        s->cv.notify_all();
+        return;
+      }
+      ++s->arrivals;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->armed || s->passes > 0; });
+      if (s->armed) --s->passes;
+    });
+  }
+  ~ReaderGate() {
+    Open();
+    nvplat::SetTreeWatchReadHook(nullptr);
+  }
+  // Waits until the reader stands at the gate again (a change must be on
+  // its way to it); false after 10 s.
+  bool AwaitReader() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    int seen = s_->arrivals_seen;
+    bool came = s_->cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return s_->arrivals > seen; });
+    s_->arrivals_seen = s_->arrivals;
+    return came;
+  }
+  // Lets the waiting reader read once and waits until what it read is
+  // queued; false after 10 s.
+  bool LetOneRead() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    int handled = s_->handled;
+    ++s_->passes;
+    s_->cv.notify_all();
+    return s_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->handled > handled; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->armed = false;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {  // shared with the hook, which may run a little past the gate's end
+    std::string root;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true;
+    int passes = 0;
+    int arrivals = 0;
+    int arrivals_seen = 0;
+    int handled = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 class DirWatchTest : public nvtest::MachineTest {
  protected:
@@ -261,6 +331,116 @@ TEST_F(DirWatchTest, AnEntryTooBigForTheBufferIsReportedAsLostChanges) {
   nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\ab"), "");
   ASSERT_TRUE(AwaitCompletion());
   EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"ab"}}));
+}
+
+// Reads once and waits for the answer: the error code and the entries.
+#define READ_ONCE(error_out, entries_out)          \
+  do {                                             \
+    g_done = Completion{};                         \
+    ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME)); \
+    ASSERT_TRUE(AwaitCompletion());                \
+    error_out = g_done.error;                      \
+    entries_out = Parse(buffer_, g_done.bytes);    \
+  } while (0)
+
+TEST_F(DirWatchTest, AnEntryTooBigIsAnsweredAloneAndWhatFollowsItComesNext) {
+  // 28 bytes hold the entry of a 5-character name, not one of 9.
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, 28));
+  ReaderGate gate(machine_.Host("C:\\top"));
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\long-name"), "");
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\short"), "");
+  ASSERT_TRUE(gate.AwaitReader());
+  ASSERT_TRUE(gate.LetOneRead());  // both are read and queued in one go
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_NOTIFY_ENUM_DIR);
+  EXPECT_EQ(g_done.bytes, 0u);
+  g_done = Completion{};
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, 28));
+  ASSERT_TRUE(AwaitCompletion());
+  EXPECT_EQ(g_done.error, ERROR_SUCCESS);
+  EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"short"}}));
+}
+
+// Names with a backslash are never reported; when only such names stand
+// before a lost-changes marker, the marker is still answered and the watch
+// goes on.
+TEST_F(DirWatchTest, LostChangesBehindUnreportableNamesAreStillAnswered) {
+  setenv("NIVORAS_WATCH_QUEUE", "3", 1);
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME));
+  unsetenv("NIVORAS_WATCH_QUEUE");
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\s0"), "");
+  ASSERT_TRUE(AwaitCompletion());
+  ASSERT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"s0"}}));
+  // No read is outstanding: three unreportable names fill the queue and the
+  // fourth change is lost.
+  ReaderGate gate(machine_.Host("C:\\top"));
+  for (const char* name : {"a\\1", "a\\2", "a\\3", "a\\4"}) {
+    nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top") + "/" + name, "");
+  }
+  ASSERT_TRUE(gate.AwaitReader());
+  ASSERT_TRUE(gate.LetOneRead());
+  DWORD error;
+  Entries entries;
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);
+  gate.Open();
+  nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\after"), "");
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EXPECT_EQ(entries.back(), (std::pair<DWORD, std::u16string>{1, u"after"}));
+}
+
+// A reader that has fallen behind the kernel when its lost-changes marker is
+// taken: the changes still in the kernel's queue come after the marker and
+// can fill the queue again. A change made right after the report is then
+// lost too, and a second report says so; the next change arrives.
+TEST_F(DirWatchTest, ChangesLostBehindALaggingReaderAreReportedAgain) {
+  auto names = [](const char* prefix, int from, int to) {
+    Entries out;
+    for (int i = from; i < to; ++i) {
+      std::string n = prefix + std::to_string(i);
+      out.emplace_back(FILE_ACTION_ADDED, std::u16string(n.begin(), n.end()));
+    }
+    return out;
+  };
+  auto make = [&](const char* prefix, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      nvtest::PrivateMachine::WriteFile(
+          machine_.Host("C:\\top") + "/" + prefix + std::to_string(i), "");
+    }
+  };
+  setenv("NIVORAS_WATCH_QUEUE", "50", 1);
+  ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME));
+  unsetenv("NIVORAS_WATCH_QUEUE");
+  make("s", 0, 1);
+  ASSERT_TRUE(AwaitCompletion());
+  ASSERT_EQ(Parse(buffer_, g_done.bytes), names("s", 0, 1));
+
+  ReaderGate gate(machine_.Host("C:\\top"));
+  make("f", 0, 60);  // 50 are queued, then the marker
+  ASSERT_TRUE(gate.AwaitReader());
+  ASSERT_TRUE(gate.LetOneRead());
+  make("g", 0, 100);  // these wait in the kernel behind the reader
+  ASSERT_TRUE(gate.AwaitReader());
+  DWORD error;
+  Entries entries;
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EXPECT_EQ(entries, names("f", 0, 50));
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);  // the first report
+  make("after", 0, 1);
+  ASSERT_TRUE(gate.LetOneRead());  // the g's and after0 in one read
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EXPECT_EQ(entries, names("g", 0, 50));
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);  // after0 was lost: reported again
+  gate.Open();
+  make("after", 1, 2);
+  READ_ONCE(error, entries);
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EXPECT_EQ(entries.back(), names("after", 1, 2).back());
 }
 
 TEST_F(DirWatchTest, BadCallsFailWithTheirErrors) {
