@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/src/dirwatch_engine.h"  // the engine's reader hook
 #include "qorutils.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
@@ -73,6 +74,91 @@ int ThreadCount() {
   }
   return n;
 }
+
+// Holds the platform's reader of one watched folder before each read of the
+// kernel's queue and lets it through one read at a time, so that the test
+// decides which changes the watch has taken in when.
+class ReaderGate {
+ public:
+  explicit ReaderGate(const std::string& host_dir) {
+    s_->root = fs::canonical(host_dir).string();
+    nvplat::SetTreeWatchReadHook([s = s_](const std::string& root, bool handled) {
+      if (root != s->root) return;
+      std::unique_lock<std::mutex> lock(s->mu);
+      if (handled) {
+        ++s->handled;
+        s->cv.notify_all();
+        return;
+      }
+      ++s->arrivals;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->armed || s->passes > 0; });
+      if (s->armed) --s->passes;
+    });
+  }
+  ~ReaderGate() {
+    Open();
+    nvplat::SetTreeWatchReadHook(nullptr);
+  }
+  // Waits until the reader stands at the gate again (a change must be on
+  // its way to it); false after 10 s.
+  bool AwaitReader() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    int seen = s_->arrivals_seen;
+    bool came = s_->cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return s_->arrivals > seen; });
+    s_->arrivals_seen = s_->arrivals;
+    return came;
+  }
+  // Lets the reader read once and waits until what it read is queued (and
+  // an outstanding read answered); false after 10 s.
+  bool LetOneRead() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    int handled = s_->handled;
+    ++s_->passes;
+    s_->cv.notify_all();
+    return s_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->handled > handled; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->armed = false;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {  // shared with the hook, which may run a little past the gate's end
+    std::string root;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true;
+    int passes = 0;
+    int arrivals = 0;
+    int arrivals_seen = 0;
+    int handled = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The trace lines that say changes under C:\ovf were lost.
+class LostLines {
+ public:
+  LostLines() {
+    capture_ = nvplat::AddDebugCapture([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (text.find("C:\\ovf were lost") != std::string::npos) ++count_;
+    });
+  }
+  ~LostLines() { nvplat::RemoveDebugCapture(capture_); }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  int capture_;
+  std::mutex mu_;
+  size_t count_ = 0;
+};
 
 class QMFSWatchTest : public nvtest::MachineTest {
  protected:
@@ -142,6 +228,38 @@ class QMFSWatchTest : public nvtest::MachineTest {
     std::string s = Sentinel(folder);
     EXPECT_TRUE(WaitFor(id, s)) << "sentinel " << s << " of watch " << id;
     return Take(id, s);
+  }
+
+  // Starts a watch on C:\ovf that holds at most 50 unread changes and
+  // waits until it reads.
+  DWORD StartSmallWatch(QMFSWatchNT& watch) {
+    fs::create_directories(C("ovf"));
+    setenv("NIVORAS_WATCH_QUEUE", "50", 1);
+    DWORD small = watch.AddWatch("C:\\ovf", FILE_NOTIFY_CHANGE_FILE_NAME, TRUE, Collect);
+    watch.BeginWatch(small);
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+      std::string name = "start-" + std::to_string(i);
+      Touch("ovf/" + name);
+      started = WaitFor(small, name, 1, std::chrono::milliseconds(100));
+    }
+    unsetenv("NIVORAS_WATCH_QUEUE");
+    EXPECT_TRUE(started) << "the small watch never started";
+    return small;
+  }
+  // What watch `id` delivered of names starting with `prefix`, in order.
+  std::vector<std::string> Delivered(DWORD id, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(inbox_.mu);
+    for (auto& d : inbox_.all) {
+      if (d.copy.id == id && d.copy.name.rfind(prefix, 0) == 0) out.push_back(d.copy.name);
+    }
+    return out;
+  }
+  static std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
   }
 
   Inbox inbox_;
@@ -445,106 +563,75 @@ TEST_F(QMFSWatchTest, AMissingDirectoryEndsOnlyItsOwnWatch) {
   for (auto& d : inbox_.all) EXPECT_EQ(d.copy.id, good);
 }
 
+// The callbacks are held up while changes pile up past the watch's limit:
+// the loss is reported once, nothing is delivered twice, and the first
+// change made after the report arrives.
 TEST_F(QMFSWatchTest, LostChangesAreReportedOnceAndNothingIsDeliveredTwice) {
-  std::vector<std::string> lost;
-  std::mutex lost_mu;
-  int capture = nvplat::AddDebugCapture([&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(lost_mu);
-    if (text.find("C:\\ovf were lost") != std::string::npos) lost.push_back(text);
-  });
-  fs::create_directories(C("ovf"));
+  LostLines lost;
   QMFSWatchNT watch;
-  // The small watch holds at most 50 unread changes.
-  setenv("NIVORAS_WATCH_QUEUE", "50", 1);
-  DWORD small = watch.AddWatch("C:\\ovf", FILE_NOTIFY_CHANGE_FILE_NAME, TRUE, Collect);
-  watch.BeginWatch(small);
-  for (int i = 0; !WaitFor(small, "first", 1, std::chrono::milliseconds(100)); ++i) {
-    ASSERT_LT(i, 200) << "the small watch never started";
-    fs::remove(C("ovf/first"));
-    Touch("ovf/first");
-  }
-  unsetenv("NIVORAS_WATCH_QUEUE");
-  // A second, independent reader of the same folder tells when the kernel
-  // has handed out all the changes (the small watch's own callbacks cannot
-  // tell: they are held up below, and with them the library lock).
-  HANDLE probe = CreateFileA("C:\\ovf", FILE_LIST_DIRECTORY, 7, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
-  alignas(4) static BYTE probe_buffer[32768];
-  static bool probe_saw_last;
-  static DWORD probe_bytes;
-  static int probe_done;
-  probe_saw_last = false;
-  probe_done = 0;
-  struct Probe {
-    static void Done(DWORD error, DWORD bytes, LPOVERLAPPED) {
-      probe_bytes = error == ERROR_SUCCESS ? bytes : 0;
-      ++probe_done;
-    }
-  };
-  OVERLAPPED ov{};
-  ASSERT_TRUE(ReadDirectoryChangesW(probe, probe_buffer, sizeof probe_buffer, TRUE,
-                                    FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov, Probe::Done));
+  DWORD small = StartSmallWatch(watch);
+  ReaderGate reader(C("ovf"));
   {
     std::lock_guard<std::mutex> lock(inbox_.mu);
     inbox_.gate_open = false;
     inbox_.gate_prefix = "f";
     inbox_.gate_id = small;
   }
-  for (int i = 0; i < 300; ++i) Touch("ovf/f" + std::to_string(i));
-  std::u16string last = u"f299";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!probe_saw_last && std::chrono::steady_clock::now() < deadline) {
-    int before = probe_done;
-    SleepEx(100, TRUE);
-    if (probe_done == before) continue;
-    for (DWORD at = 0; probe_bytes > 0;) {
-      auto* info = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(probe_buffer + at);
-      if (std::u16string(info->FileName, info->FileNameLength / 2) == last) probe_saw_last = true;
-      if (info->NextEntryOffset == 0) break;
-      at += info->NextEntryOffset;
-    }
-    ASSERT_TRUE(ReadDirectoryChangesW(probe, probe_buffer, sizeof probe_buffer, TRUE,
-                                      FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &ov, Probe::Done));
+  Touch("ovf/f0");
+  ASSERT_TRUE(reader.AwaitReader());
+  ASSERT_TRUE(reader.LetOneRead());
+  {
+    // The watch thread took f0 alone and waits in its callback, holding the
+    // library lock.
+    std::unique_lock<std::mutex> lock(inbox_.mu);
+    ASSERT_TRUE(inbox_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return inbox_.in_gate; }));
   }
-  ASSERT_TRUE(probe_saw_last);
-  nvplat::CancelDirectoryReads(probe);
-  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
-  }
-  CloseHandle(probe);
+  for (int i = 1; i < 300; ++i) Touch("ovf/f" + std::to_string(i));
+  ASSERT_TRUE(reader.AwaitReader());
+  // All 299 in one read: 50 are queued, the rest is lost. Once this returns
+  // the kernel holds nothing more for the watch, so nothing that happened
+  // before the report can fill the queue again after it.
+  ASSERT_TRUE(reader.LetOneRead());
+  reader.Open();
   {
     std::lock_guard<std::mutex> lock(inbox_.mu);
     inbox_.gate_open = true;
     inbox_.gate_prefix = "\x01";
   }
   inbox_.cv.notify_all();
-  ASSERT_TRUE(nvtest::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(lost_mu);
-    return !lost.empty();
-  }));
-  // The watch goes on. One run in CI missed the first change made right
-  // after the report (not reproduced since); a second change must then come
-  // through, and nothing may be delivered twice.
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return lost.count() > 0; }));
   Touch("ovf/after");
-  if (!WaitFor(small, "after", 1, std::chrono::seconds(10))) {
-    Touch("ovf/after-2");
-    ASSERT_TRUE(WaitFor(small, "after-2"));
-  }
-  nvplat::RemoveDebugCapture(capture);
-  EXPECT_GE(lost.size(), 1u);
-  EXPECT_LE(lost.size(), 2u);
-  std::map<std::string, int> times;
-  size_t delivered = 0;
-  {
-    std::lock_guard<std::mutex> lock(inbox_.mu);
-    for (auto& d : inbox_.all) {
-      if (d.copy.id != small) continue;
-      ++times[d.copy.name];
-      ++delivered;
-    }
-  }
-  for (auto& [name, n] : times) EXPECT_EQ(n, 1) << name;
-  EXPECT_LT(delivered, 302u);  // some were lost, and said so
+  ASSERT_TRUE(WaitFor(small, "after"));  // the watch goes on
+  EXPECT_EQ(lost.count(), 1u);
+  EXPECT_EQ(Delivered(small, "f"), Numbered("f", 0, 51));
+  EXPECT_EQ(Delivered(small, "after"), std::vector<std::string>{"after"});
+}
+
+// The watch's reader has fallen behind the kernel when the lost changes are
+// reported (as one starved of the processor does): what still waits in the
+// kernel fills the queue again, so the change made right after the report
+// is lost as well. That loss is reported too, and the next change arrives.
+TEST_F(QMFSWatchTest, ChangesLostBehindALaggingReaderAreReportedAgain) {
+  LostLines lost;
+  QMFSWatchNT watch;
+  DWORD small = StartSmallWatch(watch);
+  ReaderGate reader(C("ovf"));
+  for (int i = 0; i < 100; ++i) Touch("ovf/f" + std::to_string(i));
+  ASSERT_TRUE(reader.AwaitReader());
+  ASSERT_TRUE(reader.LetOneRead());  // f0..f49 queued, the rest lost
+  for (int i = 0; i < 100; ++i) Touch("ovf/g" + std::to_string(i));
+  ASSERT_TRUE(reader.AwaitReader());  // the g's wait in the kernel
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return lost.count() > 0; }));
+  Touch("ovf/after");
+  ASSERT_TRUE(reader.LetOneRead());  // g0..g49 queued; g50.. and after lost
+  reader.Open();
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return lost.count() > 1; }));
+  Touch("ovf/next");
+  ASSERT_TRUE(WaitFor(small, "next"));
+  EXPECT_EQ(lost.count(), 2u);
+  EXPECT_EQ(Delivered(small, "f"), Numbered("f", 0, 50));
+  EXPECT_EQ(Delivered(small, "g"), Numbered("g", 0, 50));
+  EXPECT_TRUE(Delivered(small, "after").empty());
 }
 
 }  // namespace

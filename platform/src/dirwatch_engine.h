@@ -17,7 +17,11 @@
 //     a consumer that lets more than `max_queued` changes pile up all put one
 //     overflow marker in the queue; changes after the marker are dropped
 //     until the consumer takes the marker; the watch tree is then re-walked
-//     so that directories created meanwhile are watched again;
+//     so that directories created meanwhile are watched again. Changes the
+//     reader has not yet read from the kernel when the marker is taken are
+//     queued after it like new ones: a reader far enough behind can fill the
+//     queue again, and then the changes after the second marker are lost
+//     and reported by it;
 //   - the excluded tree (the machine root) is never watched nor reported, so
 //     the platform's own writes never raise changes.
 //
