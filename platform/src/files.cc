@@ -427,12 +427,15 @@ BOOL SetEndOfFile(HANDLE file) {
   return TRUE;
 }
 
+// The file's data and what is needed to read it back (its size) reach the
+// disk; its times do not need to, which saves writing the inode on every
+// flush of a file rewritten in place.
 BOOL FlushFileBuffers(HANDLE file) {
   auto object = nvplat::LookupFile(file);
   if (!object) return FALSE;
   int rc;
   do {
-    rc = fsync(object->fd());
+    rc = fdatasync(object->fd());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINVAL) {  // EINVAL: a file that cannot be synced
     nvplat::SetLastErrorFromErrno(errno);
