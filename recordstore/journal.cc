@@ -145,6 +145,11 @@ struct Overlay {
         // geometrically, so a long run of appends stays linear.
         if (first == extents.end() || first->first > end) {
           std::vector<uint8_t>& v = prev->second;
+          if (start == prev_end) {
+            v.insert(v.end(), data, data + n);  // an append: no zero-filling first
+            bytes += n;
+            return;
+          }
           if (end > prev_end) {
             bytes += end - prev_end;
             v.resize(static_cast<size_t>(end - prev->first));
