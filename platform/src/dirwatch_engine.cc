@@ -36,9 +36,11 @@ bool IsDirEntry(int dir_fd, const struct dirent* entry) {
   return fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+using ReadHookFunction = std::function<void(const std::string& root, bool handled)>;
+
 struct ReadHook {
   std::mutex mu;
-  std::shared_ptr<std::function<void(const std::string&, bool)>> hook;
+  std::shared_ptr<ReadHookFunction> hook;
 };
 
 ReadHook& TheReadHook() {
@@ -47,7 +49,7 @@ ReadHook& TheReadHook() {
 }
 
 void RunReadHook(const std::string& root, bool handled) {
-  std::shared_ptr<std::function<void(const std::string&, bool)>> hook;
+  std::shared_ptr<ReadHookFunction> hook;
   {
     std::lock_guard<std::mutex> lock(TheReadHook().mu);
     hook = TheReadHook().hook;
@@ -59,8 +61,7 @@ void RunReadHook(const std::string& root, bool handled) {
 
 void SetTreeWatchReadHook(std::function<void(const std::string& root, bool handled)> hook) {
   std::lock_guard<std::mutex> lock(TheReadHook().mu);
-  TheReadHook().hook =
-      hook ? std::make_shared<std::function<void(const std::string&, bool)>>(std::move(hook)) : nullptr;
+  TheReadHook().hook = hook ? std::make_shared<ReadHookFunction>(std::move(hook)) : nullptr;
 }
 
 std::unique_ptr<TreeWatch> TreeWatch::Start(const std::string& root,

@@ -131,7 +131,14 @@ class DirWatchTest : public nvtest::MachineTest {
     g_done = Completion{};
   }
   void TearDown() override {
-    if (dir_ != INVALID_HANDLE_VALUE) CloseHandle(dir_);
+    if (dir_ == INVALID_HANDLE_VALUE) return;
+    // A read a test left outstanding would be filled into this fixture's
+    // buffer after it is gone, and its routine would run in the next test.
+    if (nvplat::CancelDirectoryReads(dir_)) {
+      while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+      }
+    }
+    CloseHandle(dir_);
   }
   static HANDLE Open(const char* path) {
     return CreateFileA(path, FILE_LIST_DIRECTORY,
@@ -149,6 +156,15 @@ class DirWatchTest : public nvtest::MachineTest {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (g_done.calls == 0 && std::chrono::steady_clock::now() < deadline) SleepEx(200, TRUE);
     return g_done.calls == 1;
+  }
+  // Reads file-name changes once and waits for the answer; false when the
+  // read failed or no answer came.
+  bool ReadOnce(DWORD* error, Entries* entries) {
+    g_done = Completion{};
+    if (!Start(FILE_NOTIFY_CHANGE_FILE_NAME) || !AwaitCompletion()) return false;
+    *error = g_done.error;
+    *entries = Parse(buffer_, g_done.bytes);
+    return true;
   }
   // Reads until an addition of `sentinel` arrives; returns what came before.
   Entries ReadUntil(const std::u16string& sentinel) {
@@ -333,16 +349,6 @@ TEST_F(DirWatchTest, AnEntryTooBigForTheBufferIsReportedAsLostChanges) {
   EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"ab"}}));
 }
 
-// Reads once and waits for the answer: the error code and the entries.
-#define READ_ONCE(error_out, entries_out)          \
-  do {                                             \
-    g_done = Completion{};                         \
-    ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME)); \
-    ASSERT_TRUE(AwaitCompletion());                \
-    error_out = g_done.error;                      \
-    entries_out = Parse(buffer_, g_done.bytes);    \
-  } while (0)
-
 TEST_F(DirWatchTest, AnEntryTooBigIsAnsweredAloneAndWhatFollowsItComesNext) {
   // 28 bytes hold the entry of a 5-character name, not one of 9.
   ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME, 28));
@@ -381,13 +387,13 @@ TEST_F(DirWatchTest, LostChangesBehindUnreportableNamesAreStillAnswered) {
   ASSERT_TRUE(gate.LetOneRead());
   DWORD error;
   Entries entries;
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);
   gate.Open();
   nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\after"), "");
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_SUCCESS);
-  EXPECT_EQ(entries.back(), (std::pair<DWORD, std::u16string>{1, u"after"}));
+  EXPECT_EQ(entries, (Entries{{1, u"after"}}));
 }
 
 // A reader that has fallen behind the kernel when its lost-changes marker is
@@ -424,23 +430,23 @@ TEST_F(DirWatchTest, ChangesLostBehindALaggingReaderAreReportedAgain) {
   ASSERT_TRUE(gate.AwaitReader());
   DWORD error;
   Entries entries;
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_SUCCESS);
   EXPECT_EQ(entries, names("f", 0, 50));
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);  // the first report
   make("after", 0, 1);
   ASSERT_TRUE(gate.LetOneRead());  // the g's and after0 in one read
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_SUCCESS);
   EXPECT_EQ(entries, names("g", 0, 50));
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);  // after0 was lost: reported again
   gate.Open();
   make("after", 1, 2);
-  READ_ONCE(error, entries);
+  ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_SUCCESS);
-  EXPECT_EQ(entries.back(), names("after", 1, 2).back());
+  EXPECT_EQ(entries, names("after", 1, 2));
 }
 
 TEST_F(DirWatchTest, BadCallsFailWithTheirErrors) {
