@@ -28,7 +28,7 @@ int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
 // again. 2048 blocks of 512 bytes hold the upper levels of a table of
 // hundreds of thousands of notes and the whole of a table of ten thousand.
 // Cached blocks stay valid until another process changes the table.
-constexpr int kPoolBlocks = 2048;
+constexpr int kPoolBlocks = 8192;
 
 void GrowBlockPool() {
   int have = cbbufcnt();

@@ -101,9 +101,30 @@ void SetDirty(LruPool* pool, LruBuffer* b, int32_t dirty) {
   b->dirty = dirty;
 }
 
+// Each file keeps its buffers on a list of their own, so that dropping all
+// of a file's blocks (when another process changed the file) visits only
+// those, however large the pool.
+void LinkToFile(LruFile* file, LruBuffer* b) {
+  b->owner = file;
+  b->file_prev = nullptr;
+  b->file_next = file->buffers;
+  if (file->buffers) file->buffers->file_prev = b;
+  file->buffers = b;
+}
+
+void UnlinkFromFile(LruBuffer* b) {
+  LruFile* file = b->owner;
+  if (!file) return;
+  if (b->file_prev) b->file_prev->file_next = b->file_next; else file->buffers = b->file_next;
+  if (b->file_next) b->file_next->file_prev = b->file_prev;
+  b->owner = nullptr;
+  b->file_next = b->file_prev = nullptr;
+}
+
 // Drops a buffer's block: it becomes free.
 void MakeFree(LruPool* pool, LruBuffer* b) {
   RemoveFromBucket(pool, b);
+  UnlinkFromFile(b);
   b->pins = 0;
   b->handle = -1;
   b->block = -1;
@@ -160,6 +181,7 @@ void Claim(LruFile* file, LruBuffer* b, int32_t block) {
   uint32_t k = Bucket(pool, b->handle, block);
   b->hash_next = pool->buckets[k];
   pool->buckets[k] = b;
+  LinkToFile(file, b);
 }
 
 }  // namespace
@@ -207,6 +229,7 @@ int lrufreepool(LruPool* pool) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
+    if (b->owner) b->owner->buffers = nullptr;  // a file still open keeps no stale list
     std::free(b);
     b = next;
   }
@@ -431,8 +454,9 @@ int PurgeOne(LruPool* pool, LruBuffer* b) {
 
 int lrupurge(LruFile* file) {
   int result = 1;
-  for (LruBuffer* b = file->pool->lru; b; b = b->next)
-    if (b->handle == file->handle && PurgeOne(file->pool, b) != 1) result = -1;
+  while (LruBuffer* b = file->buffers) {
+    if (PurgeOne(file->pool, b) != 1) result = -1;
+  }
   return result;
 }
 

@@ -41,6 +41,8 @@ constexpr int LRU_IN_USE = 6;         // a pinned buffer was purged
 constexpr int LRU_BLOCK_TOO_BIG = 7;  // the file's block size exceeds the pool's
 constexpr int LRU_DIRTY_PURGE = 9;    // a dirty buffer was purged (its changes are lost)
 
+struct LruFile;
+
 struct LruBuffer {
   LruBuffer* next;       // use list, towards the most recently used end
   LruBuffer* prev;       // use list, towards the least recently used end
@@ -52,6 +54,9 @@ struct LruBuffer {
   int32_t dirty;         // 1: changed in memory, not written yet
   int32_t checked;       // for the B+tree layer: the node was checked since it was read
   uint8_t* data;         // the block bytes right after this header
+  LruFile* owner;        // file of the block (null when free), and that file's list
+  LruBuffer* file_next;  //   of buffers, which a purge walks instead of the whole pool
+  LruBuffer* file_prev;
 };
 
 struct LruPool {
@@ -70,6 +75,7 @@ struct LruFile {
   LruPool* pool;
   int32_t block_size;
   uint8_t modified;   // a block was written or marked dirty since the last cbflush
+  LruBuffer* buffers; // the buffers holding blocks of this file
 };
 
 // The status code of the last failure.
