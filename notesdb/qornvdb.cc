@@ -25,8 +25,8 @@ int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
 // Index blocks the process keeps in memory. The record store starts with a
 // pool of 16, which holds less than one lookup's path from the root of a
 // table of some thousand notes, so every lookup read most of its blocks
-// again. 2048 blocks of 512 bytes hold the upper levels of a table of
-// hundreds of thousands of notes and the whole of a table of ten thousand.
+// again. 8192 blocks of 512 bytes (4 MiB) hold every inner block of a table
+// of 100,000 notes and the whole index of a table of 20,000.
 // Cached blocks stay valid until another process changes the table.
 constexpr int kPoolBlocks = 8192;
 
