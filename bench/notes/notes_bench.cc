@@ -630,6 +630,48 @@ double DiskWritesPerSecond(const std::string& dir) {
   return count / seconds;
 }
 
+// The system calls a lookup cannot do without in a table shared between
+// processes, timed alone: the index file's read lock taken and released,
+// one read of the journal's header under it (has another process changed
+// the table?), the record's lock taken and released, one read of the
+// record. Microseconds per lookup, the best of three rounds.
+double LookupFloorUs(const std::string& dir) {
+  std::string index = dir + "/floor.idx", data = dir + "/floor.db";
+  int fi = open(index.c_str(), O_CREAT | O_RDWR, 0600);
+  int fd = open(data.c_str(), O_CREAT | O_RDWR, 0600);
+  char block[512];
+  memset(block, 'x', sizeof block);
+  double best = 0;
+  if (fi >= 0 && fd >= 0 && pwrite(fi, block, sizeof block, 0) == 512 &&
+      pwrite(fd, block, sizeof block, 0) == 512) {
+    auto lock = [](int f, short type, off_t at, off_t len) {
+      struct flock fl = {};
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = at;
+      fl.l_len = len;
+      return fcntl(f, F_OFD_SETLK, &fl) == 0;
+    };
+    const int count = 20000;
+    for (int round = 0; round < 3; ++round) {
+      double t0 = NowUs();
+      for (int i = 0; i < count; ++i) {
+        bool ok = lock(fi, F_WRLCK, 36, 1) && pread(fi, block, 64, 0) == 64 &&
+                  lock(fi, F_UNLCK, 36, 1) && lock(fd, F_WRLCK, 100, 2) &&
+                  pread(fd, block, 200, 100) == 200 && lock(fd, F_UNLCK, 100, 2);
+        if (!ok) break;
+      }
+      double us = (NowUs() - t0) / count;
+      if (round == 0 || us < best) best = us;
+    }
+  }
+  if (fi >= 0) close(fi);
+  if (fd >= 0) close(fd);
+  unlink(index.c_str());
+  unlink(data.c_str());
+  return best;
+}
+
 std::string Human(long long bytes) {
   char buf[32];
   if (bytes >= 1 << 20) {
@@ -804,11 +846,16 @@ int main(int argc, char** argv) {
   b.push_back(bulk_lite);
   disk_runs[2] = DiskWritesPerSecond(o.dir);
   const double disk = *std::max_element(disk_runs, disk_runs + 3);
+  const double floor_us = LookupFloorUs(o.dir);
   printf("disk: %.0f / %.0f / %.0f durable 512-byte writes/s (pwrite, O_DSYNC; before, between, "
          "after the engines); limit = %.0f\nthe store's files are %swrite-through: durable "
-         "writes are its flushes%s\n\n",
+         "writes are its flushes%s\n",
          disk_runs[0], disk_runs[1], disk_runs[2], disk, g_write_through ? "" : "not ",
          g_write_through ? " and writes" : "");
+  printf("a shared table's lookup needs 6 system calls (index read lock and unlock, the journal's "
+         "header,\nrecord lock and unlock, the record): %.1f us alone on this machine, %.0f "
+         "lookups/s at most\n\n",
+         floor_us, floor_us > 0 ? 1e6 / floor_us : 0.0);
 
   auto name_of = [&](size_t i) {
     return i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
