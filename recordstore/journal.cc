@@ -79,20 +79,37 @@ constexpr int32_t kImageHead = 12;
 constexpr uint32_t kHeaderMagic = 0x484A564E;  // "NVJH"
 constexpr uint32_t kRecordMagic = 0x524A564E;  // "NVJR"
 
-uint32_t g_crc_table[256];
+// CRC-32 (the common polynomial 0xEDB88320), eight bytes a step: table k
+// gives the CRC of a byte followed by k zero bytes.
+uint32_t g_crc_tables[8][256];
 bool g_crc_ready = false;
 
-uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) {
-  if (!g_crc_ready) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      g_crc_table[i] = c;
-    }
-    g_crc_ready = true;
+void MakeCrcTables() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    g_crc_tables[0][i] = c;
   }
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (int t = 1; t < 8; ++t) {
+      uint32_t prev = g_crc_tables[t - 1][i];
+      g_crc_tables[t][i] = g_crc_tables[0][prev & 0xFF] ^ (prev >> 8);
+    }
+  }
+  g_crc_ready = true;
+}
+
+uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) {
+  if (!g_crc_ready) MakeCrcTables();
+  const auto& t = g_crc_tables;
   crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = g_crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
