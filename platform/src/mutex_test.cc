@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -534,6 +536,81 @@ TEST_F(MachineTest, LockFilesInNoKnownFormAreRefusedAndLeftAlone) {
     EXPECT_EQ(nvtest::PrivateMachine::ReadFile(path), c.content);
     if (fd >= 0) close(fd);
   }
+}
+
+// Two counters that the hammering children share through a mapped file.
+struct Arena {
+  std::atomic<int> inside;     // pid of the process in the critical section, 0: nobody
+  std::atomic<int> abandoned;  // WAIT_ABANDONED results seen
+};
+
+Arena* MapArena(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<Arena*>(p);
+}
+
+// Child: takes and releases a named mutex without end (argv: name, arena
+// file), checking in the arena that nobody else is inside; prints "r" every
+// 500 rounds. Exits 3 on a failed wait, 4 when two were inside at once.
+NVTEST_CHILD_MAIN(mutex_hammer) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, args.at(0).c_str());
+  Arena* arena = MapArena(args.at(1));
+  if (m == nullptr || arena == nullptr) return 2;
+  const int self = int(getpid());
+  for (long round = 1;; ++round) {
+    DWORD r = WaitForSingleObject(m, 10000);
+    if (r == WAIT_ABANDONED) {
+      arena->inside = 0;  // the killed owner may have died inside
+      ++arena->abandoned;
+    } else if (r != WAIT_OBJECT_0) {
+      return 3;
+    }
+    if (arena->inside.exchange(self) != 0) return 4;
+    for (int k = 0; k < 100; ++k) __asm__ __volatile__("");  // a little work inside
+    if (arena->inside.exchange(0) != self) return 4;
+    ReleaseMutex(m);
+    if (round % 500 == 0) std::cout << "r" << std::endl;
+  }
+}
+
+// Processes killed at arbitrary moments, also while owning or while taking
+// or releasing the mutex: the others keep excluding one another, an owner's
+// death reaches the next owner as WAIT_ABANDONED, and the mutex stays usable.
+TEST_F(MachineTest, ProcessesKilledWhileHammeringLeaveTheMutexSound) {
+  const std::string arena_path = machine_.dir() + "/arena";
+  nvtest::PrivateMachine::WriteFile(arena_path, std::string(sizeof(Arena), '\0'));
+  Arena* arena = MapArena(arena_path);
+  ASSERT_NE(arena, nullptr);
+  HANDLE m = CreateMutexA(nullptr, FALSE, "Hammered");  // keeps the name between kills
+  auto start = [&] {
+    return std::make_unique<nvtest::Child>("mutex_hammer",
+                                           std::vector<std::string>{"Hammered", arena_path});
+  };
+  std::vector<std::unique_ptr<nvtest::Child>> children;
+  for (int i = 0; i < 3; ++i) children.push_back(start());
+  int kills = 0;
+  for (; kills < 300 && arena->abandoned < 20; ++kills) {
+    auto& victim = children[kills % children.size()];
+    ASSERT_TRUE(victim->WaitForLine("r", std::chrono::seconds(10))) << "kill " << kills;
+    victim->Kill();
+    ASSERT_EQ(victim->Wait(), 128 + 9) << "kill " << kills;  // it did not fail first
+    victim = start();
+  }
+  EXPECT_GE(arena->abandoned.load(), 20) << "after " << kills << " kills";
+  for (auto& c : children) {
+    c->Kill();
+    EXPECT_EQ(c->Wait(), 128 + 9);
+  }
+  DWORD r = WaitForSingleObject(m, 5000);
+  EXPECT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) << r;
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+  munmap(arena, sizeof(Arena));
 }
 
 }  // namespace
