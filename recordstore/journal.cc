@@ -65,6 +65,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "recordstore/io.h"
@@ -176,6 +178,12 @@ struct Overlay {
         }
         first = prev;
       }
+    }
+    if (first == extents.end() || first->first > end) {
+      // Touches no extent: a new one, copied once.
+      extents.emplace(off, std::vector<uint8_t>(data, data + n));
+      bytes += n;
+      return;
     }
     auto last = first;
     int64_t new_start = start, new_end = end;
@@ -601,30 +609,37 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     Abort(j);
     return -1;
   }
-  std::vector<uint8_t> rec(len);
+  // Every byte of the record is written below: no need to clear it first.
+  std::unique_ptr<uint8_t[]> rec_bytes(new (std::nothrow) uint8_t[len]);
+  if (!rec_bytes) {
+    Abort(j);
+    return -1;
+  }
+  uint8_t* rec = rec_bytes.get();
   uint64_t seq = j->next_seq;
-  Put32(rec.data(), kRecordMagic);
-  Put32(rec.data() + 4, static_cast<uint32_t>(len));
-  Put64(rec.data() + 8, seq);
-  Put32(rec.data() + 16, count);
-  Put32(rec.data() + 20, static_cast<uint32_t>(base_counter));
-  Put32(rec.data() + 24, static_cast<uint32_t>(new_counter));
+  Put32(rec, kRecordMagic);
+  Put32(rec + 4, static_cast<uint32_t>(len));
+  Put64(rec + 8, seq);
+  Put32(rec + 16, count);
+  Put32(rec + 20, static_cast<uint32_t>(base_counter));
+  Put32(rec + 24, static_cast<uint32_t>(new_counter));
   size_t p = kRecordHead;
   for (int f = 0; f < 2; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
       rec[p] = static_cast<uint8_t>(f);
-      Put32(rec.data() + p + 4, static_cast<uint32_t>(off));
-      Put32(rec.data() + p + 8, static_cast<uint32_t>(bytes.size()));
-      std::memcpy(rec.data() + p + kImageHead, bytes.data(), bytes.size());
+      rec[p + 1] = rec[p + 2] = rec[p + 3] = 0;
+      Put32(rec + p + 4, static_cast<uint32_t>(off));
+      Put32(rec + p + 8, static_cast<uint32_t>(bytes.size()));
+      std::memcpy(rec + p + kImageHead, bytes.data(), bytes.size());
       p += kImageHead + bytes.size();
     }
   }
-  uint32_t crc = Crc(0, rec.data(), 28);
-  crc = Crc(crc, rec.data() + kRecordHead, len - kRecordHead);
-  Put32(rec.data() + 28, crc);
+  uint32_t crc = Crc(0, rec, 28);
+  crc = Crc(crc, rec + kRecordHead, len - kRecordHead);
+  Put32(rec + 28, crc);
 
   int32_t at = j->hdr.commit_end;
-  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec.data()) != 1) {
+  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec) != 1) {
     Abort(j);
     return -1;
   }

@@ -350,6 +350,7 @@ struct Options {
   uint64_t seed = 42;
   std::string dir;
   bool keep = false;
+  bool bulk_only = false;
 };
 
 // The keys that survive rename and delete, with their notes.
@@ -705,6 +706,7 @@ int main(int argc, char** argv) {
                    "  --seed S   workload seed (default 42)\n"
                    "  --dir DIR  working folder (default: a new folder under $TMPDIR or /tmp)\n"
                    "  --keep     keep the working folder\n"
+                   "  --bulk-only  only the bulk load (for profiling it)\n"
                    "Progress goes to stderr; a wrong answer ends the run with exit code 1.\n"
                    "On a shared 2-core machine N=10000 takes one to two minutes and\n"
                    "N=100000 about ten.\n";
@@ -717,6 +719,8 @@ int main(int argc, char** argv) {
       o.dir = next();
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--bulk-only") {
+      o.bulk_only = true;
     } else if (a == "--child") {
       child = next();
     } else if (a == "--set") {
@@ -765,11 +769,18 @@ int main(int argc, char** argv) {
   fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[0]);
 
   OurEngine ours(o.dir + "/c/bench");
-  std::vector<Result> a = RunEngine(ours, w, o, true, "ours");
-  disk_runs[1] = DiskWritesPerSecond(o.dir);
-  fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[1]);
-  SqliteEngine lite(o.dir + "/sqlite/notes.db");
-  std::vector<Result> b = RunEngine(lite, w, o, false, "sqlite");
+  std::vector<Result> a, b;
+  if (o.bulk_only) {
+    ours.Open();  // the process's block pool as the notes database sets it up
+    InstallCounters();
+    disk_runs[1] = disk_runs[0];
+  } else {
+    a = RunEngine(ours, w, o, true, "ours");
+    disk_runs[1] = DiskWritesPerSecond(o.dir);
+    fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[1]);
+    SqliteEngine lite(o.dir + "/sqlite/notes.db");
+    b = RunEngine(lite, w, o, false, "sqlite");
+  }
 
   // Bulk load: ours in an exclusive table through the table wrapper, SQLite
   // in one transaction.
@@ -858,7 +869,7 @@ int main(int argc, char** argv) {
          floor_us, floor_us > 0 ? 1e6 / floor_us : 0.0);
 
   auto name_of = [&](size_t i) {
-    return i < sizeof kPhases / sizeof kPhases[0] ? kPhases[i] : "bulk-load";
+    return i + 1 < a.size() ? kPhases[i] : "bulk-load";
   };
   printf("%-9s | %9s %8s %8s %8s %8s | %9s %8s %8s %8s %8s | %6s\n", "phase", "ours/s",
          "mean us", "p50 us", "p99 us", "max us", "sqlite/s", "mean us", "p50 us", "p99 us",
