@@ -461,7 +461,18 @@ int FoldCompare(const char* a, const char* b) {
 }
 
 int FoldCompareN(const uint8_t* a, int na, const uint8_t* b, int nb) {
-  for (int i = 0;; ++i) {
+  // Keys of one index share long beginnings (a folder's path): skip the
+  // part where both hold the same bytes eight at a time. Identical bytes
+  // fold alike; identical words that hold the terminator end both strings.
+  int i = 0;
+  for (int n = std::min(na, nb); i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return 0;
+  }
+  for (;; ++i) {
     int ca = i < na ? Fold(a[i]) : 0;
     int cb = i < nb ? Fold(b[i]) : 0;
     if (ca != cb) return ca < cb ? -1 : 1;
