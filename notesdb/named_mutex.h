@@ -4,8 +4,8 @@
 //
 // "NVBackup", taken by every note operation, is the one exception to
 // "closed when the scope ends": its handle is opened once per process and
-// kept (BackupTag), because opening and closing the name costs as much as
-// taking and releasing it. Ownership is still taken at the start of each
+// kept (BackupTag), because opening and closing the name costs several
+// system calls while taking and releasing a free one costs none. Ownership is still taken at the start of each
 // operation and released at its end, so what other processes see is the
 // same.
 #pragma once

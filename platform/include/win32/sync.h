@@ -1,16 +1,19 @@
 // Synchronisation, threads and time.
 //
 // Named mutexes work across processes: a name (which may contain '\') maps
-// to a lock file under the machine root; the kernel lock on that file is what
-// other processes contend for, and an in-process table gives per-thread
+// to a lock file under the machine root; a robust process-shared mutex in
+// that file's shared mapping is what the threads of every process contend
+// for, and an in-process table gives per-thread
 // ownership with a recursion count. A mutex whose owning process dies, or
 // whose owning thread ends without releasing it, is acquired by the next
 // waiter with WAIT_ABANDONED (the waiter then owns it). Names are
 // case-sensitive. Lock files live in the machine root's "mutexes" folder and
 // stay there; a name "exists" (CreateMutexA reports ERROR_ALREADY_EXISTS,
 // OpenMutexA succeeds) exactly while some process holds a handle to it. A
-// wait for a mutex that another process owns looks again every few
-// milliseconds. Unnamed mutexes and events are in-process objects.
+// wait for a named mutex alone sleeps in the kernel until the owner releases
+// or dies; a wait for several objects, or an alertable wait, that includes
+// one looks again every few milliseconds. Unnamed mutexes and events are
+// in-process objects.
 //
 // Every waitable handle (mutex, event, thread) can be given to
 // WaitForSingleObject and WaitForMultipleObjects.
@@ -143,15 +146,14 @@ std::string LocalTimeText();
 // False with ERROR_INVALID_PARAMETER when no such thread runs. Thread-safe.
 bool QueueCompletion(DWORD thread_id, std::function<void()> routine);
 
-// WaitForSingleObject for a mutex, except that a wait without limit for a
-// named mutex that another process owns sleeps in the kernel's queue for the
-// lock file (woken when the owner releases or dies) instead of looking again
-// every few milliseconds. Same results (WAIT_ABANDONED after a killed owner).
+// The same as WaitForSingleObject for a mutex, which now also sleeps in the
+// kernel for a named mutex that another process owns; kept for its callers.
 DWORD WaitForNamedMutex(HANDLE mutex, DWORD milliseconds);
 
 // The number of system calls this process has made for named mutexes so far
 // (creating and opening names, taking, releasing, abandoning). Taking a free
-// named mutex costs one, releasing it one. For measurements; thread-safe.
+// named mutex costs none and releasing it none; a wait that sleeps costs one,
+// and so does a release that wakes a sleeper. For measurements; thread-safe.
 uint64_t NamedMutexSystemCalls();
 
 }  // namespace nvplat
