@@ -37,6 +37,18 @@ std::vector<const char*> g_index_names;
 
 inline int Fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
+// Fold applied to each of the eight bytes of a word at once: a byte from 'A'
+// to 'Z' gets 0x20 added. The sums stay inside their bytes (no carries): the
+// high bit of each byte is masked off first and checked separately.
+inline uint64_t FoldWord(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  uint64_t seven = x & kLow7;
+  uint64_t at_least_a = seven + 0x3F3F3F3F3F3F3F3Full;  // high bit: byte >= 'A'
+  uint64_t past_z = seven + 0x2525252525252525ull;      // high bit: byte > 'Z'
+  uint64_t upper = at_least_a & ~past_z & ~x & kHigh;
+  return x | (upper >> 2);
+}
+
 int Sign(int64_t v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 int DefaultCompare(const uint8_t* a, int na, const uint8_t* b, int nb) {
@@ -462,14 +474,19 @@ int FoldCompare(const char* a, const char* b) {
 
 int FoldCompareN(const uint8_t* a, int na, const uint8_t* b, int nb) {
   // Keys of one index share long beginnings (a folder's path): skip the
-  // part where both hold the same bytes eight at a time. Identical bytes
-  // fold alike; identical words that hold the terminator end both strings.
+  // part where both fold to the same bytes eight at a time. Words equal
+  // after folding that hold the terminator end both strings alike; the
+  // first word that differs is compared byte by byte below.
   int i = 0;
   for (int n = std::min(na, nb); i + 8 <= n; i += 8) {
     uint64_t x, y;
     memcpy(&x, a + i, 8);
     memcpy(&y, b + i, 8);
-    if (x != y) break;
+    if (x != y) {
+      x = FoldWord(x);
+      y = FoldWord(y);
+      if (x != y) break;
+    }
     if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return 0;
   }
   for (;; ++i) {
