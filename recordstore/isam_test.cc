@@ -694,4 +694,43 @@ TEST_F(IsamTest, HandlesStatesAndLockCallsOnExclusiveDatabases) {
   EXPECT_EQ(isamerror(), ISAM_BAD_DATABASE);
 }
 
+// The case-folding compare that orders every text key. Keys longer than a
+// word, so the word-at-a-time part and the byte-by-byte part both decide.
+TEST(FoldCompareTest, FoldsOnlyLettersAndStopsAtTheTerminator) {
+  using nvstore::isam::FoldCompareN;
+  struct Case {
+    std::string a, b;
+    int expected;
+  };
+  const std::string path = "C:\\Users\\Heidi\\Documents\\";  // 25 bytes
+  const Case cases[] = {
+      {path + "Report.txt", "c:\\users\\heidi\\DOCUMENTS\\report.TXT", 0},
+      {path + "a", path + "B", -1},
+      {path + "b", path + "A", 1},
+      {path + "Zebra", path + "zebrA2", -1},
+      // '@', '[' and '`' sit next to the letters and are not folded.
+      {path + "@", path + "`", -1},
+      {path + "[", path + "a", -1},
+      {path + "[", path + "A", -1},
+      // Capitals fold down: 'Z' is 'z', which comes after '_'.
+      {path + "Z", path + "_", 1},
+      // Bytes with the high bit set are compared as they are.
+      {path + "\xC1", path + "\xE1", -1},
+      {path + "\xDA", path + "\xFA", -1},
+      {path + "\xC1", path + "A", 1},
+      // A terminator ends the string even when bytes follow it.
+      {std::string("ABCDEFG\0xyz", 11), std::string("abcdefg\0XQW", 11), 0},
+      {std::string("ABCDEFGHIJKLMNO\0", 16), std::string("abcdefghijklmnoP", 16), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    auto cmp = [](const std::string& x, const std::string& y) {
+      return FoldCompareN(reinterpret_cast<const uint8_t*>(x.data()), static_cast<int>(x.size()),
+                          reinterpret_cast<const uint8_t*>(y.data()), static_cast<int>(y.size()));
+    };
+    EXPECT_EQ(cmp(c.a, c.b), c.expected);
+    EXPECT_EQ(cmp(c.b, c.a), -c.expected);
+  }
+}
+
 }  // namespace
