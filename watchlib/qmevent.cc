@@ -10,10 +10,25 @@
 // flag and by destruction. A helper whose wait returns one of its events has
 // consumed that auto-reset signal: it records the identifier and sets `fired`
 // (auto-reset) so the worker wakes. Whatever woke the worker, it then sets
-// `stop` (manual-reset) and waits until every helper has finished its round,
-// so no consumed signal is ever left behind; the callbacks of all events
-// consumed in the round then run in order, one at a time, on the worker.
-#include <algorithm>
+// `stop` (manual-reset) and waits until every helper has finished its round;
+// the callbacks of the events taken in the round then run in order, one at a
+// time, on the worker.
+//
+// Which signals run a callback (all under `signal_mu`):
+//
+//   pending  ids signalled by SignalEvent while active, callback not yet
+//            begun. A callback runs only for an id taken out of this set,
+//            so one signal runs at most one callback, whichever thread took
+//            the event's signal and whatever else signalled it.
+//   dirty    ids whose event object may disagree with `pending`: signalled
+//            with no callback due (AddEvent's wake-up, a signal while
+//            inactive, a deactivated pending signal), or taken by a wait
+//            whose round ran no callbacks. The worker's rebuild sets such an
+//            event when it is pending and resets it otherwise.
+//
+// An event's own signal is only a means to wake a wait; `pending` is the
+// truth. So a wake-up signal taken at any moment runs nothing, and a pending
+// signal that a round took without running it is set again, never lost.
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -36,17 +51,19 @@ struct Round {
   std::vector<DWORD> ids;       // ids[i] belongs to handles[i + 1]
 };
 
+// The worker clears a record's handle when it finds it closed, while other
+// threads read it.
+HANDLE EventOf(const QMEventRecord* r) { return __atomic_load_n(&r->event, __ATOMIC_ACQUIRE); }
+
 }  // namespace
 
 struct QMEvent::Internals {
   HANDLE wake = nullptr;
   HANDLE fired = nullptr;
   HANDLE stop = nullptr;
-  // Events whose signal must not run a callback: signalled while inactive,
-  // or signalled by AddEvent only to wake the worker. The worker resets them
-  // before it waits on them; a real SignalEvent afterwards clears the mark.
-  std::mutex stale_mu;
-  std::unordered_set<DWORD> stale;     // guarded by stale_mu
+  std::mutex signal_mu;
+  std::unordered_set<DWORD> pending;   // guarded by signal_mu
+  std::unordered_set<DWORD> dirty;     // guarded by signal_mu
 
   // Helpers for events beyond the worker's own wait.
   std::mutex mu;
@@ -57,6 +74,7 @@ struct QMEvent::Internals {
   size_t active_helpers = 0;     // guarded by mu; helpers given work this round
   size_t finished = 0;           // guarded by mu
   std::vector<DWORD> consumed;   // guarded by mu; ids whose signal a helper took
+  bool failed = false;           // guarded by mu; a helper's wait failed this round
   bool quit = false;             // guarded by mu
 
   void Helper(size_t k) {
@@ -79,6 +97,7 @@ struct QMEvent::Internals {
         SetEvent(fired);
       } else if (r == WAIT_FAILED) {
         // A closed handle: the worker finds it when it checks its events.
+        failed = true;
         SetEvent(fired);
       }
       ++finished;
@@ -156,13 +175,14 @@ DWORD QMEvent::AddEvent(int active, QMCallback callback) {
   ActivateEvent(id, active);
   if (wait_size_.load() != 0) {
     // Wakes the worker by signalling every event: each status becomes 1.
-    // These signals are marks of the change, not signals to act on.
+    // These signals are marks of the change, not signals to act on: they
+    // add nothing to `pending`, so whichever wait takes one runs nothing.
     changed_ = 1;
-    std::lock_guard<std::mutex> lock(internals_->stale_mu);
+    std::lock_guard<std::mutex> lock(internals_->signal_mu);
     for (QMEventRecord* r = head_.load(); r != nullptr; r = r->next) {
       __atomic_store_n(&r->signal_status, 1, __ATOMIC_RELEASE);
-      internals_->stale.insert(r->id);
-      SetEvent(r->event);
+      internals_->dirty.insert(r->id);
+      SetEvent(EventOf(r));
     }
   }
   LeaveCriticalSection(&lock_);
@@ -178,11 +198,17 @@ QMEventRecord* QMEvent::Find(DWORD id) {
 
 void QMEvent::ActivateEvent(DWORD id, int active) {
   bool any = false;
-  for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-    if (id == 0 || r->id == id) {
-      __atomic_store_n(&r->active, active, __ATOMIC_RELEASE);
-      any = true;
-      if (id != 0) break;
+  {
+    // A deactivated event drops its pending signal: an event that becomes
+    // active starts non-signalled.
+    std::lock_guard<std::mutex> lock(internals_->signal_mu);
+    for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+      if (id == 0 || r->id == id) {
+        __atomic_store_n(&r->active, active, __ATOMIC_RELEASE);
+        if (!active && internals_->pending.erase(r->id) > 0) internals_->dirty.insert(r->id);
+        any = true;
+        if (id != 0) break;
+      }
     }
   }
   if (!any && id != 0) return;
@@ -195,13 +221,15 @@ void QMEvent::SignalEvent(DWORD id, int status) {
     if (id == 0 || r->id == id) {
       __atomic_store_n(&r->signal_status, status, __ATOMIC_RELEASE);
       {
-        std::lock_guard<std::mutex> lock(internals_->stale_mu);
+        // The active flag is read under the lock ActivateEvent writes it
+        // under, so a signal is pending only while its event is active.
+        std::lock_guard<std::mutex> lock(internals_->signal_mu);
         if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) {
-          internals_->stale.erase(r->id);
+          internals_->pending.insert(r->id);
         } else {
-          internals_->stale.insert(r->id);
+          internals_->dirty.insert(r->id);
         }
-        SetEvent(r->event);
+        SetEvent(EventOf(r));
       }
       if (id != 0) break;
     }
@@ -241,29 +269,33 @@ void QMEvent::Work() {
   Internals& in = *internals_;
   std::vector<QMEventRecord*> active;
   std::vector<HANDLE> own;
+  std::vector<DWORD> signalled;
   while (running_.load()) {
-    // 1. The wait set, in list order. An event signalled while it was
-    // inactive, or by AddEvent's wake-up, starts non-signalled; any other
-    // signal is kept, also one that came while a callback ran.
+    // 1. The wait set, in list order. Each event's signal is made to agree
+    // with `pending` where it may not: a signal that runs no callback is
+    // reset, a pending one that an earlier round took is set again. The
+    // changed flag is cleared before the list is read, so a change that the
+    // list read may have missed (or an AddEvent that finds the wait
+    // published) keeps its mark for this round.
+    changed_ = 0;
     active.clear();
     for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
       if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) active.push_back(r);
     }
-    std::vector<DWORD> ids;
-    ids.reserve(active.size());
-    for (size_t i = 0; i < active.size(); ++i) {
-      QMEventRecord* r = active[i];
-      {
-        // Under the lock, so a SignalEvent between the check and the reset
-        // cannot have its signal wiped out.
-        std::lock_guard<std::mutex> lock(in.stale_mu);
-        if (in.stale.erase(r->id) > 0) ResetEvent(r->event);
+    {
+      std::lock_guard<std::mutex> lock(in.signal_mu);
+      for (QMEventRecord* r : active) {
+        if (in.dirty.erase(r->id) == 0) continue;
+        if (in.pending.count(r->id) != 0) {
+          SetEvent(EventOf(r));
+        } else {
+          ResetEvent(EventOf(r));
+        }
       }
-      if (i < 128) {
-        wait_handles_[i] = r->event;
-        wait_ids_[i] = r->id;
-      }
-      ids.push_back(r->id);
+    }
+    for (size_t i = 0; i < active.size() && i < 128; ++i) {
+      wait_handles_[i] = EventOf(active[i]);
+      wait_ids_[i] = active[i]->id;
     }
     wait_size_ = DWORD(active.size());
 
@@ -273,8 +305,7 @@ void QMEvent::Work() {
     own.assign({in.wake});
     if (split) own.push_back(in.fired);
     size_t own_base = own.size();
-    for (size_t i = 0; i < own_count; ++i) own.push_back(active[i]->event);
-    size_t helpers_needed = 0;
+    for (size_t i = 0; i < own_count; ++i) own.push_back(EventOf(active[i]));
     if (split) {
       std::lock_guard<std::mutex> lock(in.mu);
       in.rounds.clear();
@@ -282,18 +313,19 @@ void QMEvent::Work() {
         Round round;
         round.handles.push_back(in.stop);
         for (size_t j = i; j < active.size() && j < i + kWaitMax - 1; ++j) {
-          round.handles.push_back(active[j]->event);
+          round.handles.push_back(EventOf(active[j]));
           round.ids.push_back(active[j]->id);
         }
         in.rounds.push_back(std::move(round));
       }
-      helpers_needed = in.rounds.size();
+      size_t helpers_needed = in.rounds.size();
       while (in.helpers.size() < helpers_needed) {
         size_t k = in.helpers.size();
         in.helpers.emplace_back([&in, k] { in.Helper(k); });
       }
       in.active_helpers = helpers_needed;
       in.finished = 0;
+      in.failed = false;
       in.consumed.clear();
       ResetEvent(in.stop);
       ResetEvent(in.fired);
@@ -302,11 +334,11 @@ void QMEvent::Work() {
     if (split) in.cv.notify_all();
 
     // 3. Wait.
-    changed_ = 0;
     DWORD r = WaitForMultipleObjects(DWORD(own.size()), own.data(), FALSE, INFINITE);
     wait_size_ = 0;
-    std::vector<DWORD> signalled;
-    if (r != WAIT_FAILED && r >= WAIT_OBJECT_0 + own_base && r < WAIT_OBJECT_0 + own.size()) {
+    bool failed = r == WAIT_FAILED;
+    signalled.clear();
+    if (!failed && r >= WAIT_OBJECT_0 + own_base && r < WAIT_OBJECT_0 + own.size()) {
       signalled.push_back(active[r - WAIT_OBJECT_0 - own_base]->id);
     }
     if (split) {
@@ -316,35 +348,54 @@ void QMEvent::Work() {
       signalled.insert(signalled.end(), in.consumed.begin(), in.consumed.end());
       in.consumed.clear();
       in.active_helpers = 0;
+      failed = failed || in.failed;
     }
-    if (r == WAIT_FAILED) {
-      // An event handle was closed under us: leave that event out from now on.
-      for (QMEventRecord* rec : active) {
-        if (WaitForSingleObject(rec->event, 0) == WAIT_FAILED) {
+    if (failed) {
+      // An event handle was closed under us: leave that event out from now
+      // on. Every other event is checked by bringing its signal in line with
+      // `pending` (which fails only for a handle that is not open), so the
+      // check takes no signal that is due.
+      std::vector<DWORD> closed;
+      {
+        std::lock_guard<std::mutex> lock(in.signal_mu);
+        for (QMEventRecord* rec : active) {
+          HANDLE event = EventOf(rec);
+          BOOL ok = in.pending.count(rec->id) != 0 ? SetEvent(event) : ResetEvent(event);
+          if (ok) {
+            in.dirty.erase(rec->id);
+            continue;
+          }
           __atomic_store_n(&rec->active, 0, __ATOMIC_RELEASE);
-          rec->event = nullptr;  // not ours to close any more
-          char line[96];
-          snprintf(line, sizeof line, "QMEvent: event %u has no valid handle; deactivated\n",
-                   rec->id);
-          OutputDebugStringA(line);
+          __atomic_store_n(&rec->event, HANDLE(nullptr), __ATOMIC_RELEASE);  // not ours to close
+          in.pending.erase(rec->id);
+          in.dirty.erase(rec->id);
+          closed.push_back(rec->id);
         }
+      }
+      for (DWORD id : closed) {
+        char line[96];
+        snprintf(line, sizeof line, "QMEvent: event %u has no valid handle; deactivated\n", id);
+        OutputDebugStringA(line);
       }
       continue;
     }
 
-    // 4. A change of the list: rebuild without callbacks. Signals consumed
-    // meanwhile are given back (the rebuild drops those marked stale).
+    // 4. A change of the list: rebuild without callbacks. The signals taken
+    // meanwhile stay pending and are set again by the rebuild.
     if (changed_.load() || !running_.load()) {
-      for (QMEventRecord* rec : active) {
-        if (std::find(signalled.begin(), signalled.end(), rec->id) != signalled.end()) {
-          SetEvent(rec->event);
-        }
-      }
+      std::lock_guard<std::mutex> lock(in.signal_mu);
+      in.dirty.insert(signalled.begin(), signalled.end());
       continue;
     }
 
-    // 5-7. The callbacks of the events that fired.
+    // 5-7. The callbacks of the events that fired. A signal taken with no
+    // signal pending (a wake-up mark, a signal while inactive) runs nothing;
+    // one that comes once its callback has begun runs it again next round.
     for (DWORD id : signalled) {
+      {
+        std::lock_guard<std::mutex> lock(in.signal_mu);
+        if (in.pending.erase(id) == 0) continue;
+      }
       OutputDebugStringA("NOT RESET\n");
       if (any_event_callback_ != nullptr) any_event_callback_(nullptr);
       for (QMEventRecord* rec = head_.load(std::memory_order_acquire); rec != nullptr;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorutils.h"
@@ -26,6 +28,7 @@ struct Log {
   int any_calls = 0;
   DWORD worker = 0;
   std::map<DWORD, int> per_id;
+  std::map<DWORD, QMEventRecord*> records;  // every record whose callback ran
 };
 Log* g_log = nullptr;
 
@@ -34,9 +37,53 @@ DWORD RecordCallback(void* parameter) {
   std::lock_guard<std::mutex> lock(g_log->mu);
   g_log->ids.push_back(record->id);
   ++g_log->per_id[record->id];
+  g_log->records[record->id] = record;
   g_log->worker = GetCurrentThreadId();
   return 0;
 }
+
+// A callback that holds the worker until the test opens the gate.
+struct Gate {
+  HANDLE open = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> entered{false};
+  ~Gate() { CloseHandle(open); }
+};
+Gate* g_gate = nullptr;
+
+DWORD GateCallback(void* parameter) {
+  g_gate->entered = true;
+  WaitForSingleObject(g_gate->open, INFINITE);
+  return RecordCallback(parameter);
+}
+
+// The debug lines traced while it exists. Declared before the objects under
+// test, so that it outlives their threads.
+class DebugLines {
+ public:
+  DebugLines()
+      : id_(nvplat::AddDebugCapture([this](const std::string& text) {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(text);
+        })) {}
+  ~DebugLines() { nvplat::RemoveDebugCapture(id_); }
+  DebugLines(const DebugLines&) = delete;
+  DebugLines& operator=(const DebugLines&) = delete;
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(std::count(lines_.begin(), lines_.end(), text));
+  }
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  int id_;
+};
 
 DWORD AnyCallback(void* parameter) {
   EXPECT_EQ(parameter, nullptr);
@@ -109,12 +156,7 @@ TEST_F(QMEventTest, IdentifiersEnumerationAndStatuses) {
 }
 
 TEST_F(QMEventTest, ASignalRunsTheCallbacksOnTheWorker) {
-  std::vector<std::string> debug;
-  std::mutex debug_mu;
-  int capture = nvplat::AddDebugCapture([&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(debug_mu);
-    debug.push_back(text);
-  });
+  DebugLines debug;
   {
     QMEvent events(AnyCallback);
     DWORD a = events.AddEvent(1, RecordCallback);
@@ -136,8 +178,7 @@ TEST_F(QMEventTest, ASignalRunsTheCallbacksOnTheWorker) {
     ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 3; }));
     EXPECT_EQ(log_.ids.back(), b);
   }
-  nvplat::RemoveDebugCapture(capture);
-  EXPECT_EQ(std::count(debug.begin(), debug.end(), "NOT RESET\n"), 3);
+  EXPECT_EQ(debug.Count("NOT RESET\n"), 3);
 }
 
 TEST_F(QMEventTest, AddingWhileTheWorkerWaitsSetsEveryStatusAndRunsNothing) {
@@ -227,35 +268,19 @@ TEST_F(QMEventTest, DestructionWaitsForTheWorker) {
 }
 
 TEST_F(QMEventTest, AClosedEventHandleIsLeftOutAndTheOthersGoOn) {
-  std::vector<std::string> debug;
-  std::mutex debug_mu;
-  int capture = nvplat::AddDebugCapture([&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(debug_mu);
-    debug.push_back(text);
-  });
+  // A failed assertion below must not leave the capture behind: it would
+  // write into this frame after it is gone.
+  DebugLines debug;
   {
     QMEvent events;
     DWORD a = events.AddEvent(1, RecordCallback);
     DWORD b = events.AddEvent(1, RecordCallback);
-    HANDLE a_event = nullptr;
+    DWORD g = events.AddEvent(1, RecordCallback);
     // The record is reachable through the callback's pointer only; find it
     // by letting its callback run once.
-    struct Grab {
-      static DWORD Run(void* p) {
-        *static_cast<HANDLE*>(grabbed()) = static_cast<QMEventRecord*>(p)->event;
-        return RecordCallback(p);
-      }
-      static void*& grabbed() {
-        static void* where = nullptr;
-        return where;
-      }
-    };
-    Grab::grabbed() = &a_event;
-    DWORD g = events.AddEvent(1, Grab::Run);
     events.SignalEvent(g, 1);
     ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 1; }));
-    ASSERT_NE(a_event, nullptr);
-    CloseHandle(a_event);  // the event of g is gone now
+    CloseHandle(log_.records.at(g)->event);  // the event of g is gone now
     events.ActivateEvent(a, 1);  // wake the worker: its next wait fails
     ASSERT_TRUE(nvtest::WaitUntil([&] { return events.GetActiveStatus(g) == 0; }));
     EXPECT_EQ(events.GetActiveStatus(a), 1);
@@ -263,10 +288,79 @@ TEST_F(QMEventTest, AClosedEventHandleIsLeftOutAndTheOthersGoOn) {
     ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 2; }));
     EXPECT_EQ(log_.ids.back(), b);
   }
-  nvplat::RemoveDebugCapture(capture);
-  bool reported = false;
-  for (auto& line : debug) reported |= line.find("has no valid handle") != std::string::npos;
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(debug.Contains("has no valid handle"));
+}
+
+// The wait that finds a closed handle must not swallow a signal that is
+// pending on another event, whether the closed event is in the worker's own
+// wait or in a helper's (more than 63 active events). The signal is made
+// pending while the worker is held in a callback, so the very next wait is
+// the one that fails.
+TEST_F(QMEventTest, AClosedEventHandleCostsNoSignalOfAnotherEvent) {
+  for (int fillers : {0, 150}) {
+    SCOPED_TRACE(fillers);
+    log_.ids.clear();
+    DebugLines debug;
+    Gate gate;
+    g_gate = &gate;
+    {
+      QMEvent events;
+      // Opens the gate before the worker is waited for, also on a failure.
+      struct OpenOnExit {
+        HANDLE open;
+        ~OpenOnExit() { SetEvent(open); }
+      } open_on_exit{gate.open};
+      DWORD g = events.AddEvent(1, RecordCallback);  // the oldest: last in the wait set
+      for (int i = 0; i < fillers; ++i) events.AddEvent(1, RecordCallback);
+      DWORD b = events.AddEvent(1, RecordCallback);
+      DWORD hold = events.AddEvent(1, GateCallback);
+      events.SignalEvent(g, 1);
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 1; }));
+      events.SignalEvent(hold, 1);
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return gate.entered.load(); }));
+      CloseHandle(log_.records.at(g)->event);
+      events.SignalEvent(b, 1);
+      SetEvent(gate.open);
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 3; }, std::chrono::seconds(5)));
+      EXPECT_EQ(log_.ids, (std::vector<DWORD>{g, hold, b}));
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return events.GetActiveStatus(g) == 0; },
+                                    std::chrono::seconds(5)));
+      // The closed event is out of the waits for good: the worker sleeps
+      // instead of failing the same wait again and again.
+      DWORD worker = log_.worker;
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return ThreadState(worker) == 'S'; }));
+      long before = ThreadCpuTicks(worker);
+      timespec pause{0, 150 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      EXPECT_LE(ThreadCpuTicks(worker) - before, 2);
+      events.SignalEvent(b, 2);
+      ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 4; }));
+    }
+    g_gate = nullptr;
+    EXPECT_TRUE(debug.Contains("has no valid handle"));
+  }
+}
+
+// AddEvent wakes a waiting worker by signalling every event; those signals
+// must never run a callback, however the wake-up and the worker's rebuild
+// of its wait interleave. Past 63 events the worker takes longest between
+// publishing its wait and waiting (it hands groups to helpers), so that is
+// where additions go on; six objects at once keep both cores busy switching
+// between adders and workers, which is what lets the worker and an addition
+// cross. (A worker that took such a signal as a real one failed this test
+// in every one of 120 runs on two cores.)
+TEST_F(QMEventTest, TheWakeUpSignalsOfAdditionsNeverRunACallback) {
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 6; ++t) {
+    adders.emplace_back([] {
+      for (int round = 0; round < 30; ++round) {
+        QMEvent events;
+        for (int i = 0; i < 160; ++i) events.AddEvent(1, RecordCallback);
+      }
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  EXPECT_EQ(Calls(), 0u);
 }
 
 }  // namespace
