@@ -1085,7 +1085,7 @@ int isamfind(IsamDb* db, IsamIndex* index, const void* const* values) {
     isamseterror(ISAM_NULL_ARGUMENT);
     return -1;
   }
-  std::vector<uint8_t> key;
+  static std::vector<uint8_t> key;  // reused between calls: a search allocates nothing
   if (!BuildValuesKey(index, values, &key)) return -1;
   bool took;
   if (BeginTreeRead(db, &took) != 1) return -1;

@@ -245,7 +245,8 @@ void ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out) {
   out->value.assign(db->nfields, nullptr);
   out->length.assign(db->nfields, 0);
   out->storage.clear();
-  std::vector<int> start(db->nfields);
+  static std::vector<int> start;  // reused between calls, like the caller's buffers
+  start.assign(static_cast<size_t>(db->nfields), 0);
   int at = 0;
   for (int f = 0; f < db->nfields; ++f) {
     start[f] = static_cast<int>(out->storage.size());
@@ -564,8 +565,10 @@ int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  std::vector<uint8_t> bytes;
-  ParsedRecord rec;
+  // Kept between calls (the store runs on one thread at a time), so a read
+  // reuses their room instead of allocating it again.
+  static std::vector<uint8_t> bytes;
+  static ParsedRecord rec;
   int r = ReadCurrentParsed(db, index, &bytes, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
@@ -596,8 +599,10 @@ int isamreadfixed(IsamDb* db, IsamIndex* index, void* const* buffers, const int*
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  std::vector<uint8_t> bytes;
-  ParsedRecord rec;
+  // Kept between calls (the store runs on one thread at a time), so a read
+  // reuses their room instead of allocating it again.
+  static std::vector<uint8_t> bytes;
+  static ParsedRecord rec;
   int r = ReadCurrentParsed(db, index, &bytes, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
