@@ -1,11 +1,13 @@
 // QORNVDB note operations: lookup, read, store, rename, delete, enumerate.
 //
-// Every operation holds "NVBackup". EditNote and DelNote(key) look the key
-// up first (SetKey holds and releases the mutex itself) and take it again
-// for the write, so another process may act in between; before they write
-// they check that the record under the cursor is still the one for their
-// key, and look it up again when it is not, so that a note removed or moved
-// by another process in that gap never makes them change a neighbour.
+// Every operation holds "NVBackup". EditNote and DelNote(key) take it before
+// they look the key up with SetKey (which takes it again, recursively) and
+// keep it through the write, so no other process's note operation comes in
+// between. Only when the mutex could not be had (the platform refused the
+// name) is there a gap: then, before they write, they check that the record
+// under the cursor is still the one for their key, and look it up again when
+// it is not, so that a note removed or moved by another process in that gap
+// never makes them change a neighbour.
 #include <strings.h>
 
 #include <cstring>
@@ -105,6 +107,7 @@ int32_t QORNVDB::GetNoteLength() {
 }
 
 int32_t QORNVDB::EditNote(const char* key, const char* note) {
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t r;
   try {
     r = SetKey(key);
@@ -112,10 +115,9 @@ int32_t QORNVDB::EditNote(const char* key, const char* note) {
     nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
     return -1;
   }
-  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   int32_t remark = table->FieldNumber(nvnotes::kRemarkField);
-  if (r == 2) {
+  if (r == 2 && !backup.owned()) {
     int32_t read = table->Read(0);
     const char* stored = table->FieldText(path);
     if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
@@ -165,6 +167,7 @@ void QORNVDB::EditKey(const char* new_key) {
 }
 
 int32_t QORNVDB::DelNote(const char* key) {
+  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t r;
   try {
     r = SetKey(key);
@@ -172,14 +175,15 @@ int32_t QORNVDB::DelNote(const char* key) {
     nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
     return -1;
   }
-  NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   if (r != 2) return r;
-  int32_t path = table->FieldNumber(nvnotes::kPathField);
-  int32_t read = table->Read(0);
-  const char* stored = table->FieldText(path);
-  if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
-    r = LocateCurrent(key, path);
-    if (r != 2) return r;
+  if (!backup.owned()) {
+    int32_t path = table->FieldNumber(nvnotes::kPathField);
+    int32_t read = table->Read(0);
+    const char* stored = table->FieldText(path);
+    if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
+      r = LocateCurrent(key, path);
+      if (r != 2) return r;
+    }
   }
   int32_t lock = 0;
   int32_t rc = table->LockRecord(&lock);
