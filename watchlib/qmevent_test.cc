@@ -100,6 +100,10 @@ class QMEventTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(log_.mu);
     return log_.ids.size();
   }
+  int CallsOf(DWORD id) {
+    std::lock_guard<std::mutex> lock(log_.mu);
+    return int(std::count(log_.ids.begin(), log_.ids.end(), id));
+  }
   Log log_;
 };
 
@@ -219,6 +223,44 @@ TEST_F(QMEventTest, ManyMoreThanSixtyFourActiveEventsEachRunOncePerSignal) {
     EXPECT_EQ(log_.ids.back(), id);
   }
   EXPECT_EQ(Calls(), 205u);
+}
+
+// What a signal is worth, with the worker held in a callback while signals
+// come in. The marker is the oldest event, so the worker's wait looks at it
+// last: once its callback has run, nothing signalled before it is left.
+TEST_F(QMEventTest, SignalsBeforeACallbackBeginsAreOneAndASignalWhileItRunsIsKept) {
+  Gate gate;
+  g_gate = &gate;
+  {
+    QMEvent events;
+    struct OpenOnExit {
+      HANDLE open;
+      ~OpenOnExit() { SetEvent(open); }
+    } open_on_exit{gate.open};
+    DWORD marker = events.AddEvent(1, RecordCallback);
+    DWORD x = events.AddEvent(1, RecordCallback);
+    DWORD y = events.AddEvent(1, RecordCallback);
+    DWORD hold = events.AddEvent(1, GateCallback);
+    events.SignalEvent(hold, 1);
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return gate.entered.load(); }));
+    events.SignalEvent(hold, 2);  // while its callback runs: once more
+    events.SignalEvent(hold, 3);
+    events.SignalEvent(x, 1);     // twice before its callback: once
+    events.SignalEvent(x, 2);
+    events.SignalEvent(y, 1);     // deactivated before its callback: never
+    events.ActivateEvent(y, 0);
+    SetEvent(gate.open);
+    events.SignalEvent(marker, 1);
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return Calls() == 4; }));
+    EXPECT_EQ(log_.ids, (std::vector<DWORD>{hold, hold, x, marker}));
+    EXPECT_EQ(events.GetSignalStatus(x), 2);
+    // Active again, y starts non-signalled.
+    events.ActivateEvent(y, 1);
+    events.SignalEvent(marker, 2);
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return CallsOf(marker) == 2; }));
+    EXPECT_EQ(log_.ids, (std::vector<DWORD>{hold, hold, x, marker, marker}));
+  }
+  g_gate = nullptr;
 }
 
 TEST_F(QMEventTest, AnIdleWorkerSleeps) {

@@ -35,11 +35,17 @@ struct QMEventRecord {
 // with no active event it sleeps until one is added or activated or
 // destruction begins. Any number of events may be active: beyond one wait's
 // 64 handles, helper threads wait on further groups of events and hand what
-// they saw to the worker. A signal that arrives while a callback runs is kept
-// and runs its callback next; an event that becomes active (or every event,
-// after AddEvent woke the worker by signalling all of them) starts
-// non-signalled. A wait that fails because an event handle was closed
-// deactivates that event (debug line) and goes on.
+// they saw to the worker.
+//
+// Signals: SignalEvent on an active event runs its callback once. Like the
+// auto-reset event it is, signals that come before that callback has begun
+// are one and run it once; a signal that comes once it has begun (while it
+// runs) runs it once more afterwards. The signals AddEvent gives every event
+// to wake the worker, a signal while inactive, and a signal whose event is
+// deactivated before its callback begins run nothing; an event that becomes
+// active starts non-signalled. A wait that fails because an event handle was
+// closed deactivates that event (debug line) and goes on; the other events
+// keep their signals.
 //
 // Thread use: every member may be called from any thread, also from a
 // callback, except the destructor, which must not run on the worker (that is,
