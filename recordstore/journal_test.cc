@@ -134,6 +134,21 @@ int MakeChange(IsamDb* db, Change c, int i, Model* model) {
   return r;
 }
 
+// Gives record i its key back after a kRekey ("moved <key>" -> "<key>"),
+// keeping its value.
+void RenameBack(IsamDb* db, int i, Model* model) {
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  std::string moved = "moved " + Key(i), k = Key(i);
+  const void* find[] = {moved.c_str(), nullptr};
+  ASSERT_EQ(isamfind(db, ix, find), 2);
+  std::string value = (*model)[moved];
+  const void* values[] = {k.c_str(), value.c_str()};
+  ASSERT_EQ(isammodrec(db, ix, values), 1);
+  model->erase(moved);
+  (*model)[k] = value;
+}
+
 // ---- a writer killed at each step of its commit --------------------------
 
 const char* g_stop_at = nullptr;
@@ -420,25 +435,23 @@ int CountFlush(int32_t h) {
   return g_real.sysflush(h);
 }
 
-TEST_F(JournalTest, AChangeCostsOneFlushAndCheckpointsComeRarely) {
-  IsamDb* db = isamopen(kTable, 1, 0);
-  ASSERT_NE(db, nullptr);
+// Counts the store's flushes in g_flushes from 0 (until sysio = g_real).
+void CountFlushesFromNow() {
   g_real = sysio;
   sysio.sysflush = CountFlush;
   g_flushes = 0;
+}
+
+TEST_F(JournalTest, AChangeCostsOneFlushAndCheckpointsComeRarely) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  CountFlushesFromNow();
   const int changes = 200;
   for (int n = 0; n < changes; ++n) {
     ASSERT_EQ(MakeChange(db, n % 2 ? Change::kGrow : Change::kRekey, n % kRecords, &model_), 1);
     if (n % 2 == 0) {
       // Back to the key the next round expects.
-      IsamIndex* ix = isamindex(db, kIndex);
-      std::string moved = "moved " + Key(n % kRecords), k = Key(n % kRecords);
-      const void* find[] = {moved.c_str(), nullptr};
-      ASSERT_EQ(isamfind(db, ix, find), 2);
-      const void* values[] = {k.c_str(), "v"};
-      ASSERT_EQ(isammodrec(db, ix, values), 1);
-      model_.erase(moved);
-      model_[k] = "v";
+      ASSERT_NO_FATAL_FAILURE(RenameBack(db, n % kRecords, &model_));
     }
   }
   int made = changes + changes / 2;
@@ -696,9 +709,7 @@ NVTEST_CHILD_MAIN(unit_writer) {
 TEST_F(JournalTest, ChangesUnderTheCallersWriteLockWithDeferCommitTogetherAtTheUnlock) {
   IsamDb* db = isamopen(kTable, 1, 0);
   ASSERT_NE(db, nullptr);
-  g_real = sysio;
-  sysio.sysflush = CountFlush;
-  g_flushes = 0;
+  CountFlushesFromNow();
   cbsetwritemode(1, 0);
   ASSERT_EQ(isamlock(db, 2), 1);
   // Records 10 on; the killed writers below rename the first ten.
@@ -750,16 +761,7 @@ TEST_F(JournalTest, ChangesUnderTheCallersWriteLockWithDeferCommitTogetherAtTheU
       // Back to the keys the next case renames.
       IsamDb* back = isamopen(kTable, 1, 0);
       ASSERT_NE(back, nullptr);
-      IsamIndex* ix = isamindex(back, kIndex);
-      for (int i = 0; i < 10; ++i) {
-        std::string moved = "moved " + Key(i), k = Key(i);
-        const void* find[] = {moved.c_str(), nullptr};
-        ASSERT_EQ(isamfind(back, ix, find), 2);
-        const void* values[] = {k.c_str(), model_[moved].c_str()};
-        ASSERT_EQ(isammodrec(back, ix, values), 1);
-        model_[k] = model_[moved];
-        model_.erase(moved);
-      }
+      for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(RenameBack(back, i, &model_));
       ASSERT_EQ(isamclose(back), 1);
     }
   }
