@@ -483,6 +483,18 @@ int RoleLock(int32_t h, int32_t off, int32_t n, int32_t a, int32_t s, int32_t b)
   return g_real.syslock(h, off, n, a, s, b);
 }
 
+// The value stored under key, found with one search and one read ("" when
+// either fails, with a test failure).
+std::string FindValue(IsamDb* db, IsamIndex* ix, const std::string& k) {
+  const void* find[] = {k.c_str(), nullptr};
+  EXPECT_EQ(isamfind(db, ix, find), 2) << k;
+  char key[600], value[600] = "";
+  void* buffers[] = {key, value};
+  int sizes[] = {sizeof key, sizeof value};
+  EXPECT_EQ(isamreadfixed(db, ix, buffers, sizes), 1) << k;
+  return value;
+}
+
 TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   g_real = sysio;
   sysio.sysopen = RoleOpen;
@@ -497,13 +509,7 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
     g_reads_of.clear();
     g_lock_calls = 0;
     std::string k = Key(i * 7);
-    const void* find[] = {k.c_str(), nullptr};
-    ASSERT_EQ(isamfind(db, ix, find), 2);
-    char key[600], value[600];
-    void* buffers[] = {key, value};
-    int sizes[] = {sizeof key, sizeof value};
-    ASSERT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
-    EXPECT_EQ(value, model_[k]);
+    EXPECT_EQ(FindValue(db, ix, k), model_[k]);
     // The search and the read each take the index file's read lock and
     // check the journal's header once under it; the record is read under
     // its own lock, with its length, in one read. The control record is not
@@ -519,14 +525,7 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
                                            "never"});
     EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
   }
-  std::string k = Key(0);
-  const void* find[] = {k.c_str(), nullptr};
-  ASSERT_EQ(isamfind(db, ix, find), 2);
-  char key[600], value[600];
-  void* buffers[] = {key, value};
-  int sizes[] = {sizeof key, sizeof value};
-  ASSERT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
-  EXPECT_EQ(std::string(value), Value(0, 2) + std::string(300, '+'));
+  EXPECT_EQ(FindValue(db, ix, Key(0)), Value(0, 2) + std::string(300, '+'));
   sysio = g_real;
   ASSERT_EQ(isamclose(db), 1);
 }

@@ -225,6 +225,13 @@ TEST_F(QMEventTest, ManyMoreThanSixtyFourActiveEventsEachRunOncePerSignal) {
   EXPECT_EQ(Calls(), 205u);
 }
 
+// Opens a gate when the scope ends, before the worker is waited for, also
+// when an assertion returns early.
+struct OpenOnExit {
+  HANDLE open;
+  ~OpenOnExit() { SetEvent(open); }
+};
+
 // What a signal is worth, with the worker held in a callback while signals
 // come in. The marker is the oldest event, so the worker's wait looks at it
 // last: once its callback has run, nothing signalled before it is left.
@@ -233,10 +240,7 @@ TEST_F(QMEventTest, SignalsBeforeACallbackBeginsAreOneAndASignalWhileItRunsIsKep
   g_gate = &gate;
   {
     QMEvent events;
-    struct OpenOnExit {
-      HANDLE open;
-      ~OpenOnExit() { SetEvent(open); }
-    } open_on_exit{gate.open};
+    OpenOnExit open_on_exit{gate.open};
     DWORD marker = events.AddEvent(1, RecordCallback);
     DWORD x = events.AddEvent(1, RecordCallback);
     DWORD y = events.AddEvent(1, RecordCallback);
@@ -347,11 +351,7 @@ TEST_F(QMEventTest, AClosedEventHandleCostsNoSignalOfAnotherEvent) {
     g_gate = &gate;
     {
       QMEvent events;
-      // Opens the gate before the worker is waited for, also on a failure.
-      struct OpenOnExit {
-        HANDLE open;
-        ~OpenOnExit() { SetEvent(open); }
-      } open_on_exit{gate.open};
+      OpenOnExit open_on_exit{gate.open};
       DWORD g = events.AddEvent(1, RecordCallback);  // the oldest: last in the wait set
       for (int i = 0; i < fillers; ++i) events.AddEvent(1, RecordCallback);
       DWORD b = events.AddEvent(1, RecordCallback);
