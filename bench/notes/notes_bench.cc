@@ -42,6 +42,7 @@
 #include "notesdb/isam_table.h"
 #include "notesdb/qornvdb.h"
 #include "recordstore/io.h"
+#include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
 #include "win32/sync.h"
@@ -67,8 +68,10 @@ double NowUs() {
 struct IoCounts {
   long reads = 0, writes = 0, flushes = 0, locks = 0, unlocks = 0, other = 0;
   long mutex = 0, profile = 0;  // the platform's named mutexes and profiles
-  long Store() const { return reads + writes + flushes + locks + unlocks + other; }
-  long Total() const { return Store() + mutex + profile; }
+  long lock_sys = 0;            // system calls behind the store's locks and unlocks
+  // The store's locks live in the machine's lock table: its calls are not
+  // system calls, except the few lock_sys counts.
+  long Total() const { return reads + writes + flushes + other + mutex + profile + lock_sys; }
   IoCounts operator-(const IoCounts& o) const {
     IoCounts d;
     d.reads = reads - o.reads;
@@ -79,6 +82,7 @@ struct IoCounts {
     d.other = other - o.other;
     d.mutex = mutex - o.mutex;
     d.profile = profile - o.profile;
+    d.lock_sys = lock_sys - o.lock_sys;
     return d;
   }
 };
@@ -112,6 +116,7 @@ IoCounts Snapshot() {
   IoCounts c = g_io;
   c.mutex = static_cast<long>(nvplat::NamedMutexSystemCalls());
   c.profile = static_cast<long>(nvplat::ProfileSystemCalls());
+  c.lock_sys = static_cast<long>(nvplat::RangeLockSystemCalls());
   return c;
 }
 
@@ -631,45 +636,52 @@ double DiskWritesPerSecond(const std::string& dir) {
   return count / seconds;
 }
 
-// The system calls a lookup cannot do without in a table shared between
-// processes, timed alone: the index file's read lock taken and released,
-// one read of the journal's header under it (has another process changed
-// the table?), the record's lock taken and released, one read of the
-// record. Microseconds per lookup, the best of three rounds.
-double LookupFloorUs(const std::string& dir) {
-  std::string index = dir + "/floor.idx", data = dir + "/floor.db";
-  int fi = open(index.c_str(), O_CREAT | O_RDWR, 0600);
-  int fd = open(data.c_str(), O_CREAT | O_RDWR, 0600);
+// What a lookup cannot do without in a table shared between processes,
+// timed alone through the platform's own calls on drive C: the index file's
+// read lock taken and released, one read of the journal's header under it
+// (has another process changed the table?), the record's lock taken and
+// released, one read of the record. The two reads are system calls; the
+// locks are entries of the machine's lock table. Microseconds per lookup,
+// the best of three rounds.
+double LookupFloorUs() {
+  const char* index = "C:\\bench\\floor.idx";
+  const char* data = "C:\\bench\\floor.db";
+  auto open_file = [](const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE fi = open_file(index), fd = open_file(data);
   char block[512];
   memset(block, 'x', sizeof block);
+  auto read_at = [&](HANDLE f, DWORD at, DWORD n) {
+    OVERLAPPED where = {};
+    where.Offset = at;
+    DWORD got = 0;
+    return ReadFile(f, block, n, &got, &where) && got == n;
+  };
+  auto fill = [&](HANDLE f) {
+    DWORD put = 0;
+    return WriteFile(f, block, sizeof block, &put, nullptr) && put == sizeof block;
+  };
   double best = 0;
-  if (fi >= 0 && fd >= 0 && pwrite(fi, block, sizeof block, 0) == 512 &&
-      pwrite(fd, block, sizeof block, 0) == 512) {
-    auto lock = [](int f, short type, off_t at, off_t len) {
-      struct flock fl = {};
-      fl.l_type = type;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = at;
-      fl.l_len = len;
-      return fcntl(f, F_OFD_SETLK, &fl) == 0;
-    };
+  if (fi != INVALID_HANDLE_VALUE && fd != INVALID_HANDLE_VALUE && fill(fi) && fill(fd)) {
     const int count = 20000;
     for (int round = 0; round < 3; ++round) {
       double t0 = NowUs();
       for (int i = 0; i < count; ++i) {
-        bool ok = lock(fi, F_WRLCK, 36, 1) && pread(fi, block, 64, 0) == 64 &&
-                  lock(fi, F_UNLCK, 36, 1) && lock(fd, F_WRLCK, 100, 2) &&
-                  pread(fd, block, 200, 100) == 200 && lock(fd, F_UNLCK, 100, 2);
+        bool ok = LockFile(fi, 36, 0, 1, 0) && read_at(fi, 0, 64) && UnlockFile(fi, 36, 0, 1, 0) &&
+                  LockFile(fd, 100, 0, 2, 0) && read_at(fd, 100, 200) &&
+                  UnlockFile(fd, 100, 0, 2, 0);
         if (!ok) break;
       }
       double us = (NowUs() - t0) / count;
       if (round == 0 || us < best) best = us;
     }
   }
-  if (fi >= 0) close(fi);
-  if (fd >= 0) close(fd);
-  unlink(index.c_str());
-  unlink(data.c_str());
+  if (fi != INVALID_HANDLE_VALUE) CloseHandle(fi);
+  if (fd != INVALID_HANDLE_VALUE) CloseHandle(fd);
+  DeleteFileA(index);
+  DeleteFileA(data);
   return best;
 }
 
@@ -813,6 +825,7 @@ int main(int argc, char** argv) {
       bulk_ours.io.locks += closing.locks;
       bulk_ours.io.unlocks += closing.unlocks;
       bulk_ours.io.other += closing.other;
+      bulk_ours.io.lock_sys += closing.lock_sys;
       if (t.Open("C:\\bench\\bulk", 0) != 1) Fail("bulk reopen");
     }
     // Every record is there, in key order, with its note.
@@ -857,14 +870,14 @@ int main(int argc, char** argv) {
   b.push_back(bulk_lite);
   disk_runs[2] = DiskWritesPerSecond(o.dir);
   const double disk = *std::max_element(disk_runs, disk_runs + 3);
-  const double floor_us = LookupFloorUs(o.dir);
+  const double floor_us = LookupFloorUs();
   printf("disk: %.0f / %.0f / %.0f durable 512-byte writes/s (pwrite, O_DSYNC; before, between, "
          "after the engines); limit = %.0f\nthe store's files are %swrite-through: durable "
          "writes are its flushes%s\n",
          disk_runs[0], disk_runs[1], disk_runs[2], disk, g_write_through ? "" : "not ",
          g_write_through ? " and writes" : "");
-  printf("a shared table's lookup needs 6 system calls (index read lock and unlock, the journal's "
-         "header,\nrecord lock and unlock, the record): %.1f us alone on this machine, %.0f "
+  printf("a shared table's lookup needs 2 system calls (the journal's header, the record) and "
+         "2 lock\npairs (index, record) in the lock table: %.1f us alone on this machine, %.0f "
          "lookups/s at most\n\n",
          floor_us, floor_us > 0 ? 1e6 / floor_us : 0.0);
 
@@ -883,19 +896,20 @@ int main(int argc, char** argv) {
            y.Mean(), y.Pct(0.50), y.Pct(0.99), y.Max(), ratio);
   }
   printf("\nours, per operation:\n");
-  printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s | %7s | %7s %9s %6s | %7s %7s\n", "phase",
-         "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "sys/op", "dur/op",
+  printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s %6s | %7s | %7s %9s %6s | %7s %7s\n", "phase",
+         "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "lk-sys", "sys/op", "dur/op",
          "limit/s", "%limit", "ours", "sqlite");
   for (size_t i = 0; i < a.size(); ++i) {
     Result& x = a[i];
     Result& y = b[i];
-    char calls[128] = "     -      -      -      -      - |      -      - |       -";
+    char calls[160] = "     -      -      -      -      - |      -      -      - |       -";
     char dur[64] = "      -         -      -";
     if (x.counted && x.ops > 0) {
       double ops = static_cast<double>(x.ops);
-      snprintf(calls, sizeof calls, "%6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f | %7.2f",
+      snprintf(calls, sizeof calls, "%6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f | %7.2f",
                x.io.reads / ops, x.io.writes / ops, x.io.flushes / ops, x.io.locks / ops,
-               x.io.unlocks / ops, x.io.mutex / ops, x.io.profile / ops, x.io.Total() / ops);
+               x.io.unlocks / ops, x.io.mutex / ops, x.io.profile / ops, x.io.lock_sys / ops,
+               x.io.Total() / ops);
       double durable = ((g_write_through ? x.io.writes : 0) + x.io.flushes) / ops;
       if (durable > 0.01 && disk > 0) {
         double limit = disk / durable;
@@ -910,8 +924,9 @@ int main(int argc, char** argv) {
   }
   printf("\nscan: ops are records; mixed: ops are inserts + lookups; mixed-2p: both processes "
          "together (ours\nnot counted there). st-*: the store's reads, writes, flushes, locks "
-         "and unlocks; mutex, prof: the\nplatform's system calls for named mutexes and "
-         "profiles; sys/op: all of them with the store's size\nqueries. dur/op: durable writes "
+         "and unlocks (the locks are\nentries of the machine's lock table, not system calls); "
+         "mutex, prof, lk-sys: the platform's system\ncalls for named mutexes, profiles and "
+         "the lock table; sys/op: the system calls, with the store's\nsize queries. dur/op: durable writes "
          "(flushes, + writes when write-through); limit/s: the disk's\nlimit divided by "
          "dur/op; %%limit: ops/s against it. Sizes: the files after the phase.\nbulk-load: "
          "ours through the table wrapper on an exclusive table, SQLite in one transaction.\n");

@@ -16,10 +16,10 @@
 // excludes other openers but no reader or writer. The claims vanish with the
 // descriptor: at CloseHandle, or when the process dies.
 //
-// Byte-range locks (LockFile) are exclusive OFD locks on the handle's own
-// descriptor, so two handles of one process conflict as two processes do.
-// Unlike classic fcntl locks, closing another descriptor of the same file
-// does not drop them.
+// Byte-range locks (LockFile) are entries of the machine's lock table
+// (range_locks.cc), owned by the handle, so two handles of one process
+// conflict as two processes do, closing another handle of the same file does
+// not drop them, and a process's locks vanish when it dies.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -478,22 +478,7 @@ BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
       return FALSE;
     }
   }
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = off_t(count);
-  while (fcntl(object->fd(), F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) {
-      SetLastError(ERROR_LOCK_VIOLATION);
-    } else if (errno == EBADF) {
-      SetLastError(ERROR_ACCESS_DENIED);  // a descriptor the host could not open writable
-    } else {
-      nvplat::SetLastErrorFromErrno(errno);
-    }
-    return FALSE;
-  }
+  if (!object->range_owner.Lock(object->fd(), offset, count)) return FALSE;
   object->locks.push_back({offset, count});
   return TRUE;
 }
@@ -513,16 +498,7 @@ BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_lo
     SetLastError(ERROR_NOT_LOCKED);
     return FALSE;
   }
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = off_t(count);
-  while (fcntl(object->fd(), F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    nvplat::SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
+  if (!object->range_owner.Unlock(offset, count)) return FALSE;
   object->locks.erase(it);
   return TRUE;
 }

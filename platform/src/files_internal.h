@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "range_locks.h"
 #include "win32/files.h"
 
 namespace nvplat {
@@ -50,6 +51,8 @@ class FileObject : public KernelObject {
   };
   std::mutex locks_mu;
   std::vector<Range> locks;
+  // The same ranges in the machine's lock table. Under locks_mu.
+  RangeLockOwner range_owner;
 
  private:
   int fd_;

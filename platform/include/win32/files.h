@@ -13,9 +13,11 @@
 // ERROR_SHARING_VIOLATION while some handle of the file does not share
 // deletion (FILE_SHARE_DELETE), where the host would unlink a file in use.
 //
-// Locks: LockFile/UnlockFile are byte-range locks on open-file-description
-// locks, so they conflict between processes and between two handles of one
-// process, and are freed when the handle is closed or the process dies.
+// Locks: LockFile/UnlockFile are byte-range locks owned by the handle, kept
+// in a table that every process of the machine maps (under the machine root),
+// so they conflict between processes and between two handles of one process,
+// and are freed when the handle is closed or the process dies. Taking a free
+// range and releasing one make no system call.
 // Locking a range that overlaps a range locked through another handle fails
 // at once with ERROR_LOCK_VIOLATION, also when the overlapping range was
 // locked through the same handle. UnlockFile must name a range exactly as it
@@ -221,5 +223,11 @@ int CancelPendingMoves(const std::string& host_path);
 int FileDescriptor(HANDLE file);
 // The host path a file or folder handle was opened with, or "".
 std::string FileHostPath(HANDLE file);
+
+// The number of system calls this process has made for byte-range locks so
+// far: joining the machine's lock table once, and checking whether the
+// holder of a range that stands in the way is still alive. Taking a free
+// range and releasing one cost none. For measurements; thread-safe.
+uint64_t RangeLockSystemCalls();
 
 }  // namespace nvplat

@@ -1,0 +1,171 @@
+// Byte-range locks through the machine's lock table: what the table adds to
+// the lock rules that files_test.cc checks (free ranges cost no system call,
+// exclusion between processes under load, a full table, dead holders, fork).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
+#include "win32/files.h"
+
+namespace {
+
+using nvtest::MachineTest;
+using nvtest::PrivateMachine;
+
+constexpr int kTableEntries = 4096;
+
+HANDLE Open(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Child: `rounds` times takes byte 0 (trying until it gets it), reads the
+// number at offset 16, yields, writes it back plus one and lets the byte go.
+// Two holders at once would lose increments. argv: path rounds
+NVTEST_CHILD_MAIN(locked_counter) {
+  HANDLE h = Open(args.at(0));
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  const int rounds = std::stoi(args.at(1));
+  std::cout << "ready" << std::endl;
+  std::string go;
+  std::getline(std::cin, go);
+  for (int i = 0; i < rounds; ++i) {
+    while (!LockFile(h, 0, 0, 1, 0)) {
+      if (GetLastError() != ERROR_LOCK_VIOLATION) return 2;
+      sched_yield();
+    }
+    char buf[16] = {};
+    DWORD n;
+    OVERLAPPED at = {};
+    at.Offset = 16;
+    if (!ReadFile(h, buf, sizeof buf - 1, &n, &at)) return 3;
+    sched_yield();
+    std::string next = std::to_string(std::stoi(buf) + 1);
+    next.resize(sizeof buf - 1, ' ');
+    if (!WriteFile(h, next.c_str(), DWORD(next.size()), &n, &at)) return 4;
+    if (!UnlockFile(h, 0, 0, 1, 0)) return 5;
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+// Child: locks the bytes 0, 1, 2, ... one by one until the table is full,
+// says how many and holds them until killed. argv: path
+NVTEST_CHILD_MAIN(fill_table) {
+  HANDLE h = Open(args.at(0));
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  int held = 0;
+  while (LockFile(h, DWORD(held), 0, 1, 0)) ++held;
+  std::cout << held << " " << GetLastError() << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  return 0;
+}
+
+TEST_F(MachineTest, FreeRangesAreTakenAndReleasedWithoutASystemCall) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(512, '\0'));
+  HANDLE a = Open("C:\\t.db"), b = Open("C:\\t.db");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  // The first locks of a process join the table (and learn the file's identity).
+  ASSERT_TRUE(LockFile(a, 36, 0, 1, 0));
+  ASSERT_TRUE(LockFile(b, 37, 0, 475, 0));
+  ASSERT_TRUE(UnlockFile(a, 36, 0, 1, 0));
+  ASSERT_TRUE(UnlockFile(b, 37, 0, 475, 0));
+  const uint64_t before = nvplat::RangeLockSystemCalls();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(LockFile(a, 36, 0, 1, 0));
+    ASSERT_FALSE(LockFile(b, 36, 0, 476, 0));  // a handle of this process stands in the way
+    ASSERT_TRUE(UnlockFile(a, 36, 0, 1, 0));
+    ASSERT_TRUE(LockFile(b, 37, 0, 475, 0));
+    ASSERT_TRUE(UnlockFile(b, 37, 0, 475, 0));
+  }
+  EXPECT_EQ(nvplat::RangeLockSystemCalls() - before, 0u);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST_F(MachineTest, ProcessesTakingOneByteInTurnNeverHoldItTogether) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\count"), std::string(16, '\0') + "0");
+  const int kChildren = 3, kRounds = 400;
+  std::vector<nvtest::Child> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.emplace_back("locked_counter",
+                          std::vector<std::string>{"C:\\count", std::to_string(kRounds)});
+  }
+  for (auto& c : children) ASSERT_TRUE(c.WaitForLine("ready"));
+  for (auto& c : children) c.WriteLine("go");
+  for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
+  std::string text = PrivateMachine::ReadFile(machine_.Host("C:\\count")).substr(16);
+  EXPECT_EQ(std::stoi(text), kChildren * kRounds);
+}
+
+TEST_F(MachineTest, AFullTableRefusesUntilADeadHoldersOrAClosedHandlesRangesGo) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(16, '\0'));
+  nvtest::Child filler("fill_table", {"C:\\t.db"});
+  std::string line;
+  ASSERT_TRUE(filler.ReadLine(&line));
+  EXPECT_EQ(line, std::to_string(kTableEntries) + " " + std::to_string(ERROR_NOT_ENOUGH_QUOTA));
+
+  HANDLE a = Open("C:\\t.db");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(LockFile(a, 100000, 0, 1, 0));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_FALSE(LockFile(a, 5, 0, 1, 0));  // a range the filler holds
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  filler.Kill();
+  filler.Wait();
+  // The dead process's ranges go when they stand in the way, and when the
+  // table is full.
+  EXPECT_TRUE(LockFile(a, 5, 0, 1, 0));
+  EXPECT_TRUE(LockFile(a, 100000, 0, 1, 0));
+  int held = 2;
+  while (LockFile(a, DWORD(200000 + held), 0, 1, 0)) ++held;
+  EXPECT_EQ(held, kTableEntries);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+  // Closing the handle frees its whole share of the table.
+  HANDLE b = Open("C:\\t.db");
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(LockFile(b, 7, 0, 1, 0));
+  CloseHandle(a);
+  EXPECT_TRUE(LockFile(b, 5, 0, 1, 0));
+  EXPECT_TRUE(LockFile(b, 7, 0, 1, 0));
+  CloseHandle(b);
+}
+
+TEST_F(MachineTest, AForkedChildLocksAsAProcessOfItsOwn) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(16, '\0'));
+  HANDLE a = Open("C:\\t.db");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(LockFile(a, 0, 0, 1, 0));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Dies holding byte 1, without unlocking or closing.
+    HANDLE c = Open("C:\\t.db");
+    bool ok = c != INVALID_HANDLE_VALUE && !LockFile(c, 0, 0, 1, 0) &&
+              GetLastError() == ERROR_LOCK_VIOLATION && LockFile(c, 1, 0, 1, 0);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's range went with it; had it taken this process's place in
+  // the table, its range would look like one of this process's handles.
+  HANDLE b = Open("C:\\t.db");
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(LockFile(b, 1, 0, 1, 0));
+  EXPECT_FALSE(LockFile(b, 0, 0, 1, 0));
+  CloseHandle(b);
+  CloseHandle(a);
+}
+
+}  // namespace
