@@ -135,3 +135,15 @@ const SysIoTable& DefaultSysIo() { return kDefaults; }
 void ResetSysIo() { sysio = kDefaults; }
 
 }  // namespace nvstore
+
+namespace nvstore {
+
+uint64_t ChangeStamp(int32_t handle) {
+  return handle < 0 ? 0 : nvplat::FileChangeStamp(ToHandle(handle));
+}
+
+uint64_t NewChangeStamp(int32_t handle) {
+  return handle < 0 ? 0 : nvplat::NewFileChangeStamp(ToHandle(handle));
+}
+
+}  // namespace nvstore

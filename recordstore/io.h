@@ -97,4 +97,13 @@ void ResetSysIo();
 extern int g_defer_option;
 extern int g_noflush_option;
 
+// Change stamps of a shared file (win32/files.h), kept beside the table of
+// slots because they move no byte of the file: a writer takes a new stamp
+// before it changes the file, and a reader that finds the stamp it saw last
+// knows that nobody changed the file since. 0: no stamp known (the caller
+// then looks at the file itself); also for handles that are not the
+// platform's.
+uint64_t ChangeStamp(int32_t handle);
+uint64_t NewChangeStamp(int32_t handle);
+
 }  // namespace nvstore

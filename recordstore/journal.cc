@@ -59,7 +59,10 @@
 //
 // The header also carries the index file's update counter, so a process
 // whose cached blocks are up to date learns so from this one read, without
-// reading the control record too.
+// reading the control record too. And the read itself is skipped while the
+// journal's change stamp (io.h) is the one the process saw with the header
+// last: every header write renews the stamp before it writes, so an
+// unchanged stamp means an unchanged header, also after a writer died.
 #include "recordstore/journal.h"
 
 #include <algorithm>
@@ -245,6 +248,9 @@ struct Journal {
   uint64_t next_seq = 1;
   uint64_t apply_seq = 1;
   bool header_valid = false;
+  // The journal file's change stamp when hdr was last read or written; 0:
+  // none (the next Check reads the header).
+  uint64_t seen_stamp = 0;
   int depth = 0;
   Overlay files[2];  // 0 index file, 1 data file
 };
@@ -296,10 +302,17 @@ bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
   return true;
 }
 
+// Every header write renews the journal's change stamp first, so that a
+// process that saw the old header reads it again, also when this writer
+// dies before the write ends. REQUIRES: the table's write lock (or an
+// exclusive table), so nobody writes the header in between.
 int WriteHeader(Journal* j) {
   uint8_t raw[kHeaderSize];
   EncodeHeader(j, raw);
-  return sysio.syswriteat(j->handle, 0, kHeaderSize, raw) == 1 ? 1 : -1;
+  const uint64_t stamp = NewChangeStamp(j->handle);
+  const bool written = sysio.syswriteat(j->handle, 0, kHeaderSize, raw) == 1;
+  j->seen_stamp = written ? stamp : 0;
+  return written ? 1 : -1;
 }
 
 int ReadHeader(Journal* j) {
@@ -465,7 +478,14 @@ bool HasData(const Journal* j) { return j && j->data_handle != -1; }
 bool Writable(const Journal* j) { return j && j->writable; }
 
 int Check(Journal* j, int32_t* counter, bool* known) {
-  if (ReadHeader(j) != 1) return -1;
+  // The header needs no read when its stamp is the one seen with it last:
+  // nobody has written it since.
+  const uint64_t stamp = ChangeStamp(j->handle);
+  if (stamp == 0 || stamp != j->seen_stamp || !j->header_valid) {
+    j->seen_stamp = 0;
+    if (ReadHeader(j) != 1) return -1;
+    j->seen_stamp = stamp;
+  }
   if (j->hdr.commit_end != j->hdr.applied_end) return 0;
   *counter = j->hdr.counter;
   *known = j->hdr.counter_known != 0;

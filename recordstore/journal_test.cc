@@ -511,21 +511,24 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
     std::string k = Key(i * 7);
     EXPECT_EQ(FindValue(db, ix, k), model_[k]);
     // The search and the read each take the index file's read lock and
-    // check the journal's header once under it; the record is read under
-    // its own lock, with its length, in one read. The control record is not
-    // read at all while nothing changed.
+    // check the table under it; the record is read under its own lock, with
+    // its length, in one read. While nothing changed the journal's change
+    // stamp says so: neither its header nor the control record is read.
     EXPECT_EQ(g_lock_calls, 3);
-    EXPECT_EQ(g_reads_of[".jnl"], 2);
+    EXPECT_EQ(g_reads_of[".jnl"], 0);
     EXPECT_EQ(g_reads_of[".idx"], 0);
     EXPECT_EQ(g_reads_of[".db"], 1);
   }
-  // Another process's change is still seen: the header's counter moved.
+  // Another process's change is still seen: its header write renewed the
+  // stamp, so the header is read again, and its counter moved.
   {
     nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(Change::kGrow)), "0",
                                            "never"});
     EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
   }
+  g_reads_of.clear();
   EXPECT_EQ(FindValue(db, ix, Key(0)), Value(0, 2) + std::string(300, '+'));
+  EXPECT_GE(g_reads_of[".jnl"], 1);
   sysio = g_real;
   ASSERT_EQ(isamclose(db), 1);
 }

@@ -9,7 +9,8 @@
 //   4        4        version of this layout: 1
 //   8        4        sizeof(pthread_mutex_t) of the process that set it up
 //   12       4        number of entries in use
-//   16       48       reserved, 0
+//   16       8        last change stamp given out (see below)
+//   24       40       reserved, 0
 //   64       ≤64      the table's mutex: a pthread mutex, process-shared,
 //                     robust
 //   128      8 × 1024 process slots: in use (4 bytes), process id (4 bytes,
@@ -17,6 +18,7 @@
 //   8320     48 × 4096  entries, the first "in use" of them held: the file's
 //                     device and inode, first byte, byte after the last,
 //                     owner token, slot (8+8+8+8+8+4, 4 unused)
+//   204928   24 × 1024  change stamps: device, inode, stamp
 //
 //   lock on byte 1          shared OFD lock, held by every process that has
 //                           the table mapped: while nobody holds it, whatever
@@ -44,7 +46,18 @@
 //
 // A forked child does not inherit the parent's place in the table: it joins
 // again on its next lock. Ranges its handles inherited stay the parent's.
+//
+// Change stamps. Beside the locks the table keeps a number per file, which
+// a writer renews (under its lock) before it changes the file, so a reader
+// that finds the number it saw last knows nothing changed since, without
+// reading the file. A renewed stamp is the table's last stamp plus one, so
+// it differs from every stamp any file had. Files share the 1024 places by
+// a hash of device and inode; a file whose place another file took has no
+// stamp (0) until its next renewal, and its readers look at the file itself
+// meanwhile.
 #include "range_locks.h"
+
+#include "files_internal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -92,23 +105,33 @@ struct Entry {
   uint32_t unused;
 };
 
+struct StampEntry {
+  uint64_t dev, ino;
+  uint64_t stamp;
+};
+
+constexpr uint32_t kStamps = 1024;
+
 struct Table {
   char magic[4];
   uint32_t version;
   uint32_t mutex_size;
   uint32_t count;
-  char reserved[48];
+  uint64_t last_stamp;
+  char reserved[40];
   union {
     pthread_mutex_t mutex;
     char mutex_space[64];
   };
   Slot slots[kSlots];
   Entry entries[kEntries];
+  StampEntry stamps[kStamps];
 };
 static_assert(offsetof(Table, mutex) == 64, "the mutex sits at offset 64");
 static_assert(sizeof(pthread_mutex_t) <= 64, "the mutex fits its 64 bytes");
 static_assert(offsetof(Table, slots) == 128, "slots start at 128");
 static_assert(offsetof(Table, entries) == 128 + 8 * kSlots, "entries follow the slots");
+static_assert(offsetof(Table, stamps) == 204928, "stamps follow the entries");
 
 constexpr size_t kTableSize = sizeof(Table);
 
@@ -366,6 +389,11 @@ std::shared_ptr<LockTableMember> CurrentMember() {
 
 std::atomic<uint64_t> g_next_token{1};
 
+uint32_t StampPlace(uint64_t dev, uint64_t ino) {
+  uint64_t h = (ino ^ (dev << 32) ^ (dev >> 32)) * 0x9E3779B97F4A7C15ull;
+  return uint32_t(h >> 32) % kStamps;
+}
+
 }  // namespace
 
 RangeLockOwner::RangeLockOwner() : token_(g_next_token.fetch_add(1, std::memory_order_relaxed)) {}
@@ -385,22 +413,47 @@ RangeLockOwner::~RangeLockOwner() {
   GiveMutex(t);
 }
 
-BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count) {
-  if (!member_ || member_->stale) {
-    if (!member_) {
-      struct stat st;
-      Count();
-      if (fstat(fd, &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-      }
-      dev_ = uint64_t(st.st_dev);
-      ino_ = uint64_t(st.st_ino);
+bool RangeLockOwner::Ready(int fd) {
+  if (member_ && !member_->stale) return true;
+  if (!member_) {
+    struct stat st;
+    Count();
+    if (fstat(fd, &st) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
     }
-    auto member = CurrentMember();
-    if (!member) return FALSE;
-    member_ = std::move(member);
+    dev_ = uint64_t(st.st_dev);
+    ino_ = uint64_t(st.st_ino);
   }
+  auto member = CurrentMember();
+  if (!member) return false;
+  member_ = std::move(member);
+  return true;
+}
+
+uint64_t RangeLockOwner::Stamp(int fd) {
+  if (!Ready(fd)) return 0;
+  Table* t = member_->table;
+  if (!TakeMutex(t)) return 0;
+  const StampEntry& e = t->stamps[StampPlace(dev_, ino_)];
+  const uint64_t stamp = e.dev == dev_ && e.ino == ino_ ? e.stamp : 0;
+  GiveMutex(t);
+  return stamp;
+}
+
+uint64_t RangeLockOwner::NewStamp(int fd) {
+  if (!Ready(fd)) return 0;
+  Table* t = member_->table;
+  if (!TakeMutex(t)) return 0;
+  const uint64_t stamp = t->last_stamp + 1;
+  t->last_stamp = stamp;
+  t->stamps[StampPlace(dev_, ino_)] = StampEntry{dev_, ino_, stamp};
+  GiveMutex(t);
+  return stamp;
+}
+
+BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count) {
+  if (!Ready(fd)) return FALSE;
   Table* t = member_->table;
   const uint32_t self = member_->slot;
   const uint64_t begin = offset, end = offset + count;
@@ -465,5 +518,19 @@ BOOL RangeLockOwner::Unlock(uint64_t offset, uint64_t count) {
 }
 
 uint64_t RangeLockSystemCalls() { return g_system_calls.load(std::memory_order_relaxed); }
+
+uint64_t FileChangeStamp(HANDLE file) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return 0;
+  std::lock_guard<std::mutex> guard(object->locks_mu);
+  return object->range_owner.Stamp(object->fd());
+}
+
+uint64_t NewFileChangeStamp(HANDLE file) {
+  auto object = LookupHandleAs<FileObject>(file);
+  if (!object) return 0;
+  std::lock_guard<std::mutex> guard(object->locks_mu);
+  return object->range_owner.NewStamp(object->fd());
+}
 
 }  // namespace nvplat

@@ -36,7 +36,16 @@ class RangeLockOwner {
   // ERROR_NOT_LOCKED when the table holds no such range for it.
   BOOL Unlock(uint64_t offset, uint64_t count);
 
+  // The file's change stamp in the table, 0 when it has none (see
+  // FileChangeStamp); a new one, 0 on failure.
+  uint64_t Stamp(int fd);
+  uint64_t NewStamp(int fd);
+
  private:
+  // Joins the table (once; again after a fork) and learns the file's
+  // identity. False with the last error set when the table cannot be used.
+  bool Ready(int fd);
+
   std::shared_ptr<LockTableMember> member_;  // the table joined at the first lock
   uint64_t dev_ = 0, ino_ = 0;
   const uint64_t token_;

@@ -230,4 +230,17 @@ std::string FileHostPath(HANDLE file);
 // range and releasing one cost none. For measurements; thread-safe.
 uint64_t RangeLockSystemCalls();
 
+// Change stamps: one number per file (by device and inode) in the machine's
+// lock table, for processes that share a file to learn cheaply whether
+// anyone changed it. A writer calls NewFileChangeStamp before it changes
+// the file (while it holds the lock that keeps readers out); a reader that
+// gets the stamp it saw last, not 0, knows that no writer has started since.
+// NewFileChangeStamp returns the new stamp, which no file had before, or 0
+// when the table cannot be used. FileChangeStamp returns the current stamp,
+// or 0 when the file has none (the table keeps a limited number and may
+// drop a file's stamp; its readers then look at the file). Neither makes a
+// system call once the handle has taken part in the table.
+uint64_t FileChangeStamp(HANDLE file);
+uint64_t NewFileChangeStamp(HANDLE file);
+
 }  // namespace nvplat
