@@ -69,6 +69,44 @@ NVTEST_CHILD_MAIN(fill_table) {
   return 0;
 }
 
+// Child: renews the change stamp of a file and prints the new stamp. argv: path
+NVTEST_CHILD_MAIN(renew_stamp) {
+  HANDLE h = Open(args.at(0));
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  std::cout << nvplat::NewFileChangeStamp(h) << std::endl;
+  CloseHandle(h);
+  return 0;
+}
+
+TEST_F(MachineTest, ChangeStampsAreNewOnEveryRenewalAndSeenByEveryHandleAndProcess) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\a.db"), "a");
+  PrivateMachine::WriteFile(machine_.Host("C:\\b.db"), "b");
+  HANDLE a1 = Open("C:\\a.db"), a2 = Open("C:\\a.db"), b = Open("C:\\b.db");
+  ASSERT_NE(a1, INVALID_HANDLE_VALUE);
+  ASSERT_NE(a2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(nvplat::FileChangeStamp(a1), 0u);  // never renewed
+  const uint64_t first = nvplat::NewFileChangeStamp(a1);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(nvplat::FileChangeStamp(a2), first);
+  EXPECT_EQ(nvplat::FileChangeStamp(b), 0u);
+  const uint64_t second = nvplat::NewFileChangeStamp(b);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(nvplat::FileChangeStamp(a1), first);
+  // Another process's renewal is seen here, and differs from every earlier stamp.
+  nvtest::Child child("renew_stamp", {"C:\\a.db"});
+  std::string line;
+  ASSERT_TRUE(child.ReadLine(&line));
+  EXPECT_EQ(child.Wait(), 0);
+  const uint64_t third = std::stoull(line);
+  EXPECT_GT(third, second);
+  EXPECT_EQ(nvplat::FileChangeStamp(a2), third);
+  EXPECT_EQ(nvplat::FileChangeStamp(b), second);
+  CloseHandle(a1);
+  CloseHandle(a2);
+  CloseHandle(b);
+}
+
 TEST_F(MachineTest, FreeRangesAreTakenAndReleasedWithoutASystemCall) {
   PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(512, '\0'));
   HANDLE a = Open("C:\\t.db"), b = Open("C:\\t.db");
