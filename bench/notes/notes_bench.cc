@@ -638,11 +638,11 @@ double DiskWritesPerSecond(const std::string& dir) {
 
 // What a lookup cannot do without in a table shared between processes,
 // timed alone through the platform's own calls on drive C: the index file's
-// read lock taken and released, one read of the journal's header under it
-// (has another process changed the table?), the record's lock taken and
-// released, one read of the record. The two reads are system calls; the
-// locks are entries of the machine's lock table. Microseconds per lookup,
-// the best of three rounds.
+// read lock taken and released, a look at the journal's change stamp under
+// it (has another process changed the table?), the record's lock taken and
+// released, one read of the record. The read is a system call; the locks
+// and the stamp are entries of the machine's lock table. Microseconds per
+// lookup, the best of three rounds.
 double LookupFloorUs() {
   const char* index = "C:\\bench\\floor.idx";
   const char* data = "C:\\bench\\floor.db";
@@ -664,12 +664,14 @@ double LookupFloorUs() {
     return WriteFile(f, block, sizeof block, &put, nullptr) && put == sizeof block;
   };
   double best = 0;
-  if (fi != INVALID_HANDLE_VALUE && fd != INVALID_HANDLE_VALUE && fill(fi) && fill(fd)) {
+  if (fi != INVALID_HANDLE_VALUE && fd != INVALID_HANDLE_VALUE && fill(fi) && fill(fd) &&
+      nvplat::NewFileChangeStamp(fi) != 0) {
     const int count = 20000;
     for (int round = 0; round < 3; ++round) {
       double t0 = NowUs();
       for (int i = 0; i < count; ++i) {
-        bool ok = LockFile(fi, 36, 0, 1, 0) && read_at(fi, 0, 64) && UnlockFile(fi, 36, 0, 1, 0) &&
+        bool ok = LockFile(fi, 36, 0, 1, 0) && nvplat::FileChangeStamp(fi) != 0 &&
+                  UnlockFile(fi, 36, 0, 1, 0) &&
                   LockFile(fd, 100, 0, 2, 0) && read_at(fd, 100, 200) &&
                   UnlockFile(fd, 100, 0, 2, 0);
         if (!ok) break;
@@ -876,8 +878,8 @@ int main(int argc, char** argv) {
          "writes are its flushes%s\n",
          disk_runs[0], disk_runs[1], disk_runs[2], disk, g_write_through ? "" : "not ",
          g_write_through ? " and writes" : "");
-  printf("a shared table's lookup needs 2 system calls (the journal's header, the record) and "
-         "2 lock\npairs (index, record) in the lock table: %.1f us alone on this machine, %.0f "
+  printf("a shared table's lookup needs 1 system call (the record's read), 2 lock pairs (index, "
+         "record)\nand a change stamp in the lock table: %.1f us alone on this machine, %.0f "
          "lookups/s at most\n\n",
          floor_us, floor_us > 0 ? 1e6 / floor_us : 0.0);
 
