@@ -8,7 +8,12 @@
 
 namespace {
 
-thread_local DWORD g_last_error = ERROR_SUCCESS;
+// Initial-exec: every program that uses the layer links it, so its
+// thread-locals sit in the static TLS block and are reached at a fixed offset
+// from the thread pointer, without the __tls_get_addr call the default model
+// of a shared library makes on every access (every file call sets the last
+// error).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD g_last_error = ERROR_SUCCESS;
 
 struct ErrorEntry {
   DWORD code;

@@ -47,12 +47,12 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   HandleTable& t = Table();
   size_t slot;
-  std::lock_guard<std::mutex> lock(t.mu);
-  if (!SlotOf(handle, &slot) || slot >= t.slots.size() || !t.slots[slot]) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+  if (SlotOf(handle, &slot)) {
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (slot < t.slots.size() && t.slots[slot]) return t.slots[slot];
   }
-  return t.slots[slot];
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {

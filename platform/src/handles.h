@@ -10,7 +10,9 @@
 // Thread-safe: the table has its own lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <typeinfo>
 
 #include "win32/base.h"
 
@@ -35,11 +37,29 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 
 // The object behind a handle if it is of type T, else null with
 // ERROR_INVALID_HANDLE.
+//
+// A dynamic_cast walks the class hierarchy by name on every call; the calls
+// of one T nearly always meet objects of one class (a file handle is a
+// FileObject, a waited handle a mutex), so the last class a cast to T
+// succeeded for is remembered and an object of exactly that class is
+// converted without the walk. The remembered class is one the cast accepted,
+// so the shortcut answers what the cast would.
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
-  auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
-  if (!object) SetLastError(ERROR_INVALID_HANDLE);
-  return object;
+  static std::atomic<const std::type_info*> known_class{nullptr};
+  std::shared_ptr<KernelObject> object = LookupHandle(handle);
+  if (!object) return nullptr;  // ERROR_INVALID_HANDLE set
+  const std::type_info* actual = &typeid(*object);
+  if (actual == known_class.load(std::memory_order_relaxed)) {
+    return std::static_pointer_cast<T>(std::move(object));
+  }
+  std::shared_ptr<T> cast = std::dynamic_pointer_cast<T>(std::move(object));
+  if (!cast) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  known_class.store(actual, std::memory_order_relaxed);
+  return cast;
 }
 
 }  // namespace nvplat

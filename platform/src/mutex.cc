@@ -123,18 +123,39 @@ struct MutexCore {
   bool abandoned = false;  // unnamed: the last owner ended while owning
 };
 
+using OwnedList = std::vector<std::shared_ptr<MutexCore>>;
+
 // Mutexes owned per thread, to give them up when the thread ends. The
-// references keep owned cores (and their mappings) alive. Under WaitLock().
-std::map<DWORD, std::vector<std::shared_ptr<MutexCore>>>& OwnedByThread() {
-  static auto* owned = new std::map<DWORD, std::vector<std::shared_ptr<MutexCore>>>;
+// references keep owned cores (and their mappings) alive. A thread's entry is
+// made at its first take and kept while the thread lives, with the capacity
+// of its list, so taking and releasing allocate nothing after that; the
+// thread's end (AbandonMutexesOf on itself) drops it. Under WaitLock().
+std::map<DWORD, OwnedList>& OwnedByThread() {
+  static auto* owned = new std::map<DWORD, OwnedList>;
   return *owned;
 }
+
+// The calling thread's entry of OwnedByThread() (map entries stay where they
+// are while others come and go), or null before the thread's first take and
+// after its end. Initial-exec TLS: see errors.cc. Used under WaitLock().
+__attribute__((tls_model("initial-exec"))) thread_local OwnedList* t_owned = nullptr;
 
 // Gives up this thread's mutexes when it ends without ReleaseMutex, for
 // threads the layer did not start (those do it in their own frame).
 struct ThreadEndGuard {
   ~ThreadEndGuard() { AbandonMutexesOf(CurrentThreadId()); }
 };
+
+// REQUIRES: WaitLock held. The calling thread's owned list, made on its first
+// take.
+OwnedList& OwnedByCurrentThread() {
+  if (t_owned == nullptr) {
+    t_owned = &OwnedByThread()[CurrentThreadId()];
+    static thread_local ThreadEndGuard guard;
+    (void)guard;
+  }
+  return *t_owned;
+}
 
 // Unlocks the pthread mutex of a core. Unlocking makes one system call (a
 // futex wake) exactly when the lock word carries the "waiters" bit, which
@@ -266,26 +287,28 @@ class MutexObject : public Waitable {
 
   // REQUIRES: WaitLock held.
   DWORD Own(bool abandoned) {
-    const DWORD self = CurrentThreadId();
-    core_->owner = self;
+    core_->owner = CurrentThreadId();
     core_->count = 1;
-    OwnedByThread()[self].push_back(core_);
-    static thread_local ThreadEndGuard guard;
-    (void)guard;
+    OwnedByCurrentThread().push_back(core_);
     return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
   }
 
   // REQUIRES: WaitLock held.
   bool Release() {
     MutexCore& c = *core_;
-    const DWORD self = CurrentThreadId();
-    if (c.owner != self) return false;
+    if (c.owner != CurrentThreadId()) return false;
     if (--c.count > 0) return true;
     c.owner = 0;
     if (c.named) UnlockShared(c);
-    auto& owned = OwnedByThread()[self];
-    std::erase(owned, core_);
-    if (owned.empty()) OwnedByThread().erase(self);
+    // Owned by this thread, so in its list; mutexes are mostly released in
+    // the reverse order of their takes, so look from the end.
+    OwnedList& owned = OwnedByCurrentThread();
+    for (size_t i = owned.size(); i-- > 0;) {
+      if (owned[i] == core_) {
+        owned.erase(owned.begin() + ptrdiff_t(i));
+        break;
+      }
+    }
     return true;
   }
 
@@ -541,6 +564,7 @@ void AbandonMutexesOf(DWORD thread_id) {
     std::lock_guard<std::mutex> lock(WaitLock());
     auto it = OwnedByThread().find(thread_id);
     if (it == OwnedByThread().end()) return;
+    const bool self = thread_id == CurrentThreadId();
     for (auto& core : it->second) {
       if (core->owner != thread_id) continue;
       core->owner = 0;
@@ -548,7 +572,7 @@ void AbandonMutexesOf(DWORD thread_id) {
       changed = true;
       if (!core->named) {
         core->abandoned = true;
-      } else if (thread_id == CurrentThreadId()) {
+      } else if (self) {
         core->block->abandoned = 1;
         UnlockShared(*core);
       } else {
@@ -558,9 +582,14 @@ void AbandonMutexesOf(DWORD thread_id) {
         kept->push_back(core);
       }
     }
-    OwnedByThread().erase(it);
+    if (self) {
+      OwnedByThread().erase(it);
+      t_owned = nullptr;
+    } else {
+      it->second.clear();  // that thread's t_owned still points at the entry
+    }
   }
-  if (changed) NotifyWaiters();
+  if (changed) NotifyObjectWaiters();
 }
 
 }  // namespace nvplat
@@ -614,7 +643,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
-  nvplat::NotifyWaiters();
+  nvplat::NotifyObjectWaiters();
   return TRUE;
 }
 

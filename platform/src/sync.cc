@@ -7,9 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "sync_internal.h"
@@ -21,6 +24,9 @@ struct WaitState {
   std::mutex mu;
   std::condition_variable cv;
   std::map<DWORD, std::deque<std::function<void()>>> completions;
+  // Threads asleep in the common wait (WaitAny). Changed under mu; read
+  // without it by NotifyObjectWaiters.
+  std::atomic<int> common_waiters{0};
 };
 
 WaitState& State() {
@@ -73,7 +79,7 @@ void RunCompletions(std::vector<std::function<void()>>& routines) {
   for (auto& routine : routines) routine();
 }
 
-DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milliseconds,
+DWORD WaitAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD milliseconds,
               bool alertable) {
   using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == INFINITE;
@@ -87,10 +93,10 @@ DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milli
   DWORD result = WAIT_TIMEOUT;
   {
     std::unique_lock<std::mutex> lock(WaitLock());
-    std::vector<uint64_t> since;
-    for (const auto& object : objects) {
-      since.push_back(object->Generation());
-      object->BeginWait();
+    std::array<uint64_t, MAXIMUM_WAIT_OBJECTS> since;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      since[i] = objects[i]->Generation();
+      objects[i]->BeginWait();
     }
     for (;;) {
       if (alertable) {
@@ -120,12 +126,14 @@ DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milli
         wake = std::min(wake, now + poll_interval);
         poll_interval = std::min(poll_interval * 2, std::chrono::milliseconds(10));
       }
+      State().common_waiters.fetch_add(1, std::memory_order_relaxed);
       if (wake == Clock::time_point::max()) {
         WaitCondition().wait(lock);
       } else {
         WaitCondition().wait_until(lock, wake);
         if (polling) CountNamedMutexCalls(1);
       }
+      State().common_waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     for (const auto& object : objects) object->EndWait();
   }
@@ -133,26 +141,27 @@ DWORD WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milli
   return result;
 }
 
-bool CollectWaitables(DWORD count, const HANDLE* handles,
-                      std::vector<std::shared_ptr<Waitable>>* out) {
-  for (DWORD i = 0; i < count; ++i) {
-    auto object = LookupHandleAs<Waitable>(handles[i]);
-    if (!object) return false;  // ERROR_INVALID_HANDLE set
-    out->push_back(std::move(object));
-  }
-  return true;
-}
-
 DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds, bool alertable) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  if (count == 1) {
+    // The common case (every take of a mutex) allocates nothing.
+    std::shared_ptr<Waitable> object = LookupHandleAs<Waitable>(handles[0]);
+    if (!object) return WAIT_FAILED;  // ERROR_INVALID_HANDLE set
+    if (!alertable) {
+      DWORD result = object->WaitAlone(milliseconds);
+      if (result != kWaitInCommon) return result;
+    }
+    return WaitAny({&object, 1}, milliseconds, alertable);
+  }
   std::vector<std::shared_ptr<Waitable>> objects;
-  if (!CollectWaitables(count, handles, &objects)) return WAIT_FAILED;
-  if (count == 1 && !alertable) {
-    DWORD result = objects[0]->WaitAlone(milliseconds);
-    if (result != kWaitInCommon) return result;
+  objects.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = LookupHandleAs<Waitable>(handles[i]);
+    if (!object) return WAIT_FAILED;  // ERROR_INVALID_HANDLE set
+    objects.push_back(std::move(object));
   }
   return WaitAny(objects, milliseconds, alertable);
 }
@@ -167,8 +176,22 @@ std::mutex& WaitLock() { return State().mu; }
 std::condition_variable& WaitCondition() { return State().cv; }
 void NotifyWaiters() { State().cv.notify_all(); }
 
+void NotifyObjectWaiters() {
+  // Relaxed is enough: a waiter counted itself under WaitLock before it
+  // released the lock to sleep, and the change announced here was made under
+  // the same lock afterwards, so that lock orders the count before this read.
+  if (State().common_waiters.load(std::memory_order_relaxed) > 0) State().cv.notify_all();
+}
+
+namespace {
+// Initial-exec TLS: see errors.cc. 0 until the thread first asks (no thread
+// has id 0).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_thread_id = 0;
+}  // namespace
+
 DWORD CurrentThreadId() {
-  static thread_local DWORD id = DWORD(syscall(SYS_gettid));
+  DWORD id = t_thread_id;
+  if (id == 0) id = t_thread_id = DWORD(syscall(SYS_gettid));
   return id;
 }
 
@@ -216,7 +239,7 @@ static BOOL ChangeEvent(HANDLE event, void (EventObject::*change)()) {
     std::lock_guard<std::mutex> lock(nvplat::WaitLock());
     ((*object).*change)();
   }
-  nvplat::NotifyWaiters();
+  nvplat::NotifyObjectWaiters();
   return TRUE;
 }
 

@@ -3,7 +3,10 @@
 // All waitable objects of a process (events, mutexes, threads) keep their
 // state under one process-wide lock, WaitLock(). A waiter holds that lock
 // while it looks at its objects and sleeps on WaitCondition(); every change
-// that can make an object signalled calls NotifyWaiters(). Objects whose state
+// that can make an object signalled calls NotifyWaiters(), or
+// NotifyObjectWaiters() when only the common wait looks at that state (a
+// mutex or an event: then nobody is woken while no thread waits there, so a
+// release nobody waits for costs no broadcast). Objects whose state
 // another process changes (named mutexes) cannot notify, so a wait for several
 // objects that includes one, or an alertable wait for one, also wakes every
 // few milliseconds to look again. A plain wait for one such object alone is
@@ -24,6 +27,13 @@ std::condition_variable& WaitCondition();
 // Wakes every waiter to look again. Call after a state change, with or
 // without WaitLock held.
 void NotifyWaiters();
+// Wakes the threads sleeping in the common wait (WaitForSingleObject and the
+// like), if there are any. REQUIRES: the state change it announces was made
+// under WaitLock (held or already released by the caller): a waiter counts
+// itself under that lock before it sleeps, so either it saw the change or
+// the count read here includes it. Waits on WaitCondition() outside the
+// common wait (thread start and resumption) need NotifyWaiters().
+void NotifyObjectWaiters();
 
 // Result of TryTake for an object that is not signalled.
 constexpr DWORD kNotSignalled = 0xFFFFFFFEu;
