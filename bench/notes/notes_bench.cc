@@ -69,6 +69,7 @@ struct IoCounts {
   long reads = 0, writes = 0, flushes = 0, locks = 0, unlocks = 0, other = 0;
   long mutex = 0, profile = 0;  // the platform's named mutexes and profiles
   long lock_sys = 0;            // system calls behind the store's locks and unlocks
+  long in_place = 0;            // the writes (of all above) to the table's own files
   // The store's locks live in the machine's lock table: its calls are not
   // system calls, except the few lock_sys counts.
   long Total() const { return reads + writes + flushes + other + mutex + profile + lock_sys; }
@@ -83,6 +84,7 @@ struct IoCounts {
     d.mutex = mutex - o.mutex;
     d.profile = profile - o.profile;
     d.lock_sys = lock_sys - o.lock_sys;
+    d.in_place = in_place - o.in_place;
     return d;
   }
 };
@@ -123,6 +125,18 @@ IoCounts Snapshot() {
 // The phase being run, for progress lines on stderr.
 std::string g_progress_label;
 
+// Whether a store handle is a table's journal (the rest are its index and
+// data files), remembered per handle until it is closed.
+std::map<int32_t, bool> g_journal_handles;
+bool IsJournal(int32_t h) {
+  auto it = g_journal_handles.find(h);
+  if (it != g_journal_handles.end()) return it->second;
+  std::string path = nvplat::FileHostPath(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)));
+  bool journal = path.size() > 4 && path.compare(path.size() - 4, 4, ".jnl") == 0;
+  g_journal_handles[h] = journal;
+  return journal;
+}
+
 void InstallCounters() {
   g_real = sysio;
   sysio.sysreadat = [](int32_t h, int32_t o, int32_t n, void* b) {
@@ -133,7 +147,12 @@ void InstallCounters() {
   // count them; counting them here too would count every block twice.
   sysio.syswriteat = [](int32_t h, int32_t o, int32_t n, const void* b) {
     ++g_io.writes;
+    if (!IsJournal(h)) ++g_io.in_place;
     return g_real.syswriteat(h, o, n, b);
+  };
+  sysio.sysclose = [](int32_t h) {
+    g_journal_handles.erase(h);
+    return g_real.sysclose(h);
   };
   sysio.sysflush = [](int32_t h) {
     ++g_io.flushes;
@@ -828,6 +847,7 @@ int main(int argc, char** argv) {
       bulk_ours.io.unlocks += closing.unlocks;
       bulk_ours.io.other += closing.other;
       bulk_ours.io.lock_sys += closing.lock_sys;
+      bulk_ours.io.in_place += closing.in_place;
       if (t.Open("C:\\bench\\bulk", 0) != 1) Fail("bulk reopen");
     }
     // Every record is there, in key order, with its note.
@@ -898,14 +918,14 @@ int main(int argc, char** argv) {
            y.Mean(), y.Pct(0.50), y.Pct(0.99), y.Max(), ratio);
   }
   printf("\nours, per operation:\n");
-  printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s %6s | %7s | %7s %9s %6s | %7s %7s\n", "phase",
-         "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "lk-sys", "sys/op", "dur/op",
-         "limit/s", "%limit", "ours", "sqlite");
+  printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s %6s | %7s | %7s %9s %6s | %7s %6s | %7s %7s\n",
+         "phase", "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "lk-sys", "sys/op",
+         "dur/op", "limit/s", "%limit", "forced", "%flim", "ours", "sqlite");
   for (size_t i = 0; i < a.size(); ++i) {
     Result& x = a[i];
     Result& y = b[i];
     char calls[160] = "     -      -      -      -      - |      -      -      - |       -";
-    char dur[64] = "      -         -      -";
+    char dur[96] = "      -         -      - |       -      -";
     if (x.counted && x.ops > 0) {
       double ops = static_cast<double>(x.ops);
       snprintf(calls, sizeof calls, "%6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f | %7.2f",
@@ -913,12 +933,15 @@ int main(int argc, char** argv) {
                x.io.unlocks / ops, x.io.mutex / ops, x.io.profile / ops, x.io.lock_sys / ops,
                x.io.Total() / ops);
       double durable = ((g_write_through ? x.io.writes : 0) + x.io.flushes) / ops;
+      // The protocol's own count: its files are write-through, so each
+      // write in place is a durable write, and so is each flush.
+      double forced = (x.io.in_place + x.io.flushes) / ops;
       if (durable > 0.01 && disk > 0) {
-        double limit = disk / durable;
-        snprintf(dur, sizeof dur, "%7.2f %9.0f %5.0f%%", durable, limit,
-                 100.0 * x.OpsPerSec() / limit);
+        double limit = disk / durable, forced_limit = disk / forced;
+        snprintf(dur, sizeof dur, "%7.2f %9.0f %5.0f%% | %7.2f %5.0f%%", durable, limit,
+                 100.0 * x.OpsPerSec() / limit, forced, 100.0 * x.OpsPerSec() / forced_limit);
       } else {
-        snprintf(dur, sizeof dur, "%7.2f         -      -", durable);
+        snprintf(dur, sizeof dur, "%7.2f         -      - |       -      -", durable);
       }
     }
     printf("%-9s | %s | %s | %7s %7s\n", name_of(i), calls, dur, Human(x.size).c_str(),
@@ -930,7 +953,11 @@ int main(int argc, char** argv) {
          "mutex, prof, lk-sys: the platform's system\ncalls for named mutexes, profiles and "
          "the lock table; sys/op: the system calls, with the store's\nsize queries. dur/op: durable writes "
          "(flushes, + writes when write-through); limit/s: the disk's\nlimit divided by "
-         "dur/op; %%limit: ops/s against it. Sizes: the files after the phase.\nbulk-load: "
+         "dur/op; %%limit: ops/s against it. forced: the durable writes the locking\nprotocol "
+         "itself makes per change, its files being write-through there: each write in place "
+         "(to\nthe index and data files, not the journal) and each flush; %%flim: ops/s "
+         "against the disk's limit\ndivided by forced. Sizes: the files after the phase.\n"
+         "bulk-load: "
          "ours through the table wrapper on an exclusive table, SQLite in one transaction.\n");
   if (!o.keep) fs::remove_all(o.dir);
   return 0;
