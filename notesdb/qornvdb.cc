@@ -25,15 +25,13 @@ int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
 // Index blocks the process keeps in memory. The record store starts with a
 // pool of 16, which holds less than one lookup's path from the root of a
 // table of some thousand notes, so every lookup read most of its blocks
-// again. 8192 blocks of 512 bytes (4 MiB) hold every inner block of a table
-// of 100,000 notes and the whole index of a table of 20,000.
-// Cached blocks stay valid until another process changes the table.
-constexpr int kPoolBlocks = 8192;
+// again. The pool grows on demand up to 32768 blocks of 512 bytes (16 MiB),
+// which hold the whole index of a table of 100,000 notes; a process takes
+// memory only for the blocks it reads. Cached blocks stay valid until
+// another process changes the table.
+constexpr int kPoolBlocks = 32768;
 
-void GrowBlockPool() {
-  int have = cbbufcnt();
-  if (have > 0 && have < kPoolBlocks) cbaddbufs(kPoolBlocks - have);
-}
+void GrowBlockPool() { cbbufgrowth(kPoolBlocks); }
 
 void DefaultRetrySleep(DWORD ms) { Sleep(ms); }
 RetrySleepFn g_retry_sleep = DefaultRetrySleep;

@@ -1314,6 +1314,12 @@ int cbaddbufs(int count) {
   return added;
 }
 
+int cbbufgrowth(int limit) {
+  if (!g_pool) return -1;
+  lrusetgrowth(g_pool, limit);
+  return 1;
+}
+
 int cbrmbufs(int count) {
   nvstore::SetCbFunction(CBF_RMBUFS);
   if (!g_pool) {

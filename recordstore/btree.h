@@ -124,6 +124,10 @@ int cbbufsize();
 int cbaddbufs(int count);
 // 26 Removes unpinned buffers, never going below 6; the number removed.
 int cbrmbufs(int count);
+// Lets the pool grow on demand up to `limit` buffers: a block read into a
+// pool that holds fewer gets a new buffer instead of another block's (0:
+// never, the default). 1, or -1 without a pool.
+int cbbufgrowth(int limit);
 // 28 Block size of an index file (open here or read from its control
 //    record); -1 on failure.
 int cbblksize(const char* path);

@@ -151,6 +151,12 @@ int WriteBack(LruPool* pool, LruBuffer* b) {
 // Takes the least recently used unpinned buffer, writing it back first when
 // dirty; a buffer whose write fails stays dirty and the walk goes on.
 LruBuffer* TakeReusable(LruPool* pool) {
+  // A pool allowed to grow keeps its blocks and takes a new buffer (at the
+  // least recently used end, where the walk starts), as long as one can be
+  // had; else it reuses.
+  if (pool->count < pool->grow_to && (!pool->lru || pool->lru->handle != -1)) {
+    lruaddbufs(pool, 1);
+  }
   for (LruBuffer* b = pool->lru; b; b = b->next) {
     if (b->pins > 0) continue;
     if (b->dirty && WriteBack(pool, b) != 1) {
@@ -260,6 +266,10 @@ int lruaddbufs(LruPool* pool, int32_t count) {
   }
   GrowBuckets(pool);
   return added;
+}
+
+void lrusetgrowth(LruPool* pool, int32_t limit) {
+  if (KnownPool(pool)) pool->grow_to = limit;
 }
 
 int lrurmbufs(LruPool* pool, int32_t count) {

@@ -67,6 +67,7 @@ struct LruPool {
   int32_t block_size;
   int32_t count;     // buffers in the pool
   int32_t dirty;     // buffers marked dirty (a flush of a clean pool walks nothing)
+  int32_t grow_to;   // while count is below it, a new buffer is made instead of reusing one
 };
 
 struct LruFile {
@@ -85,6 +86,11 @@ void lrusetstatus(int status);
 LruPool* lrunewpool(int32_t block_size, int32_t count);
 int lrufreepool(LruPool* pool);
 int lruaddbufs(LruPool* pool, int32_t count);
+// Lets the pool grow on demand: while it holds fewer than `limit` buffers, a
+// block that needs a buffer gets a new one rather than the least recently
+// used block's (0: never; the pool then only reuses). Memory is taken only
+// as blocks are read.
+void lrusetgrowth(LruPool* pool, int32_t limit);
 int lrurmbufs(LruPool* pool, int32_t count);
 
 LruFile* lruopen(const char* path, LruPool* pool, int share, int read_only);

@@ -14,6 +14,17 @@ namespace {
 
 constexpr const char* kPath = "C:\\lru.idx";
 
+// Counts the block reads that reach the file while set.
+int* g_counting_reads = nullptr;
+SysIoTable g_plain_io;
+void CountReads() {
+  g_plain_io = sysio;
+  sysio.sysreadat = [](int32_t h, int32_t o, int32_t n, void* b) {
+    if (g_counting_reads) ++*g_counting_reads;
+    return g_plain_io.sysreadat(h, o, n, b);
+  };
+}
+
 class LruTest : public nvtest::MachineTest {
  protected:
   void SetUp() override { nvstore::ResetSysIo(); }
@@ -190,6 +201,39 @@ TEST_F(LruTest, AddAndRemoveBuffers) {
   lrurelease(file_, a);
   EXPECT_EQ(lrufreepool(reinterpret_cast<LruPool*>(&check)), -1);
   EXPECT_EQ(lrustatus(), LRU_UNKNOWN);
+}
+
+TEST_F(LruTest, APoolAllowedToGrowKeepsItsBlocksUpToTheLimitThenReuses) {
+  MakeFile(128, 40);
+  Open(128, 6);
+  lrusetgrowth(pool_, 20);
+  int reads = 0;
+  g_counting_reads = &reads;
+  auto read_all = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      uint8_t* d = lruget(file_, n);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d[2], n);
+      lrurelease(file_, d);
+    }
+  };
+  CountReads();
+  read_all(1, 20);
+  EXPECT_EQ(pool_->count, 20);
+  EXPECT_EQ(reads, 20);
+  read_all(1, 20);  // all kept: no block is read again
+  EXPECT_EQ(reads, 20);
+  read_all(21, 30);  // at the limit the least recently used go
+  EXPECT_EQ(pool_->count, 20);
+  EXPECT_EQ(reads, 30);
+  read_all(1, 10);
+  EXPECT_EQ(reads, 40);
+  // Without growth the pool only reuses.
+  lrusetgrowth(pool_, 0);
+  read_all(31, 39);
+  EXPECT_EQ(pool_->count, 20);
+  g_counting_reads = nullptr;
+  nvstore::ResetSysIo();
 }
 
 }  // namespace
