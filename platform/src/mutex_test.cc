@@ -19,6 +19,23 @@
 #include "support/machine_fixture.h"
 #include "win32/sync.h"
 
+// Counts the allocations of the whole program while g_count_allocations is
+// set (the layer's own included: the replacement is global).
+namespace {
+std::atomic<bool> g_count_allocations{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Not inlined, so that the compiler does not pair a new with a free.
+__attribute__((noinline)) void* operator new(size_t size) {
+  if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { free(p); }
+
 namespace {
 
 using nvtest::MachineTest;
@@ -135,6 +152,81 @@ TEST_F(MachineTest, MutexIsRecursivePerThread) {
   EXPECT_TRUE(ReleaseMutex(m));  // released through the other handle
   CloseHandle(again);
   CloseHandle(m);
+}
+
+// Named and unnamed mutexes, taken by threads the layer started and by
+// others: what a thread released stays released when it ends, whatever the
+// order of its releases, and only what it still owns is abandoned.
+TEST_F(MachineTest, ThreadAbandonsOnlyWhatItStillOwnsWhenItEnds) {
+  for (bool named : {true, false}) {
+    for (bool layer_thread : {true, false}) {
+      SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+                   (layer_thread ? ", layer thread" : ", std::thread"));
+      HANDLE m[4];
+      for (int i = 0; i < 4; ++i) {
+        std::string name = "Order" + std::to_string(i);
+        m[i] = CreateMutexA(nullptr, FALSE, named ? name.c_str() : nullptr);
+        ASSERT_NE(m[i], nullptr);
+      }
+      struct Work {
+        HANDLE* m;
+        bool ok = true;
+      } work{m};
+      auto body = [](LPVOID param) -> DWORD {
+        auto* w = static_cast<Work*>(param);
+        // Many rounds first: a thread's list is reused between takes.
+        for (int round = 0; round < 50; ++round) {
+          for (int i = 0; i < 4; ++i) w->ok &= WaitForSingleObject(w->m[i], 0) == WAIT_OBJECT_0;
+          w->ok &= WaitForSingleObject(w->m[2], 0) == WAIT_OBJECT_0;  // recursive
+          for (int i : {1, 0, 3, 2, 2}) w->ok &= ReleaseMutex(w->m[i]) != FALSE;
+        }
+        for (int i = 0; i < 4; ++i) w->ok &= WaitForSingleObject(w->m[i], 0) == WAIT_OBJECT_0;
+        for (int i : {1, 0, 3}) w->ok &= ReleaseMutex(w->m[i]) != FALSE;
+        return 0;  // ends owning m[2]
+      };
+      if (layer_thread) {
+        HANDLE t = CreateThread(nullptr, 0, body, &work, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        CloseHandle(t);
+      } else {
+        std::thread(body, &work).join();
+      }
+      EXPECT_TRUE(work.ok);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(WaitForSingleObject(m[i], 0), i == 2 ? WAIT_ABANDONED : WAIT_OBJECT_0) << i;
+        EXPECT_TRUE(ReleaseMutex(m[i]));
+        CloseHandle(m[i]);
+      }
+    }
+  }
+}
+
+// Taking and releasing a mutex, and waiting for a set event, allocate
+// nothing once the thread has taken a mutex before.
+TEST_F(MachineTest, TakeAndReleaseAllocateNothing) {
+  HANDLE named = CreateMutexA(nullptr, FALSE, "NVBackup");
+  HANDLE unnamed = CreateMutexA(nullptr, FALSE, nullptr);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(named && unnamed && event);
+  auto round = [&] {
+    bool ok = true;
+    for (HANDLE m : {named, unnamed}) {
+      ok &= WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0;
+      ok &= nvplat::WaitForNamedMutex(m, 0) == WAIT_OBJECT_0;
+      ok &= ReleaseMutex(m) && ReleaseMutex(m);
+    }
+    ok &= SetEvent(event) && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    return ok;
+  };
+  ASSERT_TRUE(round());
+  g_allocations = 0;
+  g_count_allocations = true;
+  bool ok = true;
+  for (int i = 0; i < 1000; ++i) ok &= round();
+  g_count_allocations = false;
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(g_allocations.load(), 0);
+  for (HANDLE h : {named, unnamed, event}) CloseHandle(h);
 }
 
 TEST_F(MachineTest, NamedMutexAcrossProcessesWithTimeouts) {

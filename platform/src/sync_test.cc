@@ -118,6 +118,66 @@ TEST(Waits, WaitAnyReportsTheLowestSignalledIndex) {
   CloseHandle(thread);
 }
 
+// A release or a set wakes a thread asleep in the common wait every time,
+// also when it comes just as the thread goes to sleep: two threads hand an
+// unnamed mutex and an event back and forth, each wait bounded so that a lost
+// wake-up fails instead of hanging.
+TEST(Waits, EveryReleaseAndSetWakesTheCommonWait) {
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);  // unnamed: the common wait
+  HANDLE took = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE back = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  constexpr int kRounds = 2000;
+  std::atomic<bool> failed{false};
+  auto wait = [&](HANDLE h) {
+    if (!failed && WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) failed = true;
+  };
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds && !failed; ++i) {
+      wait(mutex);
+      SetEvent(took);
+      wait(again);
+      ReleaseMutex(mutex);
+      wait(back);  // the main thread has the mutex again
+    }
+  });
+  for (int i = 0; i < kRounds && !failed; ++i) {
+    ReleaseMutex(mutex);  // the worker may already sleep on it, or not yet
+    wait(took);
+    SetEvent(again);
+    wait(mutex);  // released by the worker, maybe as this thread goes to sleep
+    SetEvent(back);
+  }
+  worker.join();
+  EXPECT_FALSE(failed);
+  for (HANDLE h : {mutex, took, again, back}) CloseHandle(h);
+}
+
+// A handle of one class stays refused where another class is needed, also
+// once the lookups have learned the classes they usually meet.
+TEST(Handles, ObjectsOfAnotherClassAreRefused) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(ReleaseMutex(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetEvent(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(ResetEvent(event));
+  }
+  CloseHandle(event);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);  // closed
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(mutex);
+}
+
 std::atomic<int> g_apc_sum{0};
 std::atomic<DWORD> g_apc_thread{0};
 void AddApc(ULONG_PTR value) {

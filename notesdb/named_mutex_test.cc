@@ -1,0 +1,137 @@
+// The process's "NVBackup" handle follows the machine root through every way
+// a process changes its environment, without looking the root up on every
+// note operation.
+#include "notesdb/named_mutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/machine_fixture.h"
+#include "win32/machine.h"
+
+namespace {
+
+// True when some open handle holds the "NVBackup" name of the machine at
+// `root`: the name's lock file there carries the shared "exists" lock on
+// byte 1 (any open file description's lock shows, also this process's).
+bool BackupHeldIn(const std::string& root) {
+  int fd = open((root + "/mutexes/NVBackup").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// Restores an environment variable at the end of the test.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : name_(name) {
+    const char* value = getenv(name);
+    if (value != nullptr) value_ = value;
+    had_ = value != nullptr;
+  }
+  ~SavedVariable() {
+    if (had_) {
+      setenv(name_, value_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string value_;
+  bool had_ = false;
+};
+
+// Kept for putenv, which keeps the string itself in the environment.
+char g_put_root[512];
+
+TEST(BackupMutexHandle, FollowsTheMachineRootThroughEveryEnvironmentChange) {
+  nvtest::PrivateMachine machine;
+  SavedVariable xdg("XDG_DATA_HOME");
+  SavedVariable early("NV_TEST_EARLY");
+  SavedVariable late("NV_TEST_LATE");
+  // Roots of equal length, so that a putenv'd root can be edited in place.
+  const std::string a = machine.root();
+  const std::string b = machine.dir() + "/rootB";
+  const std::string c = machine.dir() + "/rootC";
+  const std::string fallback = machine.dir() + "/xdg/nivoras";  // NIVORAS_ROOT unset
+  setenv("XDG_DATA_HOME", (machine.dir() + "/xdg").c_str(), 1);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const std::string& expected;
+  };
+  const Step steps[] = {
+      {"first use", [] {}, a},
+      {"another root", [&] { setenv("NIVORAS_ROOT", b.c_str(), 1); }, b},
+      {"a variable added after it (the array grows or moves)",
+       [&] { setenv("NV_TEST_LATE", "1", 1); }, b},
+      {"root removed and set again behind a new variable",
+       [&] {
+         unsetenv("NIVORAS_ROOT");
+         setenv("NV_TEST_EARLY", "1", 1);
+         setenv("NIVORAS_ROOT", a.c_str(), 1);
+       },
+       a},
+      {"a variable before it removed (the entries shift)",
+       [&] { unsetenv("NV_TEST_EARLY"); }, a},
+      {"same root again, with another variable changed",
+       [&] {
+         setenv("NIVORAS_ROOT", a.c_str(), 1);
+         setenv("NV_TEST_LATE", "2", 1);
+       },
+       a},
+      {"root given by putenv",
+       [&] {
+         snprintf(g_put_root, sizeof g_put_root, "NIVORAS_ROOT=%s", c.c_str());
+         putenv(g_put_root);
+       },
+       c},
+      {"the putenv'd string edited in place",
+       [&] { memcpy(g_put_root + strlen("NIVORAS_ROOT="), b.c_str(), b.size()); }, b},
+      {"root unset: the default root", [&] { unsetenv("NIVORAS_ROOT"); }, fallback},
+      {"a variable added while unset", [&] { setenv("NV_TEST_EARLY", "3", 1); }, fallback},
+      {"root set again while other variables come and go",
+       [&] {
+         unsetenv("NV_TEST_LATE");
+         setenv("NIVORAS_ROOT", c.c_str(), 1);
+         setenv("NV_TEST_LATE", "2", 1);
+       },
+       c},
+      {"back to the first root", [&] { setenv("NIVORAS_ROOT", a.c_str(), 1); }, a},
+  };
+  const std::string* roots[] = {&a, &b, &c, &fallback};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    nvplat::ResetMachineCache();
+    // Asked twice: the second answer comes from the unchanged environment.
+    HANDLE first = nvnotes::BackupMutexHandle();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(nvnotes::BackupMutexHandle(), first);
+    for (const std::string* root : roots) {
+      EXPECT_EQ(BackupHeldIn(*root), root == &step.expected) << *root;
+    }
+    // The handle takes and releases the mutex of that machine.
+    nvnotes::NamedMutexHold hold(nvnotes::NamedMutexHold::BackupTag{}, 0);
+    EXPECT_TRUE(hold.owned());
+  }
+  nvplat::ResetMachineCache();
+}
+
+}  // namespace
