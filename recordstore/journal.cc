@@ -140,6 +140,9 @@ void Step(const char* name) {
   if (g_hook) g_hook(name);
 }
 
+// Buffers kept from one transaction for the next are at most this big.
+constexpr size_t kSpareLimit = size_t{8} << 20;
+
 // Writes collected for one file during a transaction: non-overlapping,
 // non-adjacent extents by offset.
 struct Overlay {
@@ -147,8 +150,24 @@ struct Overlay {
   int32_t real_size = -1;  // size of the file on disk, read once per transaction
   int64_t bytes = 0;       // sum of the extents' lengths
   std::map<int32_t, std::vector<uint8_t>> extents;
+  // The biggest extent's buffer of the last transaction, emptied, for the
+  // next one's first new extent: a run of appends (a bulk load's records)
+  // then grows without copying, and its memory is not taken and given back
+  // again at every commit.
+  std::vector<uint8_t> spare;
 
   void Clear() {
+    auto biggest = extents.end();
+    for (auto it = extents.begin(); it != extents.end(); ++it) {
+      if (biggest == extents.end() || it->second.capacity() > biggest->second.capacity()) {
+        biggest = it;
+      }
+    }
+    if (biggest != extents.end() && biggest->second.capacity() > spare.capacity() &&
+        biggest->second.capacity() <= kSpareLimit) {
+      spare = std::move(biggest->second);
+      spare.clear();
+    }
     extents.clear();
     real_size = -1;
     bytes = 0;
@@ -184,7 +203,10 @@ struct Overlay {
     }
     if (first == extents.end() || first->first > end) {
       // Touches no extent: a new one, copied once.
-      extents.emplace(off, std::vector<uint8_t>(data, data + n));
+      std::vector<uint8_t> v;
+      if (spare.capacity() >= static_cast<size_t>(n)) v.swap(spare);
+      v.assign(data, data + n);
+      extents.emplace(off, std::move(v));
       bytes += n;
       return;
     }
@@ -253,6 +275,8 @@ struct Journal {
   uint64_t seen_stamp = 0;
   int depth = 0;
   Overlay files[2];  // 0 index file, 1 data file
+  std::unique_ptr<uint8_t[]> record_buffer;  // where commits build their record
+  size_t record_capacity = 0;
 };
 
 namespace {
@@ -599,6 +623,10 @@ bool HasChanges(const Journal* j) {
 void Abort(Journal* j) {
   j->files[0].Clear();
   j->files[1].Clear();
+  if (j->record_capacity > kSpareLimit) {
+    j->record_buffer.reset();
+    j->record_capacity = 0;
+  }
   j->files[0].handle = j->files[1].handle = -1;
   g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
 }
@@ -630,12 +658,16 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     return -1;
   }
   // Every byte of the record is written below: no need to clear it first.
-  std::unique_ptr<uint8_t[]> rec_bytes(new (std::nothrow) uint8_t[len]);
-  if (!rec_bytes) {
-    Abort(j);
-    return -1;
+  // The buffer is kept for the next commit (up to kSpareLimit).
+  if (j->record_capacity < len) {
+    j->record_buffer.reset(new (std::nothrow) uint8_t[len]);
+    j->record_capacity = j->record_buffer ? len : 0;
+    if (!j->record_buffer) {
+      Abort(j);
+      return -1;
+    }
   }
-  uint8_t* rec = rec_bytes.get();
+  uint8_t* rec = j->record_buffer.get();
   uint64_t seq = j->next_seq;
   Put32(rec, kRecordMagic);
   Put32(rec + 4, static_cast<uint32_t>(len));
