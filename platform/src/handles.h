@@ -7,7 +7,8 @@
 // Closing drops the table's reference; the object's destructor releases the
 // underlying resource (file descriptor, lock file, thread, ...).
 //
-// Thread-safe: the table has its own lock.
+// Thread-safe: the table has its own lock; each thread keeps a cache of its
+// last lookups in front of it (handles.cc), which never keeps an object alive.
 #pragma once
 
 #include <atomic>
