@@ -503,8 +503,12 @@ bool Writable(const Journal* j) { return j && j->writable; }
 
 int Check(Journal* j, int32_t* counter, bool* known) {
   // The header needs no read when its stamp is the one seen with it last:
-  // nobody has written it since.
-  const uint64_t stamp = ChangeStamp(j->handle);
+  // nobody has written it since. A journal without a stamp (nobody wrote
+  // it since the machine's lock table was set up, or another file took its
+  // place there) gets one here: the caller's lock keeps writers out, and a
+  // writer renews the stamp before it writes.
+  uint64_t stamp = ChangeStamp(j->handle);
+  if (stamp == 0) stamp = NewChangeStamp(j->handle);
   if (stamp == 0 || stamp != j->seen_stamp || !j->header_valid) {
     j->seen_stamp = 0;
     if (ReadHeader(j) != 1) return -1;
