@@ -107,6 +107,46 @@ TEST_F(MachineTest, ChangeStampsAreNewOnEveryRenewalAndSeenByEveryHandleAndProce
   CloseHandle(b);
 }
 
+// Child: says "ready", then takes and releases byte 7 and byte 8 without a
+// pause until it is killed: most of its time is spent inside the table's
+// mutex. argv: path
+NVTEST_CHILD_MAIN(lock_forever) {
+  HANDLE h = Open(args.at(0));
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  std::cout << "ready" << std::endl;
+  for (;;) {
+    if (LockFile(h, 7, 0, 1, 0)) UnlockFile(h, 7, 0, 1, 0);
+    if (LockFile(h, 8, 0, 1, 0)) UnlockFile(h, 8, 0, 1, 0);
+  }
+}
+
+TEST_F(MachineTest, ProcessesKilledWhileChangingTheTableLeaveItUsable) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(16, '\0'));
+  HANDLE h = Open("C:\\t.db");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(LockFile(h, 100, 0, 1, 0));  // held throughout: must survive every repair
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    nvtest::Child child("lock_forever", {"C:\\t.db"});
+    ASSERT_TRUE(child.WaitForLine("ready"));
+    usleep(1000 + 400 * (round % 8));
+    child.Kill();
+    child.Wait();
+    // Whatever the child held or was changing, its ranges go and the table
+    // works: each byte can be taken (the child's only after a look at its
+    // slot) and released.
+    for (DWORD byte : {7u, 8u, 9u}) {
+      ASSERT_TRUE(LockFile(h, byte, 0, 1, 0)) << byte << " " << GetLastError();
+      ASSERT_TRUE(UnlockFile(h, byte, 0, 1, 0)) << byte;
+    }
+    HANDLE other = Open("C:\\t.db");
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(LockFile(other, 100, 0, 1, 0));
+    CloseHandle(other);
+  }
+  CloseHandle(h);
+}
+
 TEST_F(MachineTest, FreeRangesAreTakenAndReleasedWithoutASystemCall) {
   PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(512, '\0'));
   HANDLE a = Open("C:\\t.db"), b = Open("C:\\t.db");
