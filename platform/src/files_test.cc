@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "win32/sync.h"
 
 namespace {
 
@@ -417,6 +421,60 @@ TEST_F(MachineTest, LocksConflictBetweenProcessesAndDieWithTheHolder) {
   holder.Wait();
   EXPECT_TRUE(LockFile(h, 100, 0, 1, 0));
   CloseHandle(h);
+}
+
+// Every file call looks its handle up, and a thread's lookups are cached: a
+// handle another thread has used is still released for good by CloseHandle
+// (its file loses its share claims at once), and that thread then finds the
+// handle closed, or naming the object that reuses its number.
+TEST_F(MachineTest, ClosingAHandleAnotherThreadUsedReleasesIt) {
+  const std::string path = "C:\\cached.txt";
+  HANDLE file = Open(path, kRW, 0, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(file, "abc", 3, &done, nullptr));
+  std::atomic<int> phase{0};
+  std::atomic<bool> read_ok{false}, closed_refused{false}, reused_seen{false};
+  std::thread worker([&] {
+    char buffer[3];
+    bool ok = true;
+    for (int i = 0; i < 10; ++i) {
+      OVERLAPPED at = {};
+      DWORD got = 0;
+      ok &= ReadFile(file, buffer, 3, &got, &at) && got == 3 && memcmp(buffer, "abc", 3) == 0;
+    }
+    read_ok = ok;
+    phase = 1;
+    while (phase != 2) Sleep(1);
+    OVERLAPPED at = {};
+    closed_refused = !ReadFile(file, buffer, 3, nullptr, &at) && GetLastError() == ERROR_INVALID_HANDLE;
+    phase = 3;
+    while (phase != 4) Sleep(1);
+    // The number now names an event.
+    reused_seen = SetEvent(file) && !ReadFile(file, buffer, 3, nullptr, &at) &&
+                  GetLastError() == ERROR_INVALID_HANDLE;
+    phase = 5;
+  });
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return phase == 1; }));
+  EXPECT_TRUE(read_ok);
+  ASSERT_TRUE(CloseHandle(file));
+  phase = 2;
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return phase == 3; }));
+  EXPECT_TRUE(closed_refused);
+  HANDLE exclusive = Open(path, kRW, 0, OPEN_EXISTING);  // no claim of the closed handle left
+  EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+  if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
+  std::vector<HANDLE> events;
+  while (events.size() < 100000 && (events.empty() || events.back() != file)) {
+    events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  }
+  ASSERT_EQ(events.back(), file);
+  phase = 4;
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return phase == 5; }));
+  worker.join();
+  EXPECT_TRUE(reused_seen);
+  EXPECT_EQ(WaitForSingleObject(file, 0), WAIT_OBJECT_0);  // the worker set it
+  for (HANDLE e : events) CloseHandle(e);
 }
 
 }  // namespace

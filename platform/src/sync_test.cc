@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -176,6 +180,46 @@ TEST(Handles, ObjectsOfAnotherClassAreRefused) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);  // closed
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(mutex);
+}
+
+char ThreadState(DWORD tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// A closed handle's number, given to a new object, names that object for
+// the thread that looked the old one up before, also while the old object
+// lives on in a wait of another thread.
+TEST(Handles, AReusedNumberNamesTheNewObjectWhileTheOldOneLives) {
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // looked up by this thread
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  std::atomic<DWORD> keeper_tid{0};
+  std::atomic<DWORD> keeper_result{WAIT_FAILED};
+  std::thread keeper([&] {
+    keeper_tid = GetCurrentThreadId();
+    HANDLE both[] = {mutex, stop};
+    keeper_result = WaitForMultipleObjects(2, both, FALSE, INFINITE);  // holds the mutex object
+  });
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return keeper_tid != 0 && ThreadState(keeper_tid) == 'S'; }));
+  ASSERT_TRUE(CloseHandle(mutex));
+  std::vector<HANDLE> events;
+  while (events.size() < 100000 && (events.empty() || events.back() != mutex)) {
+    events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  }
+  ASSERT_EQ(events.back(), mutex);
+  EXPECT_TRUE(SetEvent(mutex));  // the event now
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  SetEvent(stop);
+  keeper.join();
+  EXPECT_EQ(keeper_result.load(), WAIT_OBJECT_0 + 1);
+  for (HANDLE e : events) CloseHandle(e);
+  CloseHandle(stop);
 }
 
 std::atomic<int> g_apc_sum{0};
