@@ -146,15 +146,18 @@ struct ThreadEndGuard {
   ~ThreadEndGuard() { AbandonMutexesOf(CurrentThreadId()); }
 };
 
+// REQUIRES: WaitLock held. Makes the calling thread's entry.
+__attribute__((noinline)) OwnedList& JoinOwnedByThread() {
+  t_owned = &OwnedByThread()[CurrentThreadId()];
+  static thread_local ThreadEndGuard guard;
+  (void)guard;
+  return *t_owned;
+}
+
 // REQUIRES: WaitLock held. The calling thread's owned list, made on its first
 // take.
-OwnedList& OwnedByCurrentThread() {
-  if (t_owned == nullptr) {
-    t_owned = &OwnedByThread()[CurrentThreadId()];
-    static thread_local ThreadEndGuard guard;
-    (void)guard;
-  }
-  return *t_owned;
+inline OwnedList& OwnedByCurrentThread() {
+  return t_owned != nullptr ? *t_owned : JoinOwnedByThread();
 }
 
 // Unlocks the pthread mutex of a core. Unlocking makes one system call (a
