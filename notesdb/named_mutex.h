@@ -54,8 +54,9 @@ inline HANDLE BackupMutexHandle() {
   // A forked child drops the inherited handle without closing it (closing
   // would release the parent's lock file description).
   static bool forked = false;
-  static std::once_flag at_fork;
-  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, [] { forked = true; }); });
+  static const bool watching_forks =
+      pthread_atfork(nullptr, nullptr, [] { forked = true; }) == 0;
+  (void)watching_forks;
   static constexpr char kName[] = "NIVORAS_ROOT=";
   static constexpr size_t kNameLength = sizeof kName - 1;
   std::lock_guard<std::mutex> lock(guard);

@@ -4,6 +4,7 @@
 #include "notesdb/named_mutex.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,6 +133,25 @@ TEST(BackupMutexHandle, FollowsTheMachineRootThroughEveryEnvironmentChange) {
     EXPECT_TRUE(hold.owned());
   }
   nvplat::ResetMachineCache();
+}
+
+// A forked child must not use the handle it inherited (it would share the
+// parent's open file description of the lock file): it opens its own.
+TEST(BackupMutexHandle, AForkedChildOpensItsOwn) {
+  nvtest::PrivateMachine machine;
+  HANDLE parent = nvnotes::BackupMutexHandle();
+  ASSERT_NE(parent, nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE child = nvnotes::BackupMutexHandle();
+    bool ok = child != nullptr && child != parent && nvnotes::BackupMutexHandle() == child;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(nvnotes::BackupMutexHandle(), parent);
 }
 
 }  // namespace
