@@ -558,8 +558,11 @@ void BulkBegin(OpenFile* f) {
   if (!f->journal || f->bulk++ > 0) return;
   CommitGathered(f);
   // Bulk writes go straight to the file: no journal record may come before
-  // them that a later replay would write over them.
+  // them that a later replay would write over them, and the header must not
+  // name a data file size that they pass (the closing checkpoint names the
+  // new one).
   if (jnl::HasRecords(f->journal)) jnl::Checkpoint(f->journal, f->ctl.counter);
+  jnl::ForgetDataEnd(f->journal);
 }
 
 int BulkEnd(OpenFile* f) {
@@ -801,20 +804,30 @@ int OpenJournal(OpenFile* f, const char* path, int read_only) {
     return -1;
   }
   jnl::AttachData(f->journal, g_opening_data_file);
-  if (read_only || !jnl::HasRecords(f->journal)) return 1;
+  if (read_only) return 1;
+  const bool records = jnl::HasRecords(f->journal);
+  // Appends of a process that died in a table it had open alone lie past
+  // the data file's committed end (journal.h): they are cut off here.
+  if (!records && !jnl::HasDataTail(f->journal)) return 1;
   if (f->share && TakeWriteLock(f, g_retry_attempts, g_retry_sleep, g_retry_budget) != 1) {
     return -1;
   }
   uint8_t raw[kControlSize];
   Control c{};
   int32_t disk_counter = 0;
+  bool counter_read = false;
   if (sysio.sysreadat(f->lru->handle, 0, kControlSize, raw) == 1 && DecodeControl(raw, &c)) {
     disk_counter = c.counter;
+    counter_read = true;
   }
   bool replayed = false;
   // A journal that needs the data file while only the index file is being
   // opened is left for the database layer's open.
-  jnl::Recover(f->journal, true, disk_counter, &replayed);
+  if (records) jnl::Recover(f->journal, true, disk_counter, &replayed);
+  if (counter_read && sysio.sysreadat(f->lru->handle, 0, kControlSize, raw) == 1 &&
+      DecodeControl(raw, &c)) {
+    jnl::CutDataTail(f->journal, c.counter);
+  }
   if (f->share) ReleaseWriteLock(f);
   return 1;
 }

@@ -146,4 +146,11 @@ uint64_t NewChangeStamp(int32_t handle) {
   return handle < 0 ? 0 : nvplat::NewFileChangeStamp(ToHandle(handle));
 }
 
+int TruncateFile(int32_t handle, int32_t size) {
+  if (handle < 0 || size < 0) return -1;
+  HANDLE h = ToHandle(handle);
+  if (SetFilePointer(h, size, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return -1;
+  return SetEndOfFile(h) ? 1 : -1;
+}
+
 }  // namespace nvstore

@@ -106,4 +106,9 @@ extern int g_noflush_option;
 uint64_t ChangeStamp(int32_t handle);
 uint64_t NewChangeStamp(int32_t handle);
 
+// Cuts a file back to `size` bytes (the journal drops appends that belong to
+// nothing). Beside the table too: the store never shortens a file
+// otherwise. 1 / -1.
+int TruncateFile(int32_t handle, int32_t size);
+
 }  // namespace nvstore

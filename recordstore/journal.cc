@@ -23,7 +23,9 @@
 //     40   4   the index file's update counter after the last applied record
 //     44   4   1 when that counter is known (0 in a journal made for an old table)
 //     48   4   CRC-32 of bytes 0 ... 47
-//     52  12   zero
+//     52   4   data end: the data file's committed size ...
+//     56   4   ... 1 when known (0 in a journal of an earlier version)
+//     60   4   CRC-32 of bytes 52 ... 59
 //   records from offset 64, one after the other:
 //      0   4   "NVJR"
 //      4   4   length of the record, header included
@@ -264,6 +266,7 @@ struct Journal {
   std::string path;
   int32_t handle = -1;
   bool writable = false;
+  bool exclusive = false;  // the table is open in this process alone
   int32_t index_handle = -1;
   int32_t data_handle = -1;
   Header hdr;
@@ -303,6 +306,11 @@ void EncodeHeader(const Journal* j, uint8_t out[kHeaderSize]) {
   Put32(out + 40, static_cast<uint32_t>(j->hdr.counter));
   Put32(out + 44, static_cast<uint32_t>(j->hdr.counter_known));
   Put32(out + 48, Crc(0, out, 48));
+  if (j->hdr.data_end_known) {
+    Put32(out + 52, static_cast<uint32_t>(j->hdr.data_end));
+    Put32(out + 56, 1);
+    Put32(out + 60, Crc(0, out + 52, 8));
+  }
 }
 
 bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
@@ -316,6 +324,11 @@ bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
   h.applied_end = static_cast<int32_t>(Get32(in + 36));
   h.counter = static_cast<int32_t>(Get32(in + 40));
   h.counter_known = static_cast<int32_t>(Get32(in + 44));
+  // Bytes 52 ... 63 are zero in a journal of an earlier version: no data end.
+  if (Get32(in + 56) == 1 && Get32(in + 60) == Crc(0, in + 52, 8)) {
+    h.data_end = static_cast<int32_t>(Get32(in + 52));
+    h.data_end_known = 1;
+  }
   if (h.commit_end < kFirstRecord || h.applied_end < kFirstRecord ||
       h.applied_end > h.commit_end || next < h.base_seq || apply < h.base_seq || apply > next) {
     return false;
@@ -476,6 +489,7 @@ Journal* Open(const char* index_path, int32_t index_handle, int share, int read_
   j->path = path;
   j->handle = h;
   j->writable = !read_only;
+  j->exclusive = share == 0;
   j->index_handle = index_handle;
   ReadHeader(j);
   return j;
@@ -548,6 +562,7 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
     }
     FreshHeader(j, after);
     j->hdr.counter_known = 0;
+    j->hdr.data_end_known = 0;
     j->header_valid = true;
     return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
   }
@@ -575,6 +590,7 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
   if (foreign) {
     FreshHeader(j, next);
     j->hdr.counter_known = 0;
+    j->hdr.data_end_known = 0;
   } else {
     // A torn tail beyond `end` is dropped: the next record goes there.
     j->hdr.commit_end = end;
@@ -597,9 +613,48 @@ int Checkpoint(Journal* j, int32_t counter) {
   FreshHeader(j, j->next_seq);
   j->hdr.counter = counter;
   j->hdr.counter_known = 1;
+  // Between changes the data file holds exactly the committed table.
+  int32_t data_size = 0;
+  if (j->data_handle != -1 && sysio.sysfilesize(j->data_handle, &data_size) == 1) {
+    j->hdr.data_end = data_size;
+    j->hdr.data_end_known = 1;
+  }
   if (WriteHeader(j) != 1 || sysio.sysflush(j->handle) != 1) return -1;
   Step("checkpoint-done");
   return 1;
+}
+
+int ForgetDataEnd(Journal* j) {
+  if (!j || !j->writable || !j->hdr.data_end_known) return 1;
+  j->hdr.data_end_known = 0;
+  return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
+}
+
+bool HasDataTail(Journal* j) {
+  if (!j || !j->writable || j->data_handle == -1 || !j->header_valid || !j->hdr.data_end_known) {
+    return false;
+  }
+  int32_t size = 0;
+  return sysio.sysfilesize(j->data_handle, &size) == 1 && size > j->hdr.data_end;
+}
+
+int CutDataTail(Journal* j, int32_t disk_counter) {
+  if (!j || !j->writable || j->data_handle == -1) return 1;
+  // The size must belong to the files as they are: nothing waits to be
+  // applied, and the index file is at the change the header names (a table
+  // copied over these files has another counter; its data file is left
+  // alone).
+  if (ReadHeader(j) != 1 || !j->hdr.data_end_known || !j->hdr.counter_known ||
+      j->hdr.counter != disk_counter || j->hdr.commit_end != j->hdr.applied_end) {
+    return 1;
+  }
+  int32_t size = 0;
+  if (sysio.sysfilesize(j->data_handle, &size) != 1) return -1;
+  if (size <= j->hdr.data_end) return 1;
+  return TruncateFile(j->data_handle, j->hdr.data_end) == 1 &&
+                 sysio.sysflush(j->data_handle) == 1
+             ? 1
+             : -1;
 }
 
 void Begin(Journal* j) {
@@ -649,27 +704,68 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     Abort(j);
     return -1;
   }
+  // The data file's size before this change, and its committed size after.
+  Overlay& data = j->files[1];
+  const int32_t old_data_end = j->hdr.data_end, old_data_end_known = j->hdr.data_end_known;
+  if (j->data_handle != -1 && !data.extents.empty()) {
+    if (data.real_size < 0 && sysio.sysfilesize(j->data_handle, &data.real_size) != 1) {
+      data.real_size = -1;
+    }
+    if (data.real_size >= 0) {
+      j->hdr.data_end = static_cast<int32_t>(std::max<int64_t>(data.real_size, data.End()));
+      j->hdr.data_end_known = 1;
+    } else {
+      j->hdr.data_end_known = 0;
+    }
+  }
+  // In a table open in this process alone, the data file's appends (the
+  // extents wholly past its size) are written in place first and flushed,
+  // and left out of the record: nothing the committed table refers to lies
+  // there, so until the record is durable they belong to nothing, and a
+  // crash leaves only bytes past the committed end, which the next open
+  // cuts off (CutDataTail). A bulk load's records are then written once,
+  // not to the journal and then in place.
+  auto appended = [&](int f, int32_t off) {
+    return f == 1 && j->exclusive && data.real_size >= 0 && j->hdr.data_end_known &&
+           off >= data.real_size;
+  };
+  auto take_back = [&]() {
+    j->hdr.data_end = old_data_end;
+    j->hdr.data_end_known = old_data_end_known;
+    if (data.real_size >= 0 && data.End() > data.real_size) {
+      TruncateFile(j->data_handle, data.real_size);
+    }
+    Abort(j);
+    return -1;
+  };
+  bool wrote_appends = false;
+  for (const auto& [off, bytes] : data.extents) {
+    if (!appended(1, off)) continue;
+    if (sysio.syswriteat(j->data_handle, off, static_cast<int32_t>(bytes.size()), bytes.data()) !=
+        1) {
+      return take_back();
+    }
+    wrote_appends = true;
+  }
+  if (wrote_appends && sysio.sysflush(j->data_handle) != 1) return take_back();
   uint32_t count = 0;
   size_t len = kRecordHead;
-  for (const Overlay& o : j->files) {
-    for (const auto& [off, bytes] : o.extents) {
+  for (int f = 0; f < 2; ++f) {
+    for (const auto& [off, bytes] : j->files[f].extents) {
+      if (appended(f, off)) continue;
       ++count;
       len += kImageHead + bytes.size();
     }
   }
   if (static_cast<int64_t>(j->hdr.commit_end) + static_cast<int64_t>(len) > INT32_MAX) {
-    Abort(j);
-    return -1;
+    return take_back();
   }
   // Every byte of the record is written below: no need to clear it first.
   // The buffer is kept for the next commit (up to kSpareLimit).
   if (j->record_capacity < len) {
     j->record_buffer.reset(new (std::nothrow) uint8_t[len]);
     j->record_capacity = j->record_buffer ? len : 0;
-    if (!j->record_buffer) {
-      Abort(j);
-      return -1;
-    }
+    if (!j->record_buffer) return take_back();
   }
   uint8_t* rec = j->record_buffer.get();
   uint64_t seq = j->next_seq;
@@ -682,6 +778,7 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
   size_t p = kRecordHead;
   for (int f = 0; f < 2; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
+      if (appended(f, off)) continue;
       rec[p] = static_cast<uint8_t>(f);
       rec[p + 1] = rec[p + 2] = rec[p + 3] = 0;
       Put32(rec + p + 4, static_cast<uint32_t>(off));
@@ -695,10 +792,7 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
   Put32(rec + 28, crc);
 
   int32_t at = j->hdr.commit_end;
-  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec) != 1) {
-    Abort(j);
-    return -1;
-  }
+  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec) != 1) return take_back();
   Step("record");
   j->hdr.commit_end = at + static_cast<int32_t>(len);
   j->next_seq = seq + 1;
@@ -710,15 +804,17 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     // its writer reported as failed.
     j->hdr.commit_end = at;
     j->next_seq = seq;
+    j->hdr.data_end = old_data_end;
+    j->hdr.data_end_known = old_data_end_known;
     WriteHeader(j);
-    Abort(j);
-    return -1;
+    return take_back();
   }
   Step("durable");
   bool applied = true;
   bool first = true;
   for (int f = 0; f < 2; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
+      if (appended(f, off)) continue;  // written before the record
       if (sysio.syswriteat(j->files[f].handle, off, static_cast<int32_t>(bytes.size()),
                            bytes.data()) != 1) {
         applied = false;

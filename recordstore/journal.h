@@ -51,6 +51,8 @@ struct Header {
   int32_t applied_end = 0;   // end of the last record known to be applied in place
   int32_t counter = 0;       // the index file's update counter after the last applied change
   int32_t counter_known = 0; // 0 until a writer stored a counter
+  int32_t data_end = 0;      // the data file's committed size ...
+  int32_t data_end_known = 0;  // ... when 1 (see CutDataTail)
 };
 
 // Reads the header: 1 nothing pending (*counter = the index file's update
@@ -73,6 +75,21 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
 int Checkpoint(Journal* j, int32_t counter);
 // Whether the journal has grown past the size that calls for a checkpoint.
 bool WantsCheckpoint(Journal* j);
+
+// The data file's committed size in the header. A table open in one
+// process alone writes the data file's appends in place before the record
+// of their change (see Commit), so a process that dies in between leaves
+// bytes past that size, which belong to nothing. HasDataTail: whether the data file is longer than the
+// header says (one size query; the header as last read). CutDataTail, under
+// the write lock or in a table open alone: reads the header again and cuts
+// the data file back to it, flushed, when the header belongs to the files
+// as they are (nothing pending, and `disk_counter`, the index file's update
+// counter on disk, is the one it names). ForgetDataEnd: the header no longer
+// names a size (durably), before changes that bypass the journal (bulk mode)
+// make the data file longer; the next checkpoint names it again. 1 / -1.
+bool HasDataTail(Journal* j);
+int CutDataTail(Journal* j, int32_t disk_counter);
+int ForgetDataEnd(Journal* j);
 
 // Transactions. Begin nests; End returns true for the outermost one, which
 // the caller then commits or aborts.

@@ -620,6 +620,28 @@ TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCo
   }
 }
 
+TEST_F(JournalTest, TablesCopiedOverTheFilesKeepTheirDataWhateverTheJournalSays) {
+  // The journal beside kTable names its data file's committed size. Files
+  // of another, bigger table copied over the table's own must not be cut
+  // back to it: the journal belongs to other files then.
+  Model other;
+  CreateTable("C:\\big", kRecords * 3, &other);
+  for (const char* ext : {".db", ".idx"}) {
+    std::string from = machine_.Host(std::string("C:\\big") + ext);
+    std::string to = machine_.Host(std::string(kTable) + ext);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr) << isamerror();
+  EXPECT_TRUE(Contents(db) == other);
+  ExpectSound(db);
+  ASSERT_EQ(isamclose(db), 1);
+  db = isamopen(kTable, 0, 0);  // alone, too
+  ASSERT_NE(db, nullptr) << isamerror();
+  EXPECT_TRUE(Contents(db) == other);
+  ASSERT_EQ(isamclose(db), 1);
+}
+
 int g_writes = 0;
 int CountWriteAt(int32_t h, int32_t off, int32_t n, const void* buf) {
   ++g_writes;
