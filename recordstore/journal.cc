@@ -39,6 +39,10 @@
 //
 // Commit of one change (under the table's write lock), and what a process
 // killed after each step leaves:
+//   0 a table open alone: the data file's appends ..... bytes past the data
+//     are written in place and flushed                  end the header
+//                                                       names: the next open
+//                                                       cuts them off
 //   1 the record is written at the commit end ........ nothing: the header
 //                                                        does not name it
 //   2 the header's commit end moves past it ........... a committed record
