@@ -73,6 +73,7 @@
 #include <map>
 #include <vector>
 
+#include "shared_lock_file.h"
 #include "sync_internal.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
@@ -171,28 +172,11 @@ void UnlockShared(MutexCore& c) {
 }
 
 bool SetByteLock(int fd, off_t byte, short type) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  Count();
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-    Count();
-  }
-  return true;
+  return SetOfdByteLock(fd, byte, type, &g_system_calls);
 }
 
 bool ByteLockedByOthers(int fd, off_t byte) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  Count();
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+  return OfdByteLockedByOthers(fd, byte, false, &g_system_calls);
 }
 
 class MutexObject : public Waitable {
@@ -382,13 +366,7 @@ void UnmapBlock(SharedBlock* block) {
 // holds the name (nobody else has the block mapped).
 bool InitBlock(SharedBlock* block) {
   memset(static_cast<void*>(block), 0, kFileSize);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  int rc = pthread_mutex_init(&block->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  int rc = InitSharedRobustMutex(&block->mutex, true);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return false;

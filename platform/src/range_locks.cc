@@ -58,6 +58,7 @@
 #include "range_locks.h"
 
 #include "files_internal.h"
+#include "shared_lock_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -139,28 +140,13 @@ std::atomic<uint64_t> g_system_calls{0};
 void Count(uint64_t calls = 1) { g_system_calls.fetch_add(calls, std::memory_order_relaxed); }
 
 bool SetByteLock(int fd, off_t byte, short type) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  Count();
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-    Count();
-  }
-  return true;
+  return SetOfdByteLock(fd, byte, type, &g_system_calls);
 }
 
+// A byte the kernel cannot answer for counts as held: a holder is never
+// taken for dead on a guess.
 bool ByteLockedByOthers(int fd, off_t byte) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  Count();
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume alive
-  return fl.l_type != F_UNLCK;
+  return OfdByteLockedByOthers(fd, byte, true, &g_system_calls);
 }
 
 // Removes entry i. REQUIRES: the table's mutex held.
@@ -244,12 +230,7 @@ void InstallForkHandlers() {
 
 bool InitTable(Table* t) {
   memset(static_cast<void*>(t), 0, kTableSize);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  int rc = pthread_mutex_init(&t->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  int rc = InitSharedRobustMutex(&t->mutex, false);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return false;
