@@ -5,13 +5,21 @@
 #include <cerrno>
 
 namespace nvplat {
+namespace {
 
-bool SetOfdByteLock(int fd, off_t byte, short type, std::atomic<uint64_t>* calls) {
+struct flock OneByte(short type, off_t byte) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
+  return fl;
+}
+
+}  // namespace
+
+bool SetOfdByteLock(int fd, off_t byte, short type, std::atomic<uint64_t>* calls) {
+  struct flock fl = OneByte(type, byte);
   calls->fetch_add(1, std::memory_order_relaxed);
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno != EINTR) return false;
@@ -21,11 +29,7 @@ bool SetOfdByteLock(int fd, off_t byte, short type, std::atomic<uint64_t>* calls
 }
 
 bool OfdByteLockedByOthers(int fd, off_t byte, bool if_unknown, std::atomic<uint64_t>* calls) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
+  struct flock fl = OneByte(F_WRLCK, byte);
   calls->fetch_add(1, std::memory_order_relaxed);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return if_unknown;
   return fl.l_type != F_UNLCK;
