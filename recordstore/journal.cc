@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "recordstore/io.h"
+#include "recordstore/page_cache.h"
 
 namespace nvstore::jnl {
 namespace {
@@ -284,11 +285,35 @@ struct Journal {
   Overlay files[2];  // 0 index file, 1 data file
   std::unique_ptr<uint8_t[]> record_buffer;  // where commits build their record
   size_t record_capacity = 0;
+  // The data file's pages as this process last read them; dropped when the
+  // header shows another process's change (ReadHeader), when a journal is
+  // replayed and when the file is cut; a write of this process drops the
+  // pages it touches.
+  std::unique_ptr<PageCache> pages;
 };
 
 namespace {
 
 std::vector<Journal*> g_active;  // journals inside a transaction
+std::vector<Journal*> g_cached;  // journals with a data file, and so its pages
+int32_t g_page_limit = kDefaultPageLimit;
+
+// The journal whose data file `handle` is (one table per file in a process).
+Journal* CachedOf(int32_t handle) {
+  for (Journal* j : g_cached) {
+    if (j->data_handle == handle) return j;
+  }
+  return nullptr;
+}
+
+void ForgetPages(int32_t handle, int64_t from, int64_t to) {
+  if (g_cached.empty()) return;
+  if (Journal* j = CachedOf(handle)) j->pages->Forget(from, to);
+}
+
+void DropPages(Journal* j) {
+  if (j->pages) j->pages->Clear();
+}
 
 Overlay* OverlayOf(int32_t handle) {
   for (Journal* j : g_active) {
@@ -356,13 +381,26 @@ int WriteHeader(Journal* j) {
   return written ? 1 : -1;
 }
 
+// Every commit moves the next sequence number, every checkpoint the base:
+// a header that differs in them, or in its ends, from the one this process
+// knew means that another process changed the table, and the data file's
+// pages held here may be stale.
 int ReadHeader(Journal* j) {
+  const bool was_valid = j->header_valid;
+  const Header old = j->hdr;
+  const uint64_t old_next = j->next_seq, old_apply = j->apply_seq;
   uint8_t raw[kHeaderSize];
   if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1 || !DecodeHeader(j, raw)) {
     j->header_valid = false;
+    DropPages(j);
     return -1;
   }
   j->header_valid = true;
+  if (!was_valid || j->next_seq != old_next || j->apply_seq != old_apply ||
+      j->hdr.base_seq != old.base_seq || j->hdr.commit_end != old.commit_end ||
+      j->hdr.applied_end != old.applied_end || j->hdr.counter != old.counter) {
+    DropPages(j);
+  }
   return 1;
 }
 
@@ -506,16 +544,27 @@ void Close(Journal* j) {
     End(j);
     Abort(j);
   }
+  DetachData(j);
   sysio.sysclose(j->handle);
   delete j;
 }
 
 void AttachData(Journal* j, int32_t data_handle) {
-  if (j) j->data_handle = data_handle;
+  if (!j) return;
+  DetachData(j);
+  j->data_handle = data_handle;
+  if (data_handle == -1 || g_page_limit <= 0) return;
+  j->pages.reset(new (std::nothrow) PageCache(g_page_limit));
+  if (j->pages) g_cached.push_back(j);
 }
 void DetachData(Journal* j) {
-  if (j) j->data_handle = -1;
+  if (!j) return;
+  j->data_handle = -1;
+  j->pages.reset();
+  g_cached.erase(std::remove(g_cached.begin(), g_cached.end(), j), g_cached.end());
 }
+
+void SetPageLimit(int32_t pages) { g_page_limit = pages; }
 bool HasData(const Journal* j) { return j && j->data_handle != -1; }
 bool Writable(const Journal* j) { return j && j->writable; }
 
@@ -547,6 +596,7 @@ bool WantsCheckpoint(Journal* j) { return j->hdr.commit_end - kFirstRecord >= kC
 int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replayed) {
   *replayed = false;
   if (!j->writable) return -1;
+  DropPages(j);  // whatever is replayed changes the files under them
   int32_t at;
   uint64_t seq;
   int32_t bound;
@@ -655,6 +705,7 @@ int CutDataTail(Journal* j, int32_t disk_counter) {
   int32_t size = 0;
   if (sysio.sysfilesize(j->data_handle, &size) != 1) return -1;
   if (size <= j->hdr.data_end) return 1;
+  DropPages(j);
   return TruncateFile(j->data_handle, j->hdr.data_end) == 1 &&
                  sysio.sysflush(j->data_handle) == 1
              ? 1
@@ -840,7 +891,21 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
 
 int ReadAt(int32_t handle, int32_t offset, int32_t count, void* buffer) {
   Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
-  if (!o || o->extents.empty()) return sysio.sysreadat(handle, offset, count, buffer);
+  if (!o || o->extents.empty()) {
+    // The data file's bytes as the files hold them: its pages serve them
+    // while the journal's change stamp is the one seen with the header last.
+    // A record is read under its own lock, which may come after the table's
+    // lock that checked the header was given back: a writer in between
+    // renewed the stamp first, so its change is read from the file.
+    Journal* c = g_cached.empty() ? nullptr : CachedOf(handle);
+    if (!c) return sysio.sysreadat(handle, offset, count, buffer);
+    if (!c->exclusive &&
+        (!c->header_valid || c->seen_stamp == 0 || ChangeStamp(c->handle) != c->seen_stamp)) {
+      DropPages(c);
+      return sysio.sysreadat(handle, offset, count, buffer);
+    }
+    return c->pages->Read(handle, offset, count, static_cast<uint8_t*>(buffer));
+  }
   if (offset < 0 || count < 0) return -1;
   int64_t end = static_cast<int64_t>(offset) + count;
   if (!o->Covers(offset, end)) {
@@ -860,6 +925,7 @@ int ReadAt(int32_t handle, int32_t offset, int32_t count, void* buffer) {
 }
 
 int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer) {
+  ForgetPages(handle, offset, static_cast<int64_t>(offset) + count);
   Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
   if (!o) return sysio.syswriteat(handle, offset, count, buffer);
   if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
@@ -877,6 +943,8 @@ int ReadBlk(int32_t handle, int32_t block, int32_t block_size, void* buffer) {
 }
 
 int WriteBlk(int32_t handle, int32_t block, int32_t block_size, const void* buffer) {
+  ForgetPages(handle, static_cast<int64_t>(block) * block_size,
+              (static_cast<int64_t>(block) + 1) * block_size);
   if (g_active.empty() || !OverlayOf(handle)) {
     return sysio.syswriteblk(handle, block, block_size, buffer);
   }

@@ -120,6 +120,12 @@ int WriteBlk(int32_t handle, int32_t block, int32_t block_size, const void* buff
 int FileSize(int32_t handle, int32_t* size);
 int Flush(int32_t handle);
 
+// The data file's pages a journal keeps in memory (page_cache.h) are at
+// most this many (4 KiB each); 0 keeps none. Applies to tables opened
+// afterwards.
+constexpr int32_t kDefaultPageLimit = 2048;
+void SetPageLimit(int32_t pages);
+
 // Test hook: called with the name of each step of a commit ("record",
 // "committed", "durable", "applying", "applied") and of a checkpoint
 // ("checkpoint-flushed", "checkpoint-done"), so a test can stop the process

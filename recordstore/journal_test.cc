@@ -511,13 +511,14 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
     std::string k = Key(i * 7);
     EXPECT_EQ(FindValue(db, ix, k), model_[k]);
     // The search and the read each take the index file's read lock and
-    // check the table under it; the record is read under its own lock, with
-    // its length, in one read. While nothing changed the journal's change
-    // stamp says so: neither its header nor the control record is read.
+    // check the table under it; the record is read under its own lock. While
+    // nothing changed the journal's change stamp says so: neither its header
+    // nor the control record is read, and the record comes from the data
+    // file's pages read before.
     EXPECT_EQ(g_lock_calls, 3);
     EXPECT_EQ(g_reads_of[".jnl"], 0);
     EXPECT_EQ(g_reads_of[".idx"], 0);
-    EXPECT_EQ(g_reads_of[".db"], 1);
+    EXPECT_EQ(g_reads_of[".db"], 0);
   }
   // Another process's change is still seen: its header write renewed the
   // stamp, so the header is read again, and its counter moved.
@@ -531,6 +532,79 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   EXPECT_GE(g_reads_of[".jnl"], 1);
   sysio = g_real;
   ASSERT_EQ(isamclose(db), 1);
+}
+
+// args: record. Rewrites the record's value in place, same length, other
+// bytes: only the data file changes, not the index.
+NVTEST_CHILD_MAIN(in_place_writer) {
+  IsamDb* db = isamopen(kTable, 1, 0);
+  IsamIndex* ix = db ? isamindex(db, kIndex) : nullptr;
+  if (!ix) return 2;
+  std::string k = Key(std::stoi(args.at(0)));
+  const void* find[] = {k.c_str(), nullptr};
+  if (isamfind(db, ix, find) != 2) return 3;
+  std::string v = Value(std::stoi(args.at(0)), 0);
+  v[0] = 'V';
+  const void* values[] = {k.c_str(), v.c_str()};
+  if (isammodrec(db, ix, values) != 1) return 4;
+  return isamclose(db) == 1 ? 0 : 5;
+}
+
+TEST_F(JournalTest, ARecordChangedInPlaceByAnotherProcessIsReadAnewAlthoughItsPageWasHeld) {
+  // A reader reads record `first`, which brings the page that also holds
+  // the next record, `first` + 1. Another process rewrites that next record
+  // in place (only the data file changes), then the reader moves on to it.
+  // Through the key index the search takes the table's lock, whose check
+  // sees the other process's commit. Through the physical index the walk
+  // takes only the next record's lock: the journal's change stamp must tell.
+  for (const char* index : {kIndex, "Physical Index"}) {
+    SCOPED_TRACE(index);
+    const bool physical = std::strcmp(index, kIndex) != 0;
+    const int first = physical ? 0 : 5, next = first + 1;
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    IsamIndex* ix = isamindex(db, index);
+    ASSERT_NE(ix, nullptr);
+    auto go_to = [&](int record) {
+      if (physical) {
+        ASSERT_EQ(record == 0 ? isamfirst(db, ix) : isamnext(db, ix), 1);
+      } else {
+        std::string k = Key(record);
+        const void* find[] = {k.c_str(), nullptr};
+        ASSERT_EQ(isamfind(db, ix, find), 2);
+      }
+    };
+    auto read = [&](int record) {
+      char key[600], value[600] = "";
+      void* buffers[] = {key, value};
+      int sizes[] = {sizeof key, sizeof value};
+      EXPECT_EQ(isamreadfixed(db, ix, buffers, sizes), 1);
+      EXPECT_EQ(std::string(key), Key(record));
+      return std::string(value);
+    };
+    std::string before = Value(next, 0), after = before;
+    after[0] = 'V';
+    go_to(first);
+    EXPECT_EQ(read(first), Value(first, 0));
+    {
+      nvtest::Child writer("in_place_writer", {std::to_string(next)});
+      EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
+    }
+    go_to(next);
+    EXPECT_EQ(read(next), after);
+    EXPECT_EQ(read(next), after);
+    ASSERT_EQ(isamclose(db), 1);
+    // The next round starts from the stored value again.
+    db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    ix = isamindex(db, kIndex);
+    std::string k = Key(next);
+    const void* find[] = {k.c_str(), nullptr};
+    ASSERT_EQ(isamfind(db, ix, find), 2);
+    const void* values[] = {k.c_str(), before.c_str()};
+    ASSERT_EQ(isammodrec(db, ix, values), 1);
+    ASSERT_EQ(isamclose(db), 1);
+  }
 }
 
 // ---- an exclusive table gathers its changes -------------------------------
