@@ -110,6 +110,7 @@ int32_t IsamTable::PrepareOpen() {
     lastError = isamerror();
     return -1;
   }
+  cbbufgrowth(kPoolGrowth);
   if (Close() != 1) return -1;
   ClearErrors();
   return 1;

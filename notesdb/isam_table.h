@@ -82,6 +82,15 @@ class IsamTable {
                       int32_t shared, int32_t block_size);
   static int32_t Remove(const char* name);
   static int32_t InitStore(int32_t buffers, int32_t block_size);
+  // Index blocks the process keeps in memory. The record store starts with a
+  // pool of 16, which holds less than one lookup's path from the root of a
+  // table of some thousand notes, so every lookup read most of its blocks
+  // again, and a table open alone wrote its changed blocks out again and
+  // again while it gathered them. Every open and create lets the pool grow
+  // on demand up to this many blocks (16 MiB of 512-byte blocks, the whole
+  // index of a table of 100,000 notes); a process takes memory only for the
+  // blocks it reads.
+  static constexpr int32_t kPoolGrowth = 32768;
 
   // The record store's handles and this object's copies of its state, as
   // described above. Read-only for callers.

@@ -22,16 +22,6 @@ namespace {
 
 int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
 
-// Index blocks the process keeps in memory. The record store starts with a
-// pool of 16, which holds less than one lookup's path from the root of a
-// table of some thousand notes, so every lookup read most of its blocks
-// again. The pool grows on demand up to 32768 blocks of 512 bytes (16 MiB),
-// which hold the whole index of a table of 100,000 notes; a process takes
-// memory only for the blocks it reads. Cached blocks stay valid until
-// another process changes the table.
-constexpr int kPoolBlocks = 32768;
-
-void GrowBlockPool() { cbbufgrowth(kPoolBlocks); }
 
 void DefaultRetrySleep(DWORD ms) { Sleep(ms); }
 RetrySleepFn g_retry_sleep = DefaultRetrySleep;
@@ -198,7 +188,6 @@ void QORNVDB::StartDB(const char* name) {
     RetryPause();
     if (table->SelectIndex(kPathIndex) != 1) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
   }
-  GrowBlockPool();
   if (!explicitDir) {
     if (g_open_default_tables == 0) WriteStatus(appName, table->LastError(), 1);
     if (strcasecmp(dbName, kDefaultTable) == 0) ++g_open_default_tables;
