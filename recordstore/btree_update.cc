@@ -246,8 +246,10 @@ uint8_t* NewBlock(Op& op, int32_t* block) {
   // Written at once so that the file grows now. When that write fails the
   // block stays dirty in the pool and reaches the disk with the next flush
   // (which reports the failure if it persists): failing here instead could
-  // leave a split done on one level and missing on the next.
-  lruput(f->lru, d, 1);
+  // leave a split done on one level and missing on the next. Inside a
+  // journal transaction the write would only collect zeros beside the
+  // block's real bytes, which the commit collects anyway: it stays dirty.
+  lruput(f->lru, d, jnl::Active(f->journal) ? 0 : 1);
   c.highest = b;
   d = lruget(f->lru, b);
   if (!d) {

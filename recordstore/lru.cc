@@ -8,6 +8,8 @@
 // data are one allocation: header, then block bytes.
 #include "recordstore/lru.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -415,18 +417,40 @@ int lrurelease(LruFile* file, uint8_t* data) {
 
 // Dirty buffers were touched when they were marked, so they gather at the
 // most recently used end: the walks below go from there and stop once they
-// have seen every dirty buffer of the pool.
+// have seen every dirty buffer of the pool. They are written in block order:
+// runs of neighbouring blocks (a table's new blocks) then reach the file, or
+// a transaction's collected writes, as one growing piece each.
 int lruflush(LruFile* file) {
   int result = 1;
   int32_t left = file->pool->dirty;
+  static std::vector<LruBuffer*> order;  // kept between flushes: one thread
+  order.clear();
+  bool sorted = true;
+  try {
+    order.reserve(static_cast<size_t>(left));
+  } catch (const std::bad_alloc&) {
+    sorted = false;  // written in the walk's order instead
+  }
   for (LruBuffer* b = file->pool->mru; b && left > 0; b = b->prev) {
     if (!b->dirty) continue;
     --left;
-    if (b->handle == file->handle && WriteBack(file->pool, b) != 1) {
+    if (b->handle != file->handle) continue;
+    if (sorted) {
+      order.push_back(b);
+    } else if (WriteBack(file->pool, b) != 1) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
   }
+  std::sort(order.begin(), order.end(),
+            [](const LruBuffer* a, const LruBuffer* b) { return a->block < b->block; });
+  for (LruBuffer* b : order) {
+    if (WriteBack(file->pool, b) != 1) {
+      g_status = LRU_IO_ERROR;
+      result = -1;
+    }
+  }
+  if (order.capacity() > 4096) order = std::vector<LruBuffer*>();
   if (nvstore::jnl::Flush(file->handle) != 1) {
     g_status = LRU_IO_ERROR;
     result = -1;
