@@ -149,12 +149,21 @@ void Step(const char* name) {
 
 // Buffers kept from one transaction for the next are at most this big.
 constexpr size_t kSpareLimit = size_t{8} << 20;
+// A table open alone writes its data file's appends in place during the
+// transaction once the collected images reach this many bytes (below the
+// B+tree layer's gathering bound, so that appends alone never call for a
+// commit); its index file's appends skip the record when they are at least
+// this many.
+constexpr int64_t kEarlyAppendBytes = int64_t{256} << 10;
 
 // Writes collected for one file during a transaction: non-overlapping,
 // non-adjacent extents by offset.
 struct Overlay {
   int32_t handle = -1;
   int32_t real_size = -1;  // size of the file on disk, read once per transaction
+  // End of the appends already written in place during the transaction
+  // (WriteAt, a table open alone): the file holds them, the extents do not.
+  int64_t written_end = -1;
   int64_t bytes = 0;       // sum of the extents' lengths
   std::map<int32_t, std::vector<uint8_t>> extents;
   // The biggest extent's buffer of the last transaction, emptied, for the
@@ -177,8 +186,12 @@ struct Overlay {
     }
     extents.clear();
     real_size = -1;
+    written_end = -1;
     bytes = 0;
   }
+
+  // The file's size with what this transaction wrote in place.
+  int64_t DiskEnd() const { return std::max<int64_t>(real_size, written_end); }
 
   void Put(int32_t off, int32_t n, const uint8_t* data) {
     int64_t start = off, end = static_cast<int64_t>(off) + n;
@@ -233,6 +246,20 @@ struct Overlay {
     std::memcpy(merged.data() + (start - new_start), data, static_cast<size_t>(n));
     extents.erase(first, last);
     extents.emplace(static_cast<int32_t>(new_start), std::move(merged));
+  }
+
+  // Cuts the extent that holds both byte at - 1 and byte at in two there,
+  // so that what lies past a file's old end is an extent of its own.
+  void SplitAt(int32_t at) {
+    auto it = extents.upper_bound(at);
+    if (it == extents.begin()) return;
+    --it;
+    const int64_t start = it->first, end = start + static_cast<int64_t>(it->second.size());
+    if (start >= at || end <= at) return;
+    std::vector<uint8_t>& head = it->second;
+    std::vector<uint8_t> tail(head.begin() + (at - start), head.end());
+    head.resize(static_cast<size_t>(at - start));
+    extents.emplace(at, std::move(tail));
   }
 
   // Whether [from, to) is covered by extents without a gap.
@@ -473,6 +500,9 @@ bool NeedsData(const Record& r) {
   return false;
 }
 
+// Writes a record's images in place. An empty image of the data file is
+// the data end mark: the data file's committed size after the change, which
+// the header names only once the change is applied; the header takes it.
 int ApplyRecord(Journal* j, const Record& r) {
   uint32_t count = Get32(r.bytes.data() + 16);
   size_t p = kRecordHead;
@@ -481,10 +511,55 @@ int ApplyRecord(Journal* j, const Record& r) {
     int32_t h = r.bytes[p] == 0 ? j->index_handle : j->data_handle;
     int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + 4));
     int32_t n = static_cast<int32_t>(Get32(r.bytes.data() + p + 8));
-    if (sysio.syswriteat(h, off, n, r.bytes.data() + p + kImageHead) != 1) result = -1;
+    if (n == 0) {
+      if (r.bytes[p] == 1) {
+        j->hdr.data_end = off;
+        j->hdr.data_end_known = 1;
+      }
+    } else if (sysio.syswriteat(h, off, n, r.bytes.data() + p + kImageHead) != 1) {
+      result = -1;
+    }
     p += kImageHead + static_cast<size_t>(n);
   }
   return result;
+}
+
+// The journal whose data file an overlay collects, when it is a table open
+// in this process alone whose committed data end the header names.
+Journal* AppendingJournal(const Overlay* o) {
+  for (Journal* j : g_active) {
+    if (&j->files[1] == o) {
+      return j->exclusive && j->writable && j->hdr.data_end_known ? j : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A table open alone gathers its changes for a long time (until its flush,
+// its close or kGatherBytes of images): its data file's appends, a bulk
+// load's records, are written in place once they pass kEarlyAppendBytes
+// instead of waiting in memory. They lie past the committed data end, so
+// they belong to nothing until the commit (which flushes them before its
+// record) and a crash leaves only a tail that the next open cuts off.
+void WriteAppendsEarly(Overlay* o) {
+  Journal* j = AppendingJournal(o);
+  if (!j) return;
+  if (o->real_size < 0 && sysio.sysfilesize(o->handle, &o->real_size) != 1) {
+    o->real_size = -1;
+    return;
+  }
+  auto it = o->extents.lower_bound(o->real_size);
+  while (it != o->extents.end()) {
+    const int32_t n = static_cast<int32_t>(it->second.size());
+    if (sysio.syswriteat(o->handle, it->first, n, it->second.data()) != 1) return;  // stays
+    o->written_end = std::max<int64_t>(o->written_end, static_cast<int64_t>(it->first) + n);
+    o->bytes -= n;
+    if (it->second.capacity() > o->spare.capacity() && it->second.capacity() <= kSpareLimit) {
+      o->spare = std::move(it->second);
+      o->spare.clear();
+    }
+    it = o->extents.erase(it);
+  }
 }
 
 }  // namespace
@@ -731,10 +806,18 @@ int Depth(const Journal* j) { return j ? j->depth : 0; }
 int64_t Gathered(const Journal* j) { return j ? j->files[0].bytes + j->files[1].bytes : 0; }
 
 bool HasChanges(const Journal* j) {
-  return !j->files[0].extents.empty() || !j->files[1].extents.empty();
+  return !j->files[0].extents.empty() || !j->files[1].extents.empty() ||
+         j->files[1].written_end >= 0;
 }
 
 void Abort(Journal* j) {
+  // Appends written early belong to nothing now: the file is cut back (a
+  // crash before this leaves them to the next open's cut).
+  Overlay& data = j->files[1];
+  if (data.written_end > data.real_size && data.real_size >= 0) {
+    TruncateFile(j->data_handle, data.real_size);
+    DropPages(j);
+  }
   j->files[0].Clear();
   j->files[1].Clear();
   if (j->record_capacity > kSpareLimit) {
@@ -760,51 +843,85 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     return -1;
   }
   // The data file's size before this change, and its committed size after.
+  // The header names the new size only once the change is applied; until
+  // then the record carries it (a data end mark), so that a header whose
+  // record never reached the disk still names the size before it.
   Overlay& data = j->files[1];
   const int32_t old_data_end = j->hdr.data_end, old_data_end_known = j->hdr.data_end_known;
-  if (j->data_handle != -1 && !data.extents.empty()) {
+  int32_t new_data_end = old_data_end, new_data_end_known = old_data_end_known;
+  bool mark = false;
+  if (j->data_handle != -1 && (!data.extents.empty() || data.written_end >= 0)) {
     if (data.real_size < 0 && sysio.sysfilesize(j->data_handle, &data.real_size) != 1) {
       data.real_size = -1;
     }
     if (data.real_size >= 0) {
-      j->hdr.data_end = static_cast<int32_t>(std::max<int64_t>(data.real_size, data.End()));
-      j->hdr.data_end_known = 1;
+      new_data_end = static_cast<int32_t>(std::max<int64_t>(data.DiskEnd(), data.End()));
+      new_data_end_known = 1;
+      mark = true;
     } else {
-      j->hdr.data_end_known = 0;
+      new_data_end_known = 0;
     }
   }
-  // In a table open in this process alone, the data file's appends (the
-  // extents wholly past its size) are written in place first and flushed,
-  // and left out of the record: nothing the committed table refers to lies
-  // there, so until the record is durable they belong to nothing, and a
-  // crash leaves only bytes past the committed end, which the next open
-  // cuts off (CutDataTail). A bulk load's records are then written once,
-  // not to the journal and then in place.
+  // In a table open in this process alone, the appends of both files (the
+  // extents wholly past the file's size when the transaction began) are
+  // written in place first and flushed, and left out of the record: nothing
+  // the committed table refers to lies there (the index file's blocks past
+  // it are above the highest block the committed control record names), so
+  // until the record is durable they belong to nothing. A crash leaves only
+  // bytes past the committed ends: the next open cuts the data file's off
+  // (CutDataTail); the index file's are blocks that the next allocations
+  // write over. A bulk load's records and new blocks are then written once,
+  // not to the journal and then in place. The data file's appends may have
+  // been written already, during the transaction (WriteAt). The index file's
+  // go this way only when they are many (a bulk load): a few new blocks cost
+  // less in the record than a flush of the index file of their own.
+  Overlay& index = j->files[0];
+  bool index_appends = false;
+  if (j->exclusive && index.bytes >= kEarlyAppendBytes) {
+    if (index.real_size < 0 && sysio.sysfilesize(j->index_handle, &index.real_size) != 1) {
+      index.real_size = -1;
+    }
+    if (index.real_size >= 0) index.SplitAt(index.real_size);
+    int64_t past = 0;
+    for (auto it = index.extents.lower_bound(std::max(index.real_size, 0));
+         index.real_size >= 0 && it != index.extents.end(); ++it) {
+      past += static_cast<int64_t>(it->second.size());
+    }
+    index_appends = past >= kEarlyAppendBytes;
+  }
+  if (j->exclusive && data.real_size >= 0) data.SplitAt(data.real_size);
   auto appended = [&](int f, int32_t off) {
-    return f == 1 && j->exclusive && data.real_size >= 0 && j->hdr.data_end_known &&
-           off >= data.real_size;
+    if (!j->exclusive) return false;
+    if (f == 0) return index_appends && off >= index.real_size;
+    return data.real_size >= 0 && j->hdr.data_end_known && off >= data.real_size;
   };
   auto take_back = [&]() {
     j->hdr.data_end = old_data_end;
     j->hdr.data_end_known = old_data_end_known;
-    if (data.real_size >= 0 && data.End() > data.real_size) {
+    if (data.real_size >= 0 && std::max(data.End(), data.written_end) > data.real_size) {
       TruncateFile(j->data_handle, data.real_size);
+      data.written_end = -1;
     }
+    DropPages(j);
     Abort(j);
     return -1;
   };
-  bool wrote_appends = false;
-  for (const auto& [off, bytes] : data.extents) {
-    if (!appended(1, off)) continue;
-    if (sysio.syswriteat(j->data_handle, off, static_cast<int32_t>(bytes.size()), bytes.data()) !=
-        1) {
-      return take_back();
+  bool wrote_appends[2] = {data.written_end > data.real_size, false};
+  for (int f = 1; f >= 0; --f) {
+    for (const auto& [off, bytes] : j->files[f].extents) {
+      if (!appended(f, off)) continue;
+      if (sysio.syswriteat(j->files[f].handle, off, static_cast<int32_t>(bytes.size()),
+                           bytes.data()) != 1) {
+        return take_back();
+      }
+      wrote_appends[f] = true;
     }
-    wrote_appends = true;
   }
-  if (wrote_appends && sysio.sysflush(j->data_handle) != 1) return take_back();
-  uint32_t count = 0;
-  size_t len = kRecordHead;
+  for (int f = 1; f >= 0; --f) {
+    if (wrote_appends[f] && sysio.sysflush(j->files[f].handle) != 1) return take_back();
+  }
+  uint32_t count = mark ? 1 : 0;
+  size_t len = kRecordHead + (mark ? kImageHead : 0);
   for (int f = 0; f < 2; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
       if (appended(f, off)) continue;
@@ -842,6 +959,13 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
       p += kImageHead + bytes.size();
     }
   }
+  if (mark) {
+    rec[p] = 1;
+    rec[p + 1] = rec[p + 2] = rec[p + 3] = 0;
+    Put32(rec + p + 4, static_cast<uint32_t>(new_data_end));
+    Put32(rec + p + 8, 0);
+    p += kImageHead;
+  }
   uint32_t crc = Crc(0, rec, 28);
   crc = Crc(crc, rec + kRecordHead, len - kRecordHead);
   Put32(rec + 28, crc);
@@ -865,6 +989,7 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     return take_back();
   }
   Step("durable");
+  data.written_end = -1;  // committed: Abort below must not cut them off
   bool applied = true;
   bool first = true;
   for (int f = 0; f < 2; ++f) {
@@ -884,6 +1009,8 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
   j->apply_seq = j->next_seq;
   j->hdr.counter = new_counter;
   j->hdr.counter_known = 1;
+  j->hdr.data_end = new_data_end;
+  j->hdr.data_end_known = new_data_end_known;
   WriteHeader(j);
   Step("applied");
   return 1;
@@ -914,9 +1041,10 @@ int ReadAt(int32_t handle, int32_t offset, int32_t count, void* buffer) {
       return -1;
     }
     // Bytes past the file's end must come from the collected writes.
-    if (end > o->real_size && !o->Covers(std::max<int64_t>(offset, o->real_size), end)) return -1;
-    if (offset < o->real_size) {
-      int32_t n = static_cast<int32_t>(std::min<int64_t>(count, o->real_size - offset));
+    const int64_t disk_end = o->DiskEnd();
+    if (end > disk_end && !o->Covers(std::max<int64_t>(offset, disk_end), end)) return -1;
+    if (offset < disk_end) {
+      int32_t n = static_cast<int32_t>(std::min<int64_t>(count, disk_end - offset));
       if (sysio.sysreadat(handle, offset, n, buffer) != 1) return -1;
     }
   }
@@ -930,6 +1058,7 @@ int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer) {
   if (!o) return sysio.syswriteat(handle, offset, count, buffer);
   if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
   if (count > 0) o->Put(offset, count, static_cast<const uint8_t*>(buffer));
+  if (count > 0 && o->bytes >= kEarlyAppendBytes) WriteAppendsEarly(o);
   return 1;
 }
 
@@ -960,7 +1089,7 @@ int FileSize(int32_t handle, int32_t* size) {
     o->real_size = -1;
     return -1;
   }
-  *size = static_cast<int32_t>(std::max<int64_t>(o->real_size, o->End()));
+  *size = static_cast<int32_t>(std::max<int64_t>(o->DiskEnd(), o->End()));
   return 1;
 }
 

@@ -19,6 +19,7 @@
 #include "recordstore/btree_verify.h"
 #include "recordstore/io.h"
 #include "recordstore/isam.h"
+#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
 #include "recordstore/journal.h"
 #include "tests/support/child_process.h"
@@ -362,20 +363,69 @@ int TrackFlush(int32_t h) {
   return r;
 }
 
-TEST_F(JournalTest, PowerLossKeepsEveryChangeReportedDone) {
-  for (const char* suffix : {".db", ".idx", ".jnl"}) {
-    std::ifstream in(machine_.Host(std::string(kTable) + suffix), std::ios::binary);
-    g_durable.contents[suffix].assign(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
+class PowerLossTest : public JournalTest {
+ protected:
+  // The table's files as they are now count as flushed.
+  void SnapshotTable() {
+    g_durable = Durable{};
+    for (const char* suffix : {".db", ".idx", ".jnl"}) {
+      std::ifstream in(machine_.Host(std::string(kTable) + suffix), std::ios::binary);
+      g_durable.contents[suffix].assign(std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>());
+    }
   }
+  void TrackFromNow() {
+    g_cuts.clear();
+    g_done = 0;
+    g_real = sysio;
+    sysio.sysopen = TrackOpen;
+    sysio.sysclose = TrackClose;
+    sysio.syswriteat = TrackWrite;
+    sysio.sysflush = TrackFlush;
+  }
+  // Every cut: the table recovers sound, with every change reported done
+  // (models[done]) and the one in progress either whole or absent.
+  void CheckCuts(const std::vector<Model>& models) {
+    int checked = 0;
+    std::mt19937 random(7);
+    for (size_t k = 0; k < 2 * g_cuts.size(); ++k) {
+      const Cut& cut = g_cuts[k / 2];
+      bool some_kept = k % 2 == 1;
+      SCOPED_TRACE("cut " + std::to_string(k / 2) + " after " + std::to_string(cut.done) +
+                   " changes" + (some_kept ? ", some unflushed writes kept" : ""));
+      for (const auto& [suffix, flushed] : cut.files) {
+        std::string bytes = flushed;
+        auto since = cut.since.find(suffix);
+        if (some_kept && since != cut.since.end()) {
+          for (const auto& [off, data] : since->second) {
+            if (random() % 2) continue;
+            if (bytes.size() < off + data.size()) bytes.resize(off + data.size(), '\0');
+            bytes.replace(static_cast<size_t>(off), data.size(), data);
+          }
+        }
+        std::ofstream(machine_.Host(std::string("C:\\cut") + suffix),
+                      std::ios::binary | std::ios::trunc)
+            << bytes;
+      }
+      IsamDb* again = isamopen("C:\\cut", 1, 0);
+      ASSERT_NE(again, nullptr);
+      Model now = Contents(again);
+      bool before = now == models[cut.done];
+      bool after = static_cast<size_t>(cut.done + 1) < models.size() && now == models[cut.done + 1];
+      EXPECT_TRUE(before || after);
+      ExpectSound(again);
+      ASSERT_EQ(isamclose(again), 1);
+      ++checked;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_EQ(checked, static_cast<int>(2 * g_cuts.size()));
+  }
+};
+
+TEST_F(PowerLossTest, KeepsEveryChangeReportedDone) {
+  SnapshotTable();
   std::vector<Model> models = {model_};
-  g_cuts.clear();
-  g_done = 0;
-  g_real = sysio;
-  sysio.sysopen = TrackOpen;
-  sysio.sysclose = TrackClose;
-  sysio.syswriteat = TrackWrite;
-  sysio.sysflush = TrackFlush;
+  TrackFromNow();
   IsamDb* db = isamopen(kTable, 1, 0);
   ASSERT_NE(db, nullptr);
   int n = 0;
@@ -391,40 +441,7 @@ TEST_F(JournalTest, PowerLossKeepsEveryChangeReportedDone) {
   ASSERT_EQ(isamclose(db), 1);
   sysio = g_real;
   ASSERT_GT(g_cuts.size(), 20u);
-  // Every cut: the table recovers sound, with every change reported done
-  // and the one in progress either whole or absent.
-  int checked = 0;
-  std::mt19937 random(7);
-  for (size_t k = 0; k < 2 * g_cuts.size(); ++k) {
-    const Cut& cut = g_cuts[k / 2];
-    bool some_kept = k % 2 == 1;
-    SCOPED_TRACE("cut " + std::to_string(k / 2) + " after " + std::to_string(cut.done) +
-                 " changes" + (some_kept ? ", some unflushed writes kept" : ""));
-    for (const auto& [suffix, flushed] : cut.files) {
-      std::string bytes = flushed;
-      auto since = cut.since.find(suffix);
-      if (some_kept && since != cut.since.end()) {
-        for (const auto& [off, data] : since->second) {
-          if (random() % 2) continue;
-          if (bytes.size() < off + data.size()) bytes.resize(off + data.size(), '\0');
-          bytes.replace(static_cast<size_t>(off), data.size(), data);
-        }
-      }
-      std::ofstream(machine_.Host(std::string("C:\\cut") + suffix), std::ios::binary | std::ios::trunc)
-          << bytes;
-    }
-    IsamDb* again = isamopen("C:\\cut", 1, 0);
-    ASSERT_NE(again, nullptr);
-    Model now = Contents(again);
-    bool before = now == models[cut.done];
-    bool after = static_cast<size_t>(cut.done + 1) < models.size() && now == models[cut.done + 1];
-    EXPECT_TRUE(before || after);
-    ExpectSound(again);
-    ASSERT_EQ(isamclose(again), 1);
-    ++checked;
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_EQ(checked, static_cast<int>(2 * g_cuts.size()));
+  CheckCuts(models);
 }
 
 // ---- how many durable writes a change costs ------------------------------
@@ -609,9 +626,10 @@ TEST_F(JournalTest, ARecordChangedInPlaceByAnotherProcessIsReadAnewAlthoughItsPa
 
 // ---- an exclusive table gathers its changes -------------------------------
 
-// Records of the bulk loads: big enough that the gathering bound is passed
-// every few hundred records.
-std::string BulkKey(int i) { return "bulk " + std::to_string(100000 + i); }
+// Records of the bulk loads: a thousand of them hold more than the bytes
+// past which a commit writes a table's new blocks and records in place
+// before its record, instead of into it.
+std::string BulkKey(int i) { return "bulk " + std::to_string(100000 + i) + std::string(180, 'k'); }
 std::string BulkValue(int i) {
   return std::to_string(i) + std::string(1500, static_cast<char>('a' + i % 26));
 }
@@ -628,7 +646,9 @@ void ReportCommits(const char* step) {
 
 // args: records to add, step to die at ("-" none), on which commit, number
 // of records after whose add to die (0 none). Opens the table exclusively,
-// prints "durable N" each time a commit holding N records is durable.
+// flushes it after every kBulkFlushEvery records, prints "durable N" each
+// time a commit holding N records is durable.
+constexpr int kBulkFlushEvery = 1000;
 NVTEST_CHILD_MAIN(bulk_loader) {
   IsamDb* db = isamopen(kTable, 0, 0);
   if (!db) return 2;
@@ -644,6 +664,7 @@ NVTEST_CHILD_MAIN(bulk_loader) {
     g_adding = i + 1;
     if (isamaddrec(db, ix, values) != 1) return 3;
     if (i + 1 == die_after) raise(SIGKILL);
+    if ((i + 1) % kBulkFlushEvery == 0 && cbflush(db->dir) != 1) return 5;
   }
   return isamclose(db) == 1 ? 0 : 4;
 }
@@ -656,7 +677,7 @@ TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCo
     int die_after;      // or after this many records
   };
   const Case cases[] = {
-      {"between two commits", "-", 0, 1800},
+      {"between two commits", "-", 0, 2800},
       {"second commit's record written, not committed", "record", 2, 0},
       {"second commit durable, not written in place", "applying", 2, 0},
       {"second commit written in place, not marked applied", "applied", 2, 0},
@@ -666,7 +687,7 @@ TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCo
     Model model;
     ASSERT_EQ(isamremove(kTable), 1);
     CreateTable(kTable, kRecords, &model);
-    nvtest::Child loader("bulk_loader", {"2500", c.step, std::to_string(c.commit),
+    nvtest::Child loader("bulk_loader", {"3000", c.step, std::to_string(c.commit),
                                          std::to_string(c.die_after)});
     ASSERT_EQ(loader.Wait(), 128 + SIGKILL);
     std::istringstream out(loader.RemainingOutput());
@@ -677,9 +698,10 @@ TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCo
         ++commits;
       }
     }
-    // A commit comes every megabyte or so, never after each record.
+    // A commit comes with each flush, never after each record.
     EXPECT_GE(commits, 1);
-    EXPECT_GT(durable, 100);
+    EXPECT_EQ(durable % kBulkFlushEvery, 0);
+    EXPECT_GT(durable, 0);
     if (c.die_after > 0) {
       EXPECT_LT(durable, c.die_after);
     }
@@ -692,6 +714,34 @@ TEST_F(JournalTest, AnExclusiveBulkLoadKilledMidwayKeepsEveryRecordUpToItsLastCo
     ExpectSound(db);
     ASSERT_EQ(isamclose(db), 1);
   }
+}
+
+TEST_F(PowerLossTest, InAnExclusiveLoadKeepsEveryFlushedBatch) {
+  // A table open alone writes its new records early and, at a commit with
+  // many new blocks, writes those in place before its record: both must be
+  // durable before the record is.
+  SnapshotTable();
+  std::vector<Model> models = {model_};
+  TrackFromNow();
+  IsamDb* db = isamopen(kTable, 0, 0);
+  ASSERT_NE(db, nullptr);
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = batch * kBulkFlushEvery; i < (batch + 1) * kBulkFlushEvery; ++i) {
+      std::string k = BulkKey(i), v = std::to_string(i) + std::string(60, 'v');
+      const void* values[] = {k.c_str(), v.c_str()};
+      ASSERT_EQ(isamaddrec(db, ix, values), 1);
+      model_[k] = v;
+    }
+    ASSERT_EQ(cbflush(db->dir), 1);
+    ++g_done;
+    models.push_back(model_);
+  }
+  ASSERT_EQ(isamclose(db), 1);
+  sysio = g_real;
+  ASSERT_GT(g_cuts.size(), 6u);
+  CheckCuts(models);
 }
 
 TEST_F(JournalTest, TablesCopiedOverTheFilesKeepTheirDataWhateverTheJournalSays) {
