@@ -192,9 +192,10 @@ int WriteControl(OpenFile* f);
 //
 // A file opened exclusively gathers instead: the first TxnBegin opens a
 // transaction that outlives the change, the blocks stay dirty in the pool
-// and whatever leaves it is collected with the data file's writes; they are
-// committed as one record by CommitGathered, which the flush and the close
-// call, and by TxnEnd once kGatherBytes have been collected. A process that
+// and whatever leaves it is collected with the data file's writes (whose
+// appends the journal writes in place early); they are committed as one
+// record by CommitGathered, which the flush and the close call, and by
+// TxnEnd once kGatherBytes have been collected. A process that
 // dies loses the changes since the last commit and nothing else. A shared
 // file gathers the same way while the caller holds its write lock through
 // cblock and the defer option is on; cbunlock commits what was gathered

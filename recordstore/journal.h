@@ -10,8 +10,9 @@
 // then the images are written in place without waiting for the disk. A
 // table opened exclusively keeps one transaction open across its changes
 // and commits it at its flush, at its close and when Gathered passes a bound
-// (see TxnBegin in btree_internal.h), so a bulk load costs one flush per
-// megabyte instead of one per change.
+// (see TxnBegin in btree_internal.h); its data file's appends leave the
+// collected writes early, written in place past the committed end, so a
+// bulk load costs a few flushes in all instead of one per change.
 //
 // Results: 1 success, -1 failure (the caller turns it into its own error
 // numbers). Single-threaded, like the whole store.
