@@ -33,13 +33,20 @@ void PageCache::Release(int32_t s) {
 }
 
 const PageCache::Slot* PageCache::Page(int32_t handle, int32_t page) {
-  auto it = where_.find(page);
-  if (it != where_.end()) {
-    if (it->second != newest_) {
-      Unlink(it->second);
-      PushNewest(it->second);
+  if (static_cast<size_t>(page) < where_.size() && where_[static_cast<size_t>(page)] != -1) {
+    const int32_t s = where_[static_cast<size_t>(page)];
+    if (s != newest_) {
+      Unlink(s);
+      PushNewest(s);
     }
-    return &slots_[static_cast<size_t>(it->second)];
+    return &slots_[static_cast<size_t>(s)];
+  }
+  if (static_cast<size_t>(page) >= where_.size()) {
+    try {
+      where_.resize(static_cast<size_t>(page) + 1 + static_cast<size_t>(page) / 8, -1);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   int32_t s;
   if (!free_.empty()) {
@@ -57,7 +64,8 @@ const PageCache::Slot* PageCache::Page(int32_t handle, int32_t page) {
     slots_.back().bytes = std::move(bytes);
   } else {
     s = oldest_;
-    where_.erase(slots_[static_cast<size_t>(s)].page);
+    where_[static_cast<size_t>(slots_[static_cast<size_t>(s)].page)] = -1;
+    --held_;
     Unlink(s);
   }
   Slot& x = slots_[static_cast<size_t>(s)];
@@ -78,13 +86,8 @@ const PageCache::Slot* PageCache::Page(int32_t handle, int32_t page) {
     free_.push_back(s);
     return nullptr;
   }
-  try {
-    where_.emplace(page, s);
-  } catch (const std::bad_alloc&) {
-    x.page = -1;
-    free_.push_back(s);
-    return nullptr;
-  }
+  where_[static_cast<size_t>(page)] = s;
+  ++held_;
   x.page = page;
   x.length = length;
   PushNewest(s);
@@ -111,31 +114,28 @@ int PageCache::Read(int32_t handle, int32_t offset, int32_t count, uint8_t* out)
 }
 
 void PageCache::Forget(int64_t from, int64_t to) {
-  if (where_.empty() || from >= to) return;
-  const int64_t first = from / kPageSize, last = (to - 1) / kPageSize;
-  if (last - first + 1 >= static_cast<int64_t>(where_.size())) {
-    // A long write: walking the pages held is shorter.
-    for (auto it = where_.begin(); it != where_.end();) {
-      if (it->first >= first && it->first <= last) {
-        Release(it->second);
-        it = where_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return;
-  }
+  if (held_ == 0 || from >= to) return;
+  const int64_t first = from / kPageSize;
+  const int64_t last = std::min<int64_t>((to - 1) / kPageSize,
+                                         static_cast<int64_t>(where_.size()) - 1);
   for (int64_t p = first; p <= last; ++p) {
-    auto it = where_.find(static_cast<int32_t>(p));
-    if (it == where_.end()) continue;
-    Release(it->second);
-    where_.erase(it);
+    int32_t& s = where_[static_cast<size_t>(p)];
+    if (s == -1) continue;
+    Release(s);
+    s = -1;
+    --held_;
   }
 }
 
 void PageCache::Clear() {
-  for (const auto& [page, s] : where_) Release(s);
-  where_.clear();
+  if (held_ == 0) return;
+  for (int32_t s = newest_; s != -1;) {
+    const int32_t older = slots_[static_cast<size_t>(s)].older;
+    where_[static_cast<size_t>(slots_[static_cast<size_t>(s)].page)] = -1;
+    Release(s);
+    s = older;
+  }
+  held_ = 0;
 }
 
 }  // namespace nvstore::jnl

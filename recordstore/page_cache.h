@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace nvstore::jnl {
@@ -35,7 +34,7 @@ class PageCache {
   void Forget(int64_t from, int64_t to);
   void Clear();
 
-  int32_t Pages() const { return static_cast<int32_t>(where_.size()); }
+  int32_t Pages() const { return held_; }
 
  private:
   struct Slot {
@@ -54,7 +53,10 @@ class PageCache {
   int32_t limit_;
   std::vector<Slot> slots_;
   std::vector<int32_t> free_;
-  std::unordered_map<int32_t, int32_t> where_;  // page number -> slot
+  // Slot of each page number, -1 when not held: one entry per page of the
+  // file up to the highest page read (4 bytes per 4 KiB).
+  std::vector<int32_t> where_;
+  int32_t held_ = 0;
   int32_t oldest_ = -1;
   int32_t newest_ = -1;
 };
