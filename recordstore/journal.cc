@@ -256,9 +256,14 @@ struct Overlay {
     --it;
     const int64_t start = it->first, end = start + static_cast<int64_t>(it->second.size());
     if (start >= at || end <= at) return;
-    std::vector<uint8_t>& head = it->second;
-    std::vector<uint8_t> tail(head.begin() + (at - start), head.end());
-    head.resize(static_cast<size_t>(at - start));
+    // The part past the end is usually the bigger one (a bulk load's new
+    // blocks): it keeps the buffer and the few bytes before move out.
+    std::vector<uint8_t>& whole = it->second;
+    const auto cut = whole.begin() + (at - start);
+    std::vector<uint8_t> head(whole.begin(), cut);
+    whole.erase(whole.begin(), cut);
+    std::vector<uint8_t> tail = std::move(whole);
+    it->second = std::move(head);
     extents.emplace(at, std::move(tail));
   }
 
