@@ -124,7 +124,7 @@ int Flush(int32_t handle);
 // The data file's pages a journal keeps in memory (page_cache.h) are at
 // most this many (4 KiB each); 0 keeps none. Applies to tables opened
 // afterwards.
-constexpr int32_t kDefaultPageLimit = 4096;
+constexpr int32_t kDefaultPageLimit = 8192;
 void SetPageLimit(int32_t pages);
 
 // Test hook: called with the name of each step of a commit ("record",
