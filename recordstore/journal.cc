@@ -248,6 +248,23 @@ struct Overlay {
     extents.emplace(static_cast<int32_t>(new_start), std::move(merged));
   }
 
+  // Put, taking the buffer over when the bytes touch no extent.
+  void Adopt(int32_t off, std::vector<uint8_t>&& data) {
+    const int64_t end = static_cast<int64_t>(off) + static_cast<int64_t>(data.size());
+    auto next = extents.lower_bound(off);
+    bool alone = next == extents.end() || next->first > end;
+    if (alone && next != extents.begin()) {
+      auto prev = std::prev(next);
+      alone = prev->first + static_cast<int64_t>(prev->second.size()) < off;
+    }
+    if (!alone) {
+      Put(off, static_cast<int32_t>(data.size()), data.data());
+      return;
+    }
+    bytes += static_cast<int64_t>(data.size());
+    extents.emplace(off, std::move(data));
+  }
+
   // Cuts the extent that holds both byte at - 1 and byte at in two there,
   // so that what lies past a file's old end is an extent of its own.
   void SplitAt(int32_t at) {
@@ -1064,6 +1081,16 @@ int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer) {
   if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
   if (count > 0) o->Put(offset, count, static_cast<const uint8_t*>(buffer));
   if (count > 0 && o->bytes >= kEarlyAppendBytes) WriteAppendsEarly(o);
+  return 1;
+}
+
+int WriteOwned(int32_t handle, int32_t offset, std::vector<uint8_t>&& bytes) {
+  const int32_t count = static_cast<int32_t>(bytes.size());
+  ForgetPages(handle, offset, static_cast<int64_t>(offset) + count);
+  Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
+  if (!o) return sysio.syswriteat(handle, offset, count, bytes.data());
+  if (offset < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
+  if (count > 0) o->Adopt(offset, std::move(bytes));
   return 1;
 }
 

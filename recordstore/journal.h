@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nvstore::jnl {
 
@@ -118,6 +119,8 @@ int ReadAt(int32_t handle, int32_t offset, int32_t count, void* buffer);
 int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer);
 int ReadBlk(int32_t handle, int32_t block, int32_t block_size, void* buffer);
 int WriteBlk(int32_t handle, int32_t block, int32_t block_size, const void* buffer);
+// WriteAt of a buffer that the collected writes may keep instead of a copy.
+int WriteOwned(int32_t handle, int32_t offset, std::vector<uint8_t>&& bytes);
 int FileSize(int32_t handle, int32_t* size);
 int Flush(int32_t handle);
 

@@ -150,6 +150,41 @@ int WriteBack(LruPool* pool, LruBuffer* b) {
   return 1;
 }
 
+// Writes back `n` dirty buffers of consecutive blocks of one file as one
+// write, handed over to the journal (a commit of many new blocks then
+// collects them without copying them piece by piece); one block, or no
+// memory for the run, goes block by block.
+int WriteRun(LruPool* pool, LruBuffer* const* run, size_t n) {
+  const int32_t length = run[0]->length;
+  const int64_t offset = static_cast<int64_t>(run[0]->block) * length;
+  const int64_t bytes = static_cast<int64_t>(n) * length;
+  std::vector<uint8_t> joined;
+  if (n > 1 && offset + bytes <= INT32_MAX) {
+    try {
+      joined.resize(static_cast<size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      joined.clear();
+    }
+  }
+  if (joined.empty()) {
+    int result = 1;
+    for (size_t i = 0; i < n; ++i) {
+      if (WriteBack(pool, run[i]) != 1) result = -1;
+    }
+    return result;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(joined.data() + i * static_cast<size_t>(length), run[i]->data,
+                static_cast<size_t>(length));
+  }
+  if (nvstore::jnl::WriteOwned(run[0]->handle, static_cast<int32_t>(offset), std::move(joined)) !=
+      1) {
+    return -1;
+  }
+  for (size_t i = 0; i < n; ++i) SetDirty(pool, run[i], 0);
+  return 1;
+}
+
 // Takes the least recently used unpinned buffer, writing it back first when
 // dirty; a buffer whose write fails stays dirty and the walk goes on.
 LruBuffer* TakeReusable(LruPool* pool) {
@@ -444,11 +479,14 @@ int lruflush(LruFile* file) {
   }
   std::sort(order.begin(), order.end(),
             [](const LruBuffer* a, const LruBuffer* b) { return a->block < b->block; });
-  for (LruBuffer* b : order) {
-    if (WriteBack(file->pool, b) != 1) {
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && order[j]->block == order[j - 1]->block + 1) ++j;
+    if (WriteRun(file->pool, order.data() + i, j - i) != 1) {
       g_status = LRU_IO_ERROR;
       result = -1;
     }
+    i = j;
   }
   if (order.capacity() > 4096) order = std::vector<LruBuffer*>();
   if (nvstore::jnl::Flush(file->handle) != 1) {
