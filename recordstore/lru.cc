@@ -134,10 +134,12 @@ void MakeFree(LruPool* pool, LruBuffer* b) {
   b->checked = 0;
 }
 
+// The block bytes are left as they come: a buffer's data is read in
+// (lruget) or cleared (lruempty) before anybody sees it.
 LruBuffer* NewBuffer(int32_t block_size) {
-  void* raw = std::calloc(1, sizeof(LruBuffer) + static_cast<size_t>(block_size));
+  void* raw = std::malloc(sizeof(LruBuffer) + static_cast<size_t>(block_size));
   if (!raw) return nullptr;
-  LruBuffer* b = static_cast<LruBuffer*>(raw);
+  LruBuffer* b = new (raw) LruBuffer{};
   b->handle = -1;
   b->block = -1;
   b->data = reinterpret_cast<uint8_t*>(b + 1);
@@ -161,22 +163,18 @@ int WriteRun(LruPool* pool, LruBuffer* const* run, size_t n) {
   std::vector<uint8_t> joined;
   if (n > 1 && offset + bytes <= INT32_MAX) {
     try {
-      joined.resize(static_cast<size_t>(bytes));
+      joined.reserve(static_cast<size_t>(bytes));
     } catch (const std::bad_alloc&) {
-      joined.clear();
     }
   }
-  if (joined.empty()) {
+  if (joined.capacity() < static_cast<size_t>(bytes) || n == 1) {
     int result = 1;
     for (size_t i = 0; i < n; ++i) {
       if (WriteBack(pool, run[i]) != 1) result = -1;
     }
     return result;
   }
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(joined.data() + i * static_cast<size_t>(length), run[i]->data,
-                static_cast<size_t>(length));
-  }
+  for (size_t i = 0; i < n; ++i) joined.insert(joined.end(), run[i]->data, run[i]->data + length);
   if (nvstore::jnl::WriteOwned(run[0]->handle, static_cast<int32_t>(offset), std::move(joined)) !=
       1) {
     return -1;
