@@ -22,7 +22,6 @@ namespace {
 
 int32_t g_open_default_tables = 0;  // tables "nv" opened without a directory
 
-
 void DefaultRetrySleep(DWORD ms) { Sleep(ms); }
 RetrySleepFn g_retry_sleep = DefaultRetrySleep;
 

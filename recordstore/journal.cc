@@ -903,13 +903,14 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
     if (index.real_size < 0 && sysio.sysfilesize(j->index_handle, &index.real_size) != 1) {
       index.real_size = -1;
     }
-    if (index.real_size >= 0) index.SplitAt(index.real_size);
-    int64_t past = 0;
-    for (auto it = index.extents.lower_bound(std::max(index.real_size, 0));
-         index.real_size >= 0 && it != index.extents.end(); ++it) {
-      past += static_cast<int64_t>(it->second.size());
+    if (index.real_size >= 0) {
+      index.SplitAt(index.real_size);
+      int64_t past = 0;
+      for (auto it = index.extents.lower_bound(index.real_size); it != index.extents.end(); ++it) {
+        past += static_cast<int64_t>(it->second.size());
+      }
+      index_appends = past >= kEarlyAppendBytes;
     }
-    index_appends = past >= kEarlyAppendBytes;
   }
   if (j->exclusive && data.real_size >= 0) data.SplitAt(data.real_size);
   auto appended = [&](int f, int32_t off) {
@@ -1086,11 +1087,14 @@ int WriteAt(int32_t handle, int32_t offset, int32_t count, const void* buffer) {
 
 int WriteOwned(int32_t handle, int32_t offset, std::vector<uint8_t>&& bytes) {
   const int32_t count = static_cast<int32_t>(bytes.size());
-  ForgetPages(handle, offset, static_cast<int64_t>(offset) + count);
   Overlay* o = g_active.empty() ? nullptr : OverlayOf(handle);
-  if (!o) return sysio.syswriteat(handle, offset, count, bytes.data());
-  if (offset < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) return -1;
-  if (count > 0) o->Adopt(offset, std::move(bytes));
+  // Outside a transaction, or bytes WriteAt refuses: WriteAt decides.
+  if (!o || count == 0 || offset < 0 || static_cast<int64_t>(offset) + count > INT32_MAX) {
+    return WriteAt(handle, offset, count, bytes.data());
+  }
+  ForgetPages(handle, offset, static_cast<int64_t>(offset) + count);
+  o->Adopt(offset, std::move(bytes));
+  if (o->bytes >= kEarlyAppendBytes) WriteAppendsEarly(o);
   return 1;
 }
 

@@ -9,7 +9,6 @@
 #include "recordstore/lru.h"
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
