@@ -123,6 +123,25 @@ int OpenRetry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Opens a file for a handle. Descriptors are opened read-write whenever the
+// file allows it, even for a read-only handle: an exclusive byte-range lock
+// needs a writable descriptor on the host, while the platform lets any handle
+// lock. The handle's own access is enforced by ReadFile and WriteFile.
+int OpenForHandle(const std::string& host, int extra, mode_t mode, bool want_read,
+                  bool want_write) {
+  int fd = OpenRetry(host.c_str(), O_RDWR | extra, mode);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+    int saved = errno;
+    if (!want_write) {
+      fd = OpenRetry(host.c_str(), O_RDONLY | extra, mode);
+    } else if (!want_read) {
+      fd = OpenRetry(host.c_str(), O_WRONLY | extra, mode);
+    }
+    if (fd < 0 && errno == ENOENT) errno = saved;
+  }
+  return fd;
+}
+
 }  // namespace
 
 FileObject::~FileObject() {
@@ -246,25 +265,24 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
       SetLastError(ERROR_FILE_EXISTS);
       return INVALID_HANDLE_VALUE;
     }
-    int create = 0;
-    if (disposition == CREATE_NEW) create = O_CREAT | O_EXCL;
-    if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) create = O_CREAT;
-    mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int extra = create | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
-    // Descriptors are opened read-write whenever the file allows it, even for
-    // a read-only handle: an exclusive byte-range lock needs a writable
-    // descriptor on the host, while the platform lets any handle lock. The
-    // handle's own access is enforced by ReadFile and WriteFile.
-    fd = nvplat::OpenRetry(host->c_str(), O_RDWR | extra, mode);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
-      int saved = errno;
-      if (!want_write) {
-        fd = nvplat::OpenRetry(host->c_str(), O_RDONLY | extra, mode);
-      } else if (!want_read) {
-        fd = nvplat::OpenRetry(host->c_str(), O_WRONLY | extra, mode);
-      }
-      if (fd < 0 && errno == ENOENT) errno = saved;
+    // A missing file is created exclusively, so that the owner-only mode is
+    // set on a file this call made and never on one that appeared meanwhile.
+    const bool may_create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+                            disposition == OPEN_ALWAYS;
+    bool creating = may_create && !existed;
+    const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? nvplat::kOwnerReadOnlyFileMode
+                                                          : nvplat::kOwnerFileMode;
+    const int sync = (flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0;
+    fd = nvplat::OpenForHandle(*host, (creating ? O_CREAT | O_EXCL : 0) | sync, mode, want_read,
+                               want_write);
+    if (fd < 0 && creating && errno == EEXIST && disposition != CREATE_NEW) {
+      creating = false;
+      existed = true;
+      fd = nvplat::OpenForHandle(*host, sync, mode, want_read, want_write);
     }
+    // The mode given to open() is narrowed by the umask; a new file gets
+    // exactly its owner-only mode.
+    if (fd >= 0 && creating) fchmod(fd, mode);
   }
   if (fd < 0) {
     int err = errno;
@@ -515,6 +533,8 @@ BOOL DeleteFileA(LPCSTR path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // A symbolic link is not a folder here (lstat), whatever it points at, so
+  // the link itself goes.
   // The host would unlink a file that another handle still uses; the
   // platform refuses while a handle does not share deletion.
   if (S_ISREG(st.st_mode) && !nvplat::DeletionAllowed(*host)) {

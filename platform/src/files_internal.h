@@ -2,6 +2,7 @@
 // of the layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -14,6 +15,11 @@
 #include "win32/files.h"
 
 namespace nvplat {
+
+// Modes of the files the layer creates: owner-only, as everything the user's
+// notes live in (tables, journals, copies of them) must be.
+constexpr mode_t kOwnerFileMode = 0600;
+constexpr mode_t kOwnerReadOnlyFileMode = 0400;
 
 // Error number for a call that failed with `err` on `host_path`: ENOENT
 // becomes ERROR_FILE_NOT_FOUND when the parent folder exists and
@@ -67,6 +73,14 @@ class FileObject : public KernelObject {
 // TRUE when nothing stands in the way (also when the file cannot be opened to
 // look, e.g. it is missing; the caller's own call then reports that).
 bool DeletionAllowed(const std::string& host_path);
+
+// The attributes of the item at host_path, described by its own lstat()
+// result `st` (a symbolic link is not followed): FILE_ATTRIBUTE_REPARSE_POINT
+// for a link, plus FILE_ATTRIBUTE_DIRECTORY when it leads to a folder;
+// FILE_ATTRIBUTE_DIRECTORY and FILE_ATTRIBUTE_READONLY from the mode
+// otherwise; FILE_ATTRIBUTE_HIDDEN when `hidden`; FILE_ATTRIBUTE_NORMAL when
+// none applies. Defined in files_ops.cc; find.cc describes its entries with it.
+DWORD AttributesOf(const std::string& host_path, const struct stat& st, bool hidden);
 
 // read/write/close wrappers that retry EINTR (write and read loop until the
 // whole count is done or the end of the file is met).

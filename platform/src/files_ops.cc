@@ -4,6 +4,9 @@
 // Attributes come from the host: FILE_ATTRIBUTE_DIRECTORY for folders,
 // FILE_ATTRIBUTE_READONLY when no write bit is set, FILE_ATTRIBUTE_HIDDEN for
 // names that start with '.', FILE_ATTRIBUTE_NORMAL when none of these holds.
+// A symbolic link is described, copied, moved and removed as the link itself
+// (FILE_ATTRIBUTE_REPARSE_POINT), as the platform treats its links, so that
+// no walk over a tree leaves the tree through one.
 // SetFileAttributesA changes only the read-only state (it clears every write
 // bit, or gives the owner write permission back); hidden follows the name.
 #include <fcntl.h>
@@ -100,17 +103,96 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool replace,
   return ok;
 }
 
+// The target text of the symbolic link at `host`, as stored (never
+// resolved); nullopt with the last error set when it cannot be read.
+std::optional<std::string> LinkText(const std::string& host) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(host.c_str(), text.data(), text.size());
+    if (n < 0) {
+      SetLastError(ErrorForPath(errno, host));
+      return std::nullopt;
+    }
+    if (size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Makes `to` a symbolic link with the same target text as the link `from`,
+// as cp -a does; the target is neither followed nor required to exist.
+// An existing `to` is replaced only when `replace` (and never a folder): the
+// new link is made aside and renamed over it, so `to` is never missing.
+bool CopyHostLink(const std::string& from, const std::string& to, bool replace) {
+  auto text = LinkText(from);
+  if (!text) return false;
+  if (symlink(text->c_str(), to.c_str()) == 0) return true;
+  int err = errno;
+  struct stat dst;
+  if (err != EEXIST || !replace || lstat(to.c_str(), &dst) != 0 || S_ISDIR(dst.st_mode)) {
+    SetLastError(err == EEXIST ? (replace ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS)
+                               : ErrorForPath(err, to));
+    return false;
+  }
+  std::string aside = to + ".nvlink." + std::to_string(getpid());
+  unlink(aside.c_str());
+  if (symlink(text->c_str(), aside.c_str()) != 0 || rename(aside.c_str(), to.c_str()) != 0) {
+    err = errno;
+    unlink(aside.c_str());
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+DWORD AttributesOf(const std::string& host_path, const struct stat& st, bool hidden) {
+  DWORD attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    // The link itself; a folder link is still a folder to whoever lists it,
+    // but one to remove as a link, never to walk into.
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target;
+    if (stat(host_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+  } else {
+    if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (hidden) attributes |= FILE_ATTRIBUTE_HIDDEN;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
 }  // namespace nvplat
 
 extern "C" {
 
 BOOL CopyFileA(LPCSTR existing, LPCSTR destination, BOOL fail_if_exists) {
+  return CopyFileExA(existing, destination, nullptr, nullptr, nullptr,
+                     fail_if_exists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+BOOL CopyFileExA(LPCSTR existing, LPCSTR destination, LPPROGRESS_ROUTINE progress,
+                 LPVOID /*data*/, LPBOOL cancel, DWORD flags) {
+  if (progress != nullptr || (cancel != nullptr && *cancel)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   auto from = nvplat::HostPathArg(existing);
   if (!from) return FALSE;
   auto to = nvplat::HostPathArg(destination);
   if (!to) return FALSE;
-  if (!nvplat::CopyHostFile(*from, *to, !fail_if_exists, false)) return FALSE;
+  const bool replace = !(flags & COPY_FILE_FAIL_IF_EXISTS);
+  struct stat st;
+  bool link = (flags & COPY_FILE_COPY_SYMLINK) && lstat(from->c_str(), &st) == 0 &&
+              S_ISLNK(st.st_mode);
+  bool ok = link ? nvplat::CopyHostLink(*from, *to, replace)
+                 : nvplat::CopyHostFile(*from, *to, replace, false);
+  if (!ok) return FALSE;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -180,13 +262,17 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR destination, DWORD flags) {
     SetLastError(nvplat::ErrorForPath(err, *to));
     return FALSE;
   }
-  // Another file system: files may be copied and the original removed;
-  // folders cannot move there, as on the platform.
-  if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(src.st_mode)) {
+  // Another file system: files may be copied and the original removed, and
+  // a symbolic link is made again there (never followed); folders cannot
+  // move there, as on the platform.
+  const bool link = S_ISLNK(src.st_mode);
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || !(S_ISREG(src.st_mode) || link)) {
     SetLastError(ERROR_NOT_SAME_DEVICE);
     return FALSE;
   }
-  if (!nvplat::CopyHostFile(*from, *to, replace, flags & MOVEFILE_WRITE_THROUGH)) return FALSE;
+  bool copied = link ? nvplat::CopyHostLink(*from, *to, replace)
+                     : nvplat::CopyHostFile(*from, *to, replace, flags & MOVEFILE_WRITE_THROUGH);
+  if (!copied) return FALSE;
   if (unlink(from->c_str()) != 0) {
     nvplat::SetLastErrorFromErrno(errno);
     return FALSE;
@@ -202,17 +288,12 @@ DWORD GetFileAttributesA(LPCSTR path) {
   auto host = nvplat::HostPathArg(path);
   if (!host) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
-  if (stat(host->c_str(), &st) != 0 && lstat(host->c_str(), &st) != 0) {
+  if (lstat(host->c_str(), &st) != 0) {
     SetLastError(nvplat::ErrorForPath(errno, *host));
     return INVALID_FILE_ATTRIBUTES;
   }
-  DWORD attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  if (nvplat::LastComponentHidden(*host) && !nvplat::IsDriveRoot(*host)) {
-    attributes |= FILE_ATTRIBUTE_HIDDEN;
-  }
-  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return nvplat::AttributesOf(*host, st,
+                              nvplat::LastComponentHidden(*host) && !nvplat::IsDriveRoot(*host));
 }
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
@@ -253,6 +334,21 @@ BOOL RemoveDirectoryA(LPCSTR path) {
   if (nvplat::IsDriveRoot(*host)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
+  }
+  struct stat st;
+  if (lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A folder link goes as a link; rmdir() would refuse it and anything
+    // that follows it would reach the folder it points at.
+    struct stat target;
+    if (stat(host->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      SetLastError(ERROR_DIRECTORY);
+      return FALSE;
+    }
+    if (unlink(host->c_str()) != 0) {
+      SetLastError(nvplat::ErrorForPath(errno, *host));
+      return FALSE;
+    }
+    return TRUE;
   }
   if (rmdir(host->c_str()) != 0) {
     int err = errno;

@@ -286,4 +286,194 @@ TEST_F(MachineTest, DelayedMovesAndDeletionsWaitForTheNextStart) {
   EXPECT_FALSE(PrivateMachine::Exists(machine_.Host("C:\\old.txt")));
 }
 
+
+namespace symlinks {
+
+using nvtest::MachineTest;
+using nvtest::PrivateMachine;
+
+// The target text of the link at a host path, "" when it is not a link.
+std::string LinkText(const std::string& host) {
+  char buf[4096];
+  ssize_t n = readlink(host.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// A folder outside every drive with one file in it: what a link points at
+// and what no call made through the link may touch.
+class LinkTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    outside_ = machine_.dir() + "/outside";
+    PrivateMachine::WriteFile(outside_ + "/precious.txt", "keep");
+    PrivateMachine::WriteFile(machine_.Host("C:\\file.txt"), "file");
+    ASSERT_EQ(symlink(outside_.c_str(), machine_.Host("C:\\dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("file.txt", machine_.Host("C:\\filelink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", machine_.Host("C:\\dangling").c_str()), 0);
+  }
+  void ExpectOutsideIntact() {
+    EXPECT_EQ(PrivateMachine::ReadFile(outside_ + "/precious.txt"), "keep");
+    EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host("C:\\file.txt")), "file");
+  }
+  std::string outside_;
+};
+
+TEST_F(LinkTest, AttributesAndListingsDescribeTheLinkItself) {
+  struct Case {
+    const char* path;
+    DWORD attributes;
+  } cases[] = {
+      {"C:\\dirlink", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"C:\\filelink", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"C:\\dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"C:\\file.txt", FILE_ATTRIBUTE_NORMAL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFileAttributesA(c.path), c.attributes) << c.path;
+  }
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA("C:\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  int seen = 0;
+  do {
+    for (const auto& c : cases) {
+      if (std::string("C:\\") + data.cFileName != c.path) continue;
+      ++seen;
+      EXPECT_EQ(data.dwFileAttributes, c.attributes) << c.path;
+      bool link = c.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+      EXPECT_EQ(data.dwReserved0, link ? IO_REPARSE_TAG_SYMLINK : 0u) << c.path;
+      if (link) {
+        EXPECT_EQ(data.nFileSizeLow, 0u) << c.path;
+      }
+    }
+  } while (FindNextFileA(find, &data));
+  FindClose(find);
+  EXPECT_EQ(seen, 4);
+}
+
+TEST_F(LinkTest, RemovingALinkNeverTouchesItsTarget) {
+  EXPECT_FALSE(RemoveDirectoryA("C:\\filelink"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  ASSERT_TRUE(RemoveDirectoryA("C:\\dirlink"));
+  ASSERT_TRUE(DeleteFileA("C:\\filelink"));
+  ASSERT_TRUE(DeleteFileA("C:\\dangling"));
+  for (const char* gone : {"C:\\dirlink", "C:\\filelink", "C:\\dangling"}) {
+    EXPECT_FALSE(PrivateMachine::Exists(machine_.Host(gone))) << gone;
+  }
+  ExpectOutsideIntact();
+}
+
+TEST_F(LinkTest, CopyFollowsALinkUnlessAskedToCopyTheLink) {
+  // CopyFileA copies the bytes the link leads to.
+  ASSERT_TRUE(CopyFileA("C:\\filelink", "E:\\bytes.txt", TRUE));
+  EXPECT_EQ(LinkText(machine_.Host("E:\\bytes.txt")), "");
+  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host("E:\\bytes.txt")), "file");
+  // With COPY_FILE_COPY_SYMLINK the link is copied with its target text,
+  // a dangling or folder link too.
+  for (const char* name : {"filelink", "dangling", "dirlink"}) {
+    std::string from = std::string("C:\\") + name, to = std::string("E:\\") + name;
+    ASSERT_TRUE(CopyFileExA(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                            COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
+        << name;
+    EXPECT_EQ(LinkText(machine_.Host(to)), LinkText(machine_.Host(from))) << name;
+    EXPECT_FALSE(CopyFileExA(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                             COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS) << name;
+  }
+  // Replacing an existing file with a link.
+  PrivateMachine::WriteFile(machine_.Host("E:\\old.txt"), "old");
+  ASSERT_TRUE(CopyFileExA("C:\\filelink", "E:\\old.txt", nullptr, nullptr, nullptr,
+                          COPY_FILE_COPY_SYMLINK));
+  EXPECT_EQ(LinkText(machine_.Host("E:\\old.txt")), "file.txt");
+  EXPECT_FALSE(CopyFileExA("C:\\file.txt", "E:\\x.txt", reinterpret_cast<void*>(1), nullptr,
+                           nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ExpectOutsideIntact();
+  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host("C:\\file.txt")), "file");
+}
+
+TEST_F(LinkTest, MoveAcrossFileSystemsRecreatesTheLink) {
+  char tmpl[] = "/dev/shm/nvlinksXXXXXX";
+  struct stat shm, disk;
+  if (stat("/dev/shm", &shm) != 0 || stat(machine_.c_host().c_str(), &disk) != 0 ||
+      shm.st_dev == disk.st_dev || mkdtemp(tmpl) == nullptr) {
+    GTEST_SKIP() << "no second file system to move to";
+  }
+  std::string other = tmpl;
+  ASSERT_TRUE(nvplat::WriteDriveMap({{'C', nvplat::DriveType::kFixed, machine_.c_host()},
+                                     {'R', nvplat::DriveType::kRamdisk, other}},
+                                    "C:\\Windows\\System32"));
+  for (const char* name : {"dirlink", "dangling"}) {
+    std::string from = std::string("C:\\") + name, to = std::string("R:\\") + name;
+    std::string text = LinkText(machine_.Host(from));
+    EXPECT_TRUE(MoveFileA(from.c_str(), to.c_str())) << name << " " << GetLastError();
+    EXPECT_EQ(LinkText(other + "/" + name), text) << name;
+    EXPECT_FALSE(PrivateMachine::Exists(machine_.Host(from))) << name;
+    unlink((other + "/" + name).c_str());
+  }
+  rmdir(other.c_str());
+  ExpectOutsideIntact();
+}
+
+}  // namespace symlinks
+
+namespace modes {
+
+using nvtest::MachineTest;
+using nvtest::PrivateMachine;
+
+mode_t ModeOf(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Notes are private text: whatever the umask, a file the layer creates is
+// its owner's only, while a copy keeps its source's mode.
+TEST_F(MachineTest, NewFilesAreOwnerOnlyAndCopiesKeepTheirMode) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    mode_t old = umask(mask);
+    struct {
+      DWORD disposition;
+      DWORD flags;
+      mode_t mode;
+    } cases[] = {
+        {CREATE_NEW, 0, 0600},
+        {CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, 0600},
+        {OPEN_ALWAYS, 0, 0600},
+        {CREATE_NEW, FILE_ATTRIBUTE_READONLY, 0400},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+      std::string path = "C:\\new" + std::to_string(mask) + "_" + std::to_string(i++) + ".db";
+      HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             c.disposition, c.flags, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+      CloseHandle(h);
+      EXPECT_EQ(ModeOf(machine_.Host(path)), c.mode) << path;
+    }
+    // A copy (new or replacing a file) has its source's mode.
+    std::string source = machine_.Host("C:\\doc.txt");
+    PrivateMachine::WriteFile(source, "document");
+    chmod(source.c_str(), 0644);
+    std::string copy = "E:\\doc" + std::to_string(mask) + ".txt";
+    ASSERT_TRUE(CopyFileA("C:\\doc.txt", copy.c_str(), TRUE));
+    EXPECT_EQ(ModeOf(machine_.Host(copy)), 0644u);
+    chmod(machine_.Host(copy).c_str(), 0600);
+    ASSERT_TRUE(CopyFileA("C:\\doc.txt", copy.c_str(), FALSE));
+    EXPECT_EQ(ModeOf(machine_.Host(copy)), 0644u);
+    umask(old);
+  }
+  // Opening an existing file changes nothing of its mode.
+  std::string mine = machine_.Host("C:\\mine.txt");
+  PrivateMachine::WriteFile(mine, "x");
+  chmod(mine.c_str(), 0664);
+  HANDLE h = CreateFileA("C:\\mine.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(ModeOf(mine), 0664u);
+}
+
+}  // namespace modes
+
 }  // namespace

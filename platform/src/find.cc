@@ -7,7 +7,8 @@
 // component of the pattern without regard to case: '*' stands for any run of
 // characters, '?' for one; "*.*" and "*" match every name, and a pattern
 // ending in ".*" also matches names without a dot ("notes.*" finds "notes").
-// Names that contain a '\' or do not fit cFileName are left out.
+// Names that contain a '\' or do not fit cFileName are left out. A symbolic
+// link is listed as the link itself (files_ops.cc, AttributesOf).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -78,19 +79,16 @@ bool FillEntry(const std::string& dir_host, const std::string& name, bool hidden
   if (name.find('\\') != std::string::npos || name.size() >= sizeof data->cFileName) return false;
   std::string path = dir_host == "/" ? "/" + name : dir_host + "/" + name;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) return false;
   memset(data, 0, sizeof *data);
-  DWORD attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  if (hidden_allowed && name.size() > 1 && name[0] == '.' && name != "..") {
-    attributes |= FILE_ATTRIBUTE_HIDDEN;
-  }
-  data->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  data->dwFileAttributes = AttributesOf(
+      path, st, hidden_allowed && name.size() > 1 && name[0] == '.' && name != "..");
+  // A link is listed as itself: its own times, no size, and its tag.
+  if (S_ISLNK(st.st_mode)) data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
   data->ftCreationTime = ToFileTime(st.st_mtim);  // the host keeps no creation time
   data->ftLastAccessTime = ToFileTime(st.st_atim);
   data->ftLastWriteTime = ToFileTime(st.st_mtim);
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
     data->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
     data->nFileSizeLow = DWORD(uint64_t(st.st_size) & 0xFFFFFFFFu);
   }

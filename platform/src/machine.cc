@@ -2,17 +2,21 @@
 #include "win32/machine.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "win32/debug.h"
 
@@ -26,8 +30,10 @@ struct MachineState {
   std::string system_dir;      // from the map's "system" line, "" = default
   bool map_loaded = false;
   struct timespec map_mtime = {0, 0};
+  struct timespec map_ctime = {0, 0};  // also moves on chmod and chown
   ino_t map_ino = 0;
   off_t map_size = -1;
+  std::set<std::string> refusals;  // refusals already written to stderr
 };
 
 MachineState& State() {
@@ -38,15 +44,16 @@ MachineState& State() {
 std::string ComputeRoot() {
   const char* env = getenv("NIVORAS_ROOT");
   if (env != nullptr && env[0] != '\0') return env;
-  const char* xdg = getenv("XDG_DATA_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    base = std::string(home != nullptr ? home : "/tmp") + "/.local/share";
-  }
-  return base + "/nivoras";
+  return DefaultMachineRoot();
+}
+
+// Writes a refusal to stderr once per process for each item and reason, so a
+// path asked for again and again does not flood the terminal. Under s.mu.
+void ReportRefusalLocked(MachineState& s, const char* what, const std::string& path,
+                         const std::string& problem) {
+  std::string text = std::string("nivoras: refusing ") + what + " " + path + ": " + problem + "\n";
+  if (!s.refusals.insert(text).second) return;
+  fputs(text.c_str(), stderr);
 }
 
 // mkdir -p with mode 0700 for the directories it creates.
@@ -62,11 +69,31 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+// A machine root another user could have made or could change would let
+// him choose the drive map, the registry and the programs started as
+// services, all run under this user's id: the process ends rather than use
+// it (nothing of it can be used safely, and every call of the layer needs it).
+[[noreturn]] void RefuseRoot(const std::string& root, const std::string& problem) {
+  std::string text = "nivoras: refusing the machine root " + (root.empty() ? "(none)" : root) +
+                     ": " + problem +
+                     "\n  (set NIVORAS_ROOT to a folder of your own that only you can write)\n";
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nothing more can be said; the exit status tells the rest.
+  }
+  _exit(kUntrustedMachineExit);
+}
+
 std::string RootLocked(MachineState& s) {
   if (s.root.empty()) {
-    s.root = ComputeRoot();
-    while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
-    MakeDirs(s.root);
+    std::string root = ComputeRoot();
+    if (root.empty()) {
+      RefuseRoot(root, "HOME is unset and the password database names no home folder");
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    MakeDirs(root);
+    std::string problem = TrustProblem(root);
+    if (!problem.empty()) RefuseRoot(root, problem);
+    s.root = root;
   }
   return s.root;
 }
@@ -110,7 +137,8 @@ void LoadMapLocked(MachineState& s) {
   if (s.map_loaded) {
     if (!exists && s.map_size == -1) return;
     if (exists && s.map_size == st.st_size && s.map_ino == st.st_ino &&
-        s.map_mtime.tv_sec == st.st_mtim.tv_sec && s.map_mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        s.map_mtime.tv_sec == st.st_mtim.tv_sec && s.map_mtime.tv_nsec == st.st_mtim.tv_nsec &&
+        s.map_ctime.tv_sec == st.st_ctim.tv_sec && s.map_ctime.tv_nsec == st.st_ctim.tv_nsec) {
       return;
     }
   }
@@ -119,13 +147,21 @@ void LoadMapLocked(MachineState& s) {
   s.map_loaded = true;
   if (!exists) {
     s.map_size = -1;
-    const char* home = getenv("HOME");
-    s.drives.push_back({'C', DriveType::kFixed, CleanHostDir(home != nullptr ? home : "/")});
+    std::string home = HomeFolder();
+    s.drives.push_back({'C', DriveType::kFixed, CleanHostDir(home.empty() ? "/" : home)});
     return;
   }
   s.map_size = st.st_size;
   s.map_ino = st.st_ino;
   s.map_mtime = st.st_mtim;
+  s.map_ctime = st.st_ctim;
+  // A map someone else can write would send every path where he likes: no
+  // drives at all then, so every path call fails until the map is mended.
+  std::string problem = TrustProblem(file);
+  if (!problem.empty()) {
+    ReportRefusalLocked(s, "the drive map", file, problem);
+    return;
+  }
   std::ifstream in(file);
   std::string line;
   int number = 0;
@@ -276,7 +312,10 @@ bool WriteDriveMap(const std::vector<Drive>& drives, const std::string& system_d
   return true;
 }
 
-std::string SystemDirectory() {
+namespace {
+
+// The system directory as a drive path, without the trust check.
+std::string SystemDirectoryUnchecked() {
   std::string configured;
   {
     MachineState& s = State();
@@ -295,6 +334,130 @@ std::string SystemDirectory() {
   auto drive = HostToDrive(host);
   if (!drive) return "";
   return *drive;
+}
+
+}  // namespace
+
+std::string SystemDirectory() {
+  std::string dir = SystemDirectoryUnchecked();
+  if (dir.empty()) return dir;
+  // The installed programs live here and are started from here.
+  auto host = DriveToHost(dir);
+  std::string problem = host ? TrustProblem(*host) : std::string();
+  if (!problem.empty()) {
+    MachineState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    ReportRefusalLocked(s, "the system folder", *host, problem);
+    return "";
+  }
+  return dir;
+}
+
+std::string HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  // Without HOME the password database knows the user's home; never a shared
+  // folder such as /tmp, where another user could prepare a machine.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return "";
+  return found->pw_dir;
+}
+
+std::string DefaultMachineRoot() {
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/nivoras";
+  std::string home = HomeFolder();
+  if (home.empty()) return "";
+  return (home == "/" ? "" : home) + "/.local/share/nivoras";
+}
+
+namespace {
+
+// Why one folder on the way to a trusted item is unsafe, or "".
+std::string AncestorProblem(const std::string& dir, const struct stat& st, uid_t uid) {
+  if (st.st_uid != uid && st.st_uid != 0) {
+    return "its folder " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+           ")";
+  }
+  // Others may write a sticky folder (/tmp) but not rename or remove what
+  // they do not own, so what lies below it stays ours.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "its folder " + dir + " is writable by group or others";
+  }
+  return "";
+}
+
+// Why a folder or link on the way to `path` (not `path` itself) is unsafe,
+// or "". Parts that do not exist are skipped.
+std::string ChainProblem(const std::string& path, uid_t uid) {
+  std::string dir = path;
+  while (dir != "/") {
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) break;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return "its folder " + dir + " cannot be examined: " + strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link's own mode means nothing; whoever owns it can point it
+      // elsewhere. Where it leads is judged by the resolved chain.
+      if (st.st_uid != uid && st.st_uid != 0) {
+        return "the link " + dir + " on its way belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")";
+      }
+      continue;
+    }
+    std::string problem = AncestorProblem(dir, st, uid);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TrustProblem(const std::string& host_path) { return TrustProblem(host_path, getuid()); }
+
+std::string TrustProblem(const std::string& host_path, uid_t uid) {
+  std::string path = NormalizeHost(host_path);
+  char resolved[PATH_MAX];
+  const bool exists = realpath(path.c_str(), resolved) != nullptr;
+  const std::string real = exists ? std::string(resolved) : path;
+  if (exists) {
+    // The item itself, where any link leads.
+    struct stat st;
+    if (lstat(real.c_str(), &st) != 0) return std::string("cannot be examined: ") + strerror(errno);
+    const std::string name = real == path ? std::string("it") : real;
+    if (st.st_uid != uid) {
+      return name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return name + " is writable by group or others (chmod go-w " + real + ")";
+    }
+  }
+  // Every folder on the way, as named and as links resolve it: someone who
+  // may change one of them can swap the item for his own.
+  std::string problem = ChainProblem(path, uid);
+  if (problem.empty() && exists && real != path) problem = ChainProblem(real, uid);
+  if (problem.empty() && !exists) {
+    // A missing item is judged by the folders it would be made in.
+    std::string existing = path;
+    while (existing != "/" && access(existing.c_str(), F_OK) != 0) {
+      size_t slash = existing.find_last_of('/');
+      existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    if (realpath(existing.c_str(), resolved) != nullptr && resolved != existing) {
+      problem = ChainProblem(std::string(resolved) + "/-", uid);
+    }
+  }
+  return problem;
 }
 
 std::optional<std::string> NormalizeDrivePath(const std::string& path) {

@@ -1,12 +1,18 @@
 #include "win32/machine.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/debug.h"
+#include "win32/files.h"
 
 namespace {
 
@@ -109,6 +115,172 @@ TEST_F(MachineTest, ErrorTextsComeFromOneTable) {
             "The process cannot access the file because it is being used by another process.\r\n");
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buf, sizeof buf, nullptr), 0u);
   EXPECT_EQ(nvplat::ErrorFromErrno(ENOENT), ERROR_FILE_NOT_FOUND);
+}
+
+// Trust in the machine root and what it names.
+
+using nvtest::PrivateMachine;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// An environment variable set or unset for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(MachineTest, TrustProblemNamesWhatAnotherUserCouldChange) {
+  const std::string t = machine_.dir() + "/trust";
+  const uid_t me = getuid();
+  auto dir = [&](const std::string& name, mode_t mode) {
+    std::string path = t + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    return path;
+  };
+  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+  dir("good", 0700);
+  dir("readable", 0755);
+  dir("group_w", 0770);
+  dir("open", 0777);
+  dir("open/item", 0700);
+  dir("sticky", 01777);
+  dir("sticky/item", 0700);
+  PrivateMachine::WriteFile(t + "/good/other_w.exe", "program");
+  chmod((t + "/good/other_w.exe").c_str(), 0757);
+  PrivateMachine::WriteFile(t + "/good/mine.exe", "program");
+  chmod((t + "/good/mine.exe").c_str(), 0755);
+  ASSERT_EQ(symlink((t + "/good").c_str(), (t + "/link_to_good").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/group_w").c_str(), (t + "/sticky/link_to_bad").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string problem;  // "" when the item may be trusted
+  } cases[] = {
+      {t + "/good", ""},
+      {t + "/readable", ""},
+      {t + "/good/mine.exe", ""},
+      {t + "/good/missing/deeper", ""},
+      {t + "/sticky/item", ""},  // others may write /tmp, not swap our item
+      {t + "/link_to_good", ""},
+      {t + "/group_w", "it is writable by group or others"},
+      {t + "/good/other_w.exe", "it is writable by group or others"},
+      {t + "/open/item", "its folder " + t + "/open is writable by group or others"},
+      {t + "/open/missing", "its folder " + t + "/open is writable by group or others"},
+      {t + "/sticky/link_to_bad", t + "/group_w is writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    std::string problem = nvplat::TrustProblem(c.path, me);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "") << c.path;
+    } else {
+      EXPECT_TRUE(Contains(problem, c.problem)) << c.path << ": " << problem;
+    }
+  }
+  // Owned by someone else: as root a real chown; otherwise the same check
+  // asked for another uid than the owner's.
+  std::string foreign = dir("foreign", 0700);
+  uid_t asker = me;
+  if (me == 0) {
+    ASSERT_EQ(chown(foreign.c_str(), 4242, -1), 0);
+  } else {
+    asker = me + 4242;
+  }
+  EXPECT_TRUE(Contains(nvplat::TrustProblem(foreign, asker), "belongs to another user"))
+      << nvplat::TrustProblem(foreign, asker);
+}
+
+TEST_F(MachineTest, WithoutHomeTheDefaultRootComesFromThePasswordDatabase) {
+  struct passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  std::string home = entry->pw_dir;
+  ScopedEnv no_home("HOME", nullptr);
+  ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(nvplat::HomeFolder(), home);
+  EXPECT_EQ(nvplat::DefaultMachineRoot(), (home == "/" ? "" : home) + "/.local/share/nivoras");
+  ScopedEnv relative_home("HOME", "relative/dir");  // not a home folder either
+  EXPECT_EQ(nvplat::HomeFolder(), home);
+  ScopedEnv xdg("XDG_DATA_HOME", "/data");
+  EXPECT_EQ(nvplat::DefaultMachineRoot(), "/data/nivoras");
+}
+
+// Uses the machine root named by NIVORAS_ROOT; prints "used" if it was.
+NVTEST_CHILD_MAIN(use_root) {
+  dup2(1, 2);  // the refusal, on stderr, reaches the test through stdout
+  std::string root = nvplat::MachineRoot();
+  printf("used %s\n", root.c_str());
+  return 0;
+}
+
+TEST_F(MachineTest, AnUnsafeMachineRootEndsTheProcessWithAMessage) {
+  const std::string t = machine_.dir() + "/roots";
+  ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
+  mkdir((t + "/open").c_str(), 0700);
+  chmod((t + "/open").c_str(), 0777);
+  mkdir((t + "/shared").c_str(), 0700);
+  chmod((t + "/shared").c_str(), 0770);
+  struct Case {
+    std::string root;
+    std::string message;  // "" when the root is used
+  } cases[] = {
+      {t + "/shared", "refusing the machine root " + t + "/shared: it is writable by group"},
+      {t + "/open/nivoras", "its folder " + t + "/open is writable by group or others"},
+      {t + "/mine/nivoras", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv root("NIVORAS_ROOT", c.root.c_str());
+    nvtest::Child child("use_root");
+    int code = child.Wait();
+    std::string output = child.RemainingOutput();
+    if (c.message.empty()) {
+      EXPECT_EQ(code, 0) << output;
+      EXPECT_TRUE(Contains(output, "used " + c.root)) << output;
+    } else {
+      EXPECT_EQ(code, nvplat::kUntrustedMachineExit) << c.root << ": " << output;
+      EXPECT_TRUE(Contains(output, c.message)) << output;
+      EXPECT_FALSE(Contains(output, "used")) << output;
+    }
+  }
+  // Nothing was written into the refused roots.
+  struct stat st;
+  EXPECT_NE(stat((t + "/shared/drives").c_str(), &st), 0);
+}
+
+TEST_F(MachineTest, AnUnsafeDriveMapOrSystemFolderIsNotUsed) {
+  const std::string map = machine_.root() + "/drives";
+  const std::string system = machine_.Host("C:\\Windows\\System32");
+  char buf[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryA(buf, sizeof buf), 0u);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(chmod(system.c_str(), 0770), 0);
+  EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf), 0u);
+  EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf), 0u);  // said once
+  ASSERT_EQ(chmod(system.c_str(), 0700), 0);
+  EXPECT_GT(GetSystemDirectoryA(buf, sizeof buf), 0u);
+
+  ASSERT_EQ(chmod(map.c_str(), 0622), 0);
+  EXPECT_EQ(GetLogicalDrives(), 0u);
+  EXPECT_FALSE(nvplat::DriveToHost("C:\\x"));
+  EXPECT_EQ(GetFileAttributesA("C:\\Windows"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_EQ(chmod(map.c_str(), 0600), 0);
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 4));  // mended: read again
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(said, "refusing the system folder " + system +
+                                 ": it is writable by group or others"))
+      << said;
+  EXPECT_EQ(said.find("system folder"), said.rfind("system folder")) << said;
+  EXPECT_TRUE(Contains(said, "refusing the drive map " + map + ": it is writable by group"))
+      << said;
 }
 
 }  // namespace

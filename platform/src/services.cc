@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -599,6 +600,14 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     auto host = nvplat::DriveToHost(entry.Text("ImagePath"));
     if (!host) return Fail(ERROR_PATH_NOT_FOUND);
     host_path = *host;
+    // The program runs under the user's id: one that someone else could have
+    // placed or changed is not started.
+    std::string problem = nvplat::TrustProblem(host_path);
+    if (!problem.empty()) {
+      fprintf(stderr, "nivoras: refusing to start service %s, program %s: %s\n", s->name.c_str(),
+              host_path.c_str(), problem.c_str());
+      return Fail(ERROR_ACCESS_DENIED);
+    }
   }
   DWORD error = nvplat::SpawnService(s->name, host_path, argc, argv);
   if (error != 0) return Fail(error);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,57 @@ TEST_F(ServicesTest, StartFailuresLeaveTheServiceStopped) {
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(State(s), SERVICE_STOPPED);
   }
+}
+
+// A program the service would run under the user's id, that someone else
+// could have written: never started. Each is a runnable copy of this test
+// binary (beside a link to the layer's library, which it loads from its own
+// folder), named through a link in the system directory; mended, it starts.
+TEST_F(ServicesTest, AProgramOthersCouldChangeIsNotStarted) {
+  const std::string progs = machine_.dir() + "/progs";
+  const std::string lib = nvtest::BinDir() + "/libnvplatform.so";
+  ASSERT_EQ(mkdir(progs.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((progs + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((progs + "/open").c_str(), 0777), 0);
+  for (const std::string& dir : {progs, progs + "/open"}) {
+    ASSERT_EQ(symlink(lib.c_str(), (dir + "/libnvplatform.so").c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string program;
+    mode_t mode;
+    std::string said;
+  } cases[] = {
+      {"OTHERSW", progs + "/othersw", 0757, progs + "/othersw is writable by group or others"},
+      {"GROUPW", progs + "/groupw", 0775, progs + "/groupw is writable by group or others"},
+      {"INOPEN", progs + "/open/inopen", 0755, "its folder " + progs + "/open is writable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(SelfExe(), c.program);
+    ASSERT_EQ(chmod(c.program.c_str(), c.mode), 0);
+    std::string image = std::string("C:\\Windows\\System32\\") + c.name + ".SYS";
+    ASSERT_EQ(symlink(c.program.c_str(), machine_.Host(image).c_str()), 0);
+    SC_HANDLE s = Create(c.name, image);
+    ASSERT_NE(s, nullptr) << GetLastError();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Start(s, "fake_driver"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("refusing to start service ") + c.name), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(State(s), SERVICE_STOPPED);
+    EXPECT_EQ(OpenFake(), INVALID_HANDLE_VALUE);  // the program never ran
+  }
+  SC_HANDLE s = Create("MENDED", "C:\\Windows\\System32\\OTHERSW.SYS");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(chmod((progs + "/othersw").c_str(), 0755), 0);
+  EXPECT_TRUE(Start(s, "fake_driver")) << GetLastError();
+  EXPECT_EQ(State(s), SERVICE_RUNNING);
+  HANDLE device = OpenFake();
+  EXPECT_EQ(Echo(device, "ran"), "ran");
+  CloseHandle(device);
 }
 
 TEST_F(ServicesTest, ProgramRunsAsRegisteredWithoutAShell) {

@@ -12,6 +12,11 @@
 // All or nothing: when a copy fails half-way, what it created is removed
 // again and nothing is reported; the source is deleted only after the whole
 // copy succeeded.
+//
+// Symbolic links are items of their own, as cp -a and mv treat them: a link
+// is copied as a link with the same target text and removed as a link; the
+// walk never enters one, so nothing outside the source is copied or deleted
+// and a link that loops back (ln -s . loop/self) is just one more item.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,12 +31,13 @@
 namespace nvexp {
 namespace {
 
-constexpr int kMaxDepth = 128;  // guards against folder links that loop
+constexpr int kMaxDepth = 128;  // a tree nested deeper than this is refused
 
 struct Item {
   std::string source;
   std::string destination;
-  bool folder;
+  bool folder;       // a real folder, walked into
+  bool folder_link;  // a symbolic link that leads to a folder
 };
 
 std::string LastErrorText() { return nvplat::ErrorText(GetLastError()); }
@@ -52,8 +58,9 @@ bool ListTree(const std::string& source, const std::string& destination, int dep
     fprintf(stderr, "nvexp: %s: %s\n", source.c_str(), LastErrorText().c_str());
     return false;
   }
-  bool folder = IsFolder(attributes);
-  items->push_back({source, destination, folder});
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  bool folder = IsFolder(attributes) && !link;
+  items->push_back({source, destination, folder, link && IsFolder(attributes)});
   if (!folder) return true;
   if (depth >= kMaxDepth) {
     fprintf(stderr, "nvexp: %s: folders nested too deeply\n", source.c_str());
@@ -82,7 +89,9 @@ bool RemoveItems(const std::vector<Item>& items, size_t count, bool sources) {
   for (size_t i = count; i-- > 0;) {
     const Item& item = items[i];
     const std::string& path = sources ? item.source : item.destination;
-    BOOL ok = item.folder ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str());
+    // A folder link is removed as a folder is, which takes the link only.
+    BOOL ok = item.folder || item.folder_link ? RemoveDirectoryA(path.c_str())
+                                              : DeleteFileA(path.c_str());
     if (!ok) {
       fprintf(stderr, "nvexp: cannot remove %s: %s\n", path.c_str(), LastErrorText().c_str());
       return false;
@@ -95,8 +104,10 @@ bool RemoveItems(const std::vector<Item>& items, size_t count, bool sources) {
 bool CopyItems(const std::vector<Item>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    BOOL ok = item.folder ? CreateDirectoryA(item.destination.c_str(), nullptr)
-                          : CopyFileA(item.source.c_str(), item.destination.c_str(), TRUE);
+    BOOL ok = item.folder
+                  ? CreateDirectoryA(item.destination.c_str(), nullptr)
+                  : CopyFileExA(item.source.c_str(), item.destination.c_str(), nullptr, nullptr,
+                                nullptr, COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK);
     if (!ok) {
       fprintf(stderr, "nvexp: cannot copy %s to %s: %s\n", item.source.c_str(),
               item.destination.c_str(), LastErrorText().c_str());
@@ -195,12 +206,14 @@ std::vector<Command> FileCommands() {
       {"copy", "SOURCE DESTINATION",
        "Copies a file or a folder with its contents and tells the driver, so that\n"
        "each copy gets its source's note. An existing folder as DESTINATION receives\n"
-       "the copy under the source's name; an existing item is never replaced.",
+       "the copy under the source's name; an existing item is never replaced.\n"
+       "Symbolic links are copied as links (same target), never followed.",
        Copy},
       {"move", "SOURCE DESTINATION",
        "Moves a file or a folder. Within one drive this is a rename; across drives\n"
        "the item is copied, the driver is told, and the source is deleted, so that\n"
-       "the notes move along.",
+       "the notes move along. Symbolic links move as links; what they point at is\n"
+       "neither copied nor deleted.",
        Move},
   };
 }

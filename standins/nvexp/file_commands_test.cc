@@ -1,5 +1,6 @@
 // nvexp copy and move, run as the real program beside the real driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -174,6 +175,87 @@ TEST_F(FileCommandsTest, DoneButNotFollowedWhenTheDriverIsNotTold) {
   EXPECT_EQ(Nvexp({"copy", "E:\\a.txt", "C:\\back.txt"}, &output), 2);
   EXPECT_NE(output.find("not running"), std::string::npos) << output;
   EXPECT_EQ(Read("C:\\back.txt"), "alpha");
+}
+
+// The target text of the link at a host path, "" when it is not a link.
+std::string LinkText(const std::string& host) {
+  char buf[4096];
+  ssize_t n = readlink(host.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// Links are items of their own (as cp -a and mv treat them): never followed,
+// so nothing they lead to is copied or deleted, and a loop is one more item.
+TEST_F(FileCommandsTest, LinksAreCopiedAndMovedAsLinks) {
+  const std::string elsewhere = machine_.dir() + "/elsewhere";  // outside every drive
+  PrivateMachine::WriteFile(elsewhere + "/precious.txt", "keep");
+  PrivateMachine::WriteFile(elsewhere + "/deep/more.txt", "more");
+  auto make_tree = [&](const std::string& root) {
+    Write(root + "\\a.txt", "a");
+    Write(root + "\\sub\\b.txt", "b");
+    ASSERT_EQ(symlink(elsewhere.c_str(), machine_.Host(root + "\\shared-link").c_str()), 0);
+    ASSERT_EQ(symlink(".", machine_.Host(root + "\\sub\\self").c_str()), 0);
+    ASSERT_EQ(symlink("../nowhere", machine_.Host(root + "\\sub\\broken").c_str()), 0);
+    ASSERT_EQ(symlink("a.txt", machine_.Host(root + "\\a-link").c_str()), 0);
+  };
+  auto expect_copied = [&](const std::string& to) {
+    EXPECT_EQ(Read(to + "\\a.txt"), "a");
+    EXPECT_EQ(Read(to + "\\sub\\b.txt"), "b");
+    EXPECT_EQ(LinkText(machine_.Host(to + "\\shared-link")), elsewhere);
+    EXPECT_EQ(LinkText(machine_.Host(to + "\\sub\\self")), ".");
+    EXPECT_EQ(LinkText(machine_.Host(to + "\\sub\\broken")), "../nowhere");
+    EXPECT_EQ(LinkText(machine_.Host(to + "\\a-link")), "a.txt");
+  };
+  auto expect_outside_intact = [&] {
+    EXPECT_EQ(PrivateMachine::ReadFile(elsewhere + "/precious.txt"), "keep");
+    EXPECT_EQ(PrivateMachine::ReadFile(elsewhere + "/deep/more.txt"), "more");
+  };
+  // As reported: a folder holding a link to a folder outside, moved to
+  // another drive, took the outside folder's files with it.
+  Write("C:\\issue\\a.txt", "a");
+  ASSERT_EQ(symlink(elsewhere.c_str(), machine_.Host("C:\\issue\\shared-link").c_str()), 0);
+  {
+    std::string output;
+    EXPECT_EQ(Nvexp({"move", "C:\\issue", "E:\\"}, &output), 0) << output;
+    expect_outside_intact();
+    EXPECT_EQ(LinkText(machine_.Host("E:\\issue\\shared-link")), elsewhere);
+    EXPECT_EQ(Read("E:\\issue\\a.txt"), "a");
+    EXPECT_FALSE(Exists("C:\\issue"));
+    Events();
+  }
+
+  struct Case {
+    const char* command;
+    const char* source;
+    const char* destination;
+  } cases[] = {
+      {"copy", "C:\\proj", "E:\\copied"},
+      {"move", "C:\\proj", "E:\\proj"},  // across drives: copy, report, delete
+      {"move", "E:\\proj", "E:\\renamed"},  // within a drive: a rename
+  };
+  make_tree("C:\\proj");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.source + " " + c.destination);
+    std::string output;
+    ASSERT_EQ(Nvexp({c.command, c.source, c.destination}, &output), 0) << output;
+    expect_copied(c.destination);
+    EXPECT_EQ(Exists(c.source), std::string(c.command) == "copy");
+    expect_outside_intact();
+    // Every item was reported, the links among them, and none from outside.
+    for (const auto& e : Events()) {
+      EXPECT_EQ(e.source.find("precious"), std::string::npos) << e;
+      EXPECT_EQ(e.source.find("self\\"), std::string::npos) << e;
+    }
+  }
+
+  // A link as the item itself: moved as a link, its folder untouched.
+  ASSERT_EQ(symlink(elsewhere.c_str(), machine_.Host("C:\\to-elsewhere").c_str()), 0);
+  std::string output;
+  ASSERT_EQ(Nvexp({"move", "C:\\to-elsewhere", "E:\\"}, &output), 0) << output;
+  EXPECT_EQ(LinkText(machine_.Host("E:\\to-elsewhere")), elsewhere);
+  EXPECT_FALSE(Exists("C:\\to-elsewhere"));
+  EXPECT_EQ(Events(), (std::vector<Reported>{{"C:\\to-elsewhere", "E:\\to-elsewhere", 3}}));
+  expect_outside_intact();
 }
 
 TEST(NvexpHelp, ListsTheCommands) {

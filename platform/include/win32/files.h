@@ -95,6 +95,8 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+// A symbolic link (the link itself, not what it points at).
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
@@ -114,6 +116,14 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+// CopyFileExA flags.
+constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x1;
+constexpr DWORD COPY_FILE_COPY_SYMLINK = 0x800;
+// WIN32_FIND_DATAA::dwReserved0 of a symbolic link.
+constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
+
+// Progress reports of CopyFileExA are not offered: the routine must be null.
+using LPPROGRESS_ROUTINE = void*;
 
 // Opens or creates a file (or, with FILE_FLAG_BACKUP_SEMANTICS, a folder for
 // watching). FILE_FLAG_WRITE_THROUGH makes every write durable before it
@@ -121,6 +131,9 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // hint. INVALID_HANDLE_VALUE on failure. On success the last error is
 // ERROR_ALREADY_EXISTS when CREATE_ALWAYS or OPEN_ALWAYS found the file,
 // else ERROR_SUCCESS; a refused open changes nothing (no truncation).
+// A file the call creates is owner-only: 0600, or 0400 with
+// FILE_ATTRIBUTE_READONLY, whatever the umask (the security attributes are
+// not used). A symbolic link is followed, as the platform does.
 // CREATE_NEW on an existing file: ERROR_FILE_EXISTS. A folder without
 // FILE_FLAG_BACKUP_SEMANTICS: ERROR_ACCESS_DENIED. ReadFile needs
 // GENERIC_READ, WriteFile and SetEndOfFile GENERIC_WRITE (else
@@ -148,20 +161,32 @@ BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
 BOOL UnlockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
                 DWORD count_high);
 
-// ERROR_ACCESS_DENIED for a folder.
+// ERROR_ACCESS_DENIED for a folder. A symbolic link (to a file, to a folder or
+// to nothing) is removed itself; what it points at is never touched.
 BOOL DeleteFileA(LPCSTR path);
-// Copies a file's bytes, permissions and modification time. The source is
+// Copies a file's bytes, permissions (the target gets the source's mode, also
+// when it replaces a file) and modification time. A symbolic link as source
+// is followed: the bytes it leads to are copied. The source is
 // opened for reading with read sharing and the target for writing with no
 // sharing, so both must be free as such opens need (a file copied onto
 // itself gives ERROR_SHARING_VIOLATION). fail_if_exists and an existing
 // target: ERROR_FILE_EXISTS. A copy that fails part-way removes the target.
 BOOL CopyFileA(LPCSTR existing, LPCSTR destination, BOOL fail_if_exists);
+// CopyFileA with flags: COPY_FILE_FAIL_IF_EXISTS, and COPY_FILE_COPY_SYMLINK,
+// with which a symbolic link as source is copied as a link holding the same
+// target text (never followed; a dangling link is copied too). Other flags
+// are ignored. progress must be null and *cancel (when given) FALSE, else
+// ERROR_INVALID_PARAMETER.
+BOOL CopyFileExA(LPCSTR existing, LPCSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data,
+                 LPBOOL cancel, DWORD flags);
 // MoveFileExA with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileA(LPCSTR existing, LPCSTR destination);
 // Renames a file or folder. An existing target: ERROR_ALREADY_EXISTS unless
 // MOVEFILE_REPLACE_EXISTING, which replaces files but never a folder
 // (ERROR_ACCESS_DENIED). To another file system only files move, and only
 // with MOVEFILE_COPY_ALLOWED (copy, then delete), else ERROR_NOT_SAME_DEVICE.
+// A symbolic link moves as a link: renamed, or across file systems recreated
+// with the same target text and then removed; what it points at stays.
 // A drive root never moves (ERROR_ACCESS_DENIED).
 // With MOVEFILE_DELAY_UNTIL_REBOOT the move (or, with a null destination, the
 // deletion) is recorded in the machine root and carried out at the next
@@ -170,7 +195,10 @@ BOOL MoveFileA(LPCSTR existing, LPCSTR destination);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR destination, DWORD flags);
 // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_READONLY when the
 // item has no write permission bit, FILE_ATTRIBUTE_HIDDEN for names that
-// start with '.', FILE_ATTRIBUTE_NORMAL when none applies;
+// start with '.', FILE_ATTRIBUTE_NORMAL when none applies. A symbolic link
+// is described itself, not followed: FILE_ATTRIBUTE_REPARSE_POINT, with
+// FILE_ATTRIBUTE_DIRECTORY when it leads to a folder (as a folder link is on
+// the platform), never read-only;
 // INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND.
 DWORD GetFileAttributesA(LPCSTR path);
 // Only FILE_ATTRIBUTE_READONLY has an effect: set, it removes every write
@@ -179,14 +207,18 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 // ERROR_ALREADY_EXISTS, or ERROR_PATH_NOT_FOUND when the parent is missing.
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 // ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file; a drive root is refused
-// with ERROR_ACCESS_DENIED.
+// with ERROR_ACCESS_DENIED. A symbolic link to a folder is removed itself
+// (the folder and its contents stay); a link to anything else gives
+// ERROR_DIRECTORY.
 BOOL RemoveDirectoryA(LPCSTR path);
 // Pattern: a folder path followed by "\*.*", "\*" or a name with '*' and '?'
 // wildcards in its last component, matched without regard to case; a pattern
 // ending in ".*" also matches names without a dot. The folder is read at
 // FindFirstFileA (later changes do not show): "." and ".." first (a drive
 // root has neither), then the names in byte order. Names with a '\' or too
-// long for cFileName are skipped. No match: INVALID_HANDLE_VALUE with
+// long for cFileName are skipped. Each entry's attributes are those
+// GetFileAttributesA gives; a symbolic link has dwReserved0 =
+// IO_REPARSE_TAG_SYMLINK and size 0. No match: INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND; a missing folder: ERROR_PATH_NOT_FOUND. FindNextFileA
 // ends with FALSE and ERROR_NO_MORE_FILES. A find handle is closed with
 // FindClose only (CloseHandle refuses it).

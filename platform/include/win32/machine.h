@@ -1,8 +1,21 @@
 // The machine: one directory that holds every machine-wide thing, and the
 // drive map that ties drive paths ("C:\docs\a.txt") to host paths.
 //
-// Machine root: $NIVORAS_ROOT, else ${XDG_DATA_HOME:-$HOME/.local/share}/nivoras.
-// Created on first use with mode 0700; files the layer creates in it are 0600.
+// Machine root: $NIVORAS_ROOT, else ${XDG_DATA_HOME:-$HOME/.local/share}/nivoras,
+// where a missing HOME is the user's home in the password database (never a
+// shared folder). Created on first use with mode 0700; files the layer
+// creates in it are 0600.
+//
+// Trust: the machine root decides which programs run under the user's id (the
+// drive map, the registry's service entries), so it, the drive map, the
+// system folder and every service program must belong to the user and be
+// writable by no one else, nor lie in a folder another user may change
+// (TrustProblem). A machine root that fails is never used: the first call
+// that needs it writes why to stderr and ends the process with status
+// kUntrustedMachineExit. A drive map that fails counts as a map without
+// drives, a system folder that fails as none (GetSystemDirectoryA fails), and
+// a service program that fails is not started (StartServiceA:
+// ERROR_ACCESS_DENIED); each says why on stderr once per process.
 //
 // Drive map: the file "drives" in the machine root, one line per drive:
 //
@@ -25,6 +38,8 @@
 // Thread-safe. The map is re-read when the file changes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +48,13 @@
 
 namespace nvplat {
 
-// Host path of the machine root, created (0700) if missing.
+// Exit status of a process that refused its machine root.
+constexpr int kUntrustedMachineExit = 1;
+
+// Host path of the machine root, created (0700) if missing. A root that
+// cannot be trusted (see above), or none at all (no NIVORAS_ROOT,
+// XDG_DATA_HOME, HOME nor home in the password database), ends the process
+// with a message on stderr.
 std::string MachineRoot();
 // Host path of a file or folder inside the machine root.
 std::string MachinePath(const std::string& name);
@@ -68,6 +89,25 @@ std::optional<std::string> DriveToHost(const std::string& drive_path);
 // drive path. Fails for paths outside every mapped drive, and for names that
 // contain a '\'.
 std::optional<std::string> HostToDrive(const std::string& host_path);
+
+// $HOME when it is an absolute path, else the user's home folder from the
+// password database, else "".
+std::string HomeFolder();
+// The machine root when NIVORAS_ROOT is not set:
+// ${XDG_DATA_HOME:-HomeFolder()/.local/share}/nivoras, or "" when there is no
+// home folder. Creates nothing.
+std::string DefaultMachineRoot();
+
+// Why the user `uid` may not trust the host item at host_path to hold his
+// machine or a program to run, or "" when he may. The item (followed through
+// links) must belong to uid and be writable by neither group nor others;
+// every folder on the way to it, as named and as resolved, must belong to uid
+// or to root and be writable by group or others only when sticky (as /tmp
+// is); a link on the way must belong to uid or root. A missing item is judged
+// by the folders it would be made in. The text names the path at fault.
+std::string TrustProblem(const std::string& host_path, uid_t uid);
+// The same for the calling process's user.
+std::string TrustProblem(const std::string& host_path);
 
 // Drops cached machine state so that a changed NIVORAS_ROOT takes effect
 // (tests that make a private machine call it).
