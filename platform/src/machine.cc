@@ -2,6 +2,7 @@
 #include "win32/machine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,6 +380,36 @@ std::string DefaultMachineRoot() {
 
 namespace {
 
+// True when gid is a group of uid's own that nobody else belongs to: where
+// every user has a group of his own, the umask is often 002 and files he
+// writes by hand are group-writable, which gives no one else a way in.
+bool PrivateGroupOf(gid_t gid, uid_t uid) {
+  struct passwd pw_buf, *pw = nullptr;
+  std::vector<char> pw_text(16384);
+  if (getpwuid_r(uid, &pw_buf, pw_text.data(), pw_text.size(), &pw) != 0 || pw == nullptr) {
+    return false;
+  }
+  struct group gr_buf, *gr = nullptr;
+  std::vector<char> gr_text(65536);
+  if (getgrgid_r(gid, &gr_buf, gr_text.data(), gr_text.size(), &gr) != 0 || gr == nullptr) {
+    return false;
+  }
+  bool named = false;
+  for (char** member = gr->gr_mem; *member != nullptr; ++member) {
+    if (strcmp(*member, pw->pw_name) != 0) return false;
+    named = true;
+  }
+  return named || pw->pw_gid == gid;
+}
+
+// True when group or others may write st; group write by uid's private
+// group does not count for an item uid owns.
+bool OthersMayWrite(const struct stat& st, uid_t uid) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  return !(st.st_uid == uid && PrivateGroupOf(st.st_gid, uid));
+}
+
 // Why one folder on the way to a trusted item is unsafe, or "".
 std::string AncestorProblem(const std::string& dir, const struct stat& st, uid_t uid) {
   if (st.st_uid != uid && st.st_uid != 0) {
@@ -387,7 +418,7 @@ std::string AncestorProblem(const std::string& dir, const struct stat& st, uid_t
   }
   // Others may write a sticky folder (/tmp) but not rename or remove what
   // they do not own, so what lies below it stays ours.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+  if (OthersMayWrite(st, uid) && (st.st_mode & S_ISVTX) == 0) {
     return "its folder " + dir + " is writable by group or others";
   }
   return "";
@@ -438,7 +469,7 @@ std::string TrustProblem(const std::string& host_path, uid_t uid) {
     if (st.st_uid != uid) {
       return name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (OthersMayWrite(st, uid)) {
       return name + " is writable by group or others (chmod go-w " + real + ")";
     }
   }

@@ -160,6 +160,26 @@ TEST_F(MachineTest, TrustProblemNamesWhatAnotherUserCouldChange) {
   chmod((t + "/good/other_w.exe").c_str(), 0757);
   PrivateMachine::WriteFile(t + "/good/mine.exe", "program");
   chmod((t + "/good/mine.exe").c_str(), 0755);
+  // Group write counts only through a group someone else may belong to: as
+  // root a group without entry, otherwise one of the user's other groups.
+  gid_t shared_group = 4243;
+  if (me != 0) {
+    std::vector<gid_t> groups(getgroups(0, nullptr));
+    groups.resize(getgroups(static_cast<int>(groups.size()), groups.data()));
+    shared_group = getgid();
+    for (gid_t g : groups) {
+      if (g != getgid()) shared_group = g;
+    }
+  }
+  const bool can_share = me == 0 || shared_group != getgid();
+  if (can_share) {
+    EXPECT_EQ(chown((t + "/group_w").c_str(), -1, shared_group), 0);
+    EXPECT_EQ(chown((t + "/good/other_w.exe").c_str(), -1, shared_group), 0);
+  }
+  dir("private_w", 0770);  // group write by the user's own group, as with umask 002
+  if (me == 0) {
+    EXPECT_EQ(chown((t + "/private_w").c_str(), -1, 0), 0);
+  }
   ASSERT_EQ(symlink((t + "/good").c_str(), (t + "/link_to_good").c_str()), 0);
   ASSERT_EQ(symlink((t + "/group_w").c_str(), (t + "/sticky/link_to_bad").c_str()), 0);
   struct Case {
@@ -172,13 +192,18 @@ TEST_F(MachineTest, TrustProblemNamesWhatAnotherUserCouldChange) {
       {t + "/good/missing/deeper", ""},
       {t + "/sticky/item", ""},  // others may write /tmp, not swap our item
       {t + "/link_to_good", ""},
+      {t + "/private_w", ""},
       {t + "/group_w", "it is writable by group or others"},
+      {t + "/sticky/link_to_bad", t + "/group_w is writable by group or others"},
       {t + "/good/other_w.exe", "it is writable by group or others"},
       {t + "/open/item", "its folder " + t + "/open is writable by group or others"},
       {t + "/open/missing", "its folder " + t + "/open is writable by group or others"},
-      {t + "/sticky/link_to_bad", t + "/group_w is writable by group or others"},
   };
   for (const auto& c : cases) {
+    // Without a group of another kind, or (not as root) without knowing
+    // whether the user's own group is private, those cases cannot be asked.
+    if (!can_share && c.path == t + "/group_w") continue;
+    if (me != 0 && c.path == t + "/private_w") continue;
     std::string problem = nvplat::TrustProblem(c.path, me);
     if (c.problem.empty()) {
       EXPECT_EQ(problem, "") << c.path;
@@ -221,18 +246,29 @@ NVTEST_CHILD_MAIN(use_root) {
   return 0;
 }
 
+// Makes path writable by someone else: as root through a group without
+// entry (the user's own private group would not count), otherwise by others.
+void LetOthersWrite(const std::string& path, mode_t mode) {
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), -1, 4243), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode | 0020), 0) << path;
+  } else {
+    ASSERT_EQ(chmod(path.c_str(), mode | 0002), 0) << path;
+  }
+}
+
 TEST_F(MachineTest, AnUnsafeMachineRootEndsTheProcessWithAMessage) {
   const std::string t = machine_.dir() + "/roots";
   ASSERT_EQ(mkdir(t.c_str(), 0700), 0);
   mkdir((t + "/open").c_str(), 0700);
   chmod((t + "/open").c_str(), 0777);
   mkdir((t + "/shared").c_str(), 0700);
-  chmod((t + "/shared").c_str(), 0770);
+  LetOthersWrite(t + "/shared", 0700);
   struct Case {
     std::string root;
     std::string message;  // "" when the root is used
   } cases[] = {
-      {t + "/shared", "refusing the machine root " + t + "/shared: it is writable by group"},
+      {t + "/shared", "refusing the machine root " + t + "/shared: it is writable by group or others"},
       {t + "/open/nivoras", "its folder " + t + "/open is writable by group or others"},
       {t + "/mine/nivoras", ""},
   };
@@ -262,13 +298,13 @@ TEST_F(MachineTest, AnUnsafeDriveMapOrSystemFolderIsNotUsed) {
   ASSERT_GT(GetSystemDirectoryA(buf, sizeof buf), 0u);
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(chmod(system.c_str(), 0770), 0);
+  LetOthersWrite(system, 0700);
   EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf), 0u);
   EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf), 0u);  // said once
   ASSERT_EQ(chmod(system.c_str(), 0700), 0);
   EXPECT_GT(GetSystemDirectoryA(buf, sizeof buf), 0u);
 
-  ASSERT_EQ(chmod(map.c_str(), 0622), 0);
+  LetOthersWrite(map, 0600);
   EXPECT_EQ(GetLogicalDrives(), 0u);
   EXPECT_FALSE(nvplat::DriveToHost("C:\\x"));
   EXPECT_EQ(GetFileAttributesA("C:\\Windows"), INVALID_FILE_ATTRIBUTES);
@@ -279,7 +315,7 @@ TEST_F(MachineTest, AnUnsafeDriveMapOrSystemFolderIsNotUsed) {
                                  ": it is writable by group or others"))
       << said;
   EXPECT_EQ(said.find("system folder"), said.rfind("system folder")) << said;
-  EXPECT_TRUE(Contains(said, "refusing the drive map " + map + ": it is writable by group"))
+  EXPECT_TRUE(Contains(said, "refusing the drive map " + map + ": it is writable by group or others"))
       << said;
 }
 

@@ -354,6 +354,12 @@ TEST_F(ServicesTest, AProgramOthersCouldChangeIsNotStarted) {
     SCOPED_TRACE(c.name);
     std::filesystem::copy_file(SelfExe(), c.program);
     ASSERT_EQ(chmod(c.program.c_str(), c.mode), 0);
+    // Group write counts through a group others may be in, not the user's
+    // own private group (root's group has no other member).
+    if ((c.mode & 0020) != 0) {
+      if (getuid() != 0) continue;  // no group of another kind to give it
+      ASSERT_EQ(chown(c.program.c_str(), -1, 4243), 0);
+    }
     std::string image = std::string("C:\\Windows\\System32\\") + c.name + ".SYS";
     ASSERT_EQ(symlink(c.program.c_str(), machine_.Host(image).c_str()), 0);
     SC_HANDLE s = Create(c.name, image);
