@@ -19,13 +19,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
 #include "notesdb/notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
+#include "notesdb/table_files.h"
 #include "recordstore/errors.h"
+#include "recordstore/isam_verify.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
@@ -42,10 +45,37 @@ std::string JoinTable(const char* dir, const char* name) {
   return std::string(dir) + (drive_root ? "" : "\\") + name;
 }
 
-bool CopyPair(const std::string& from, const std::string& to) {
-  bool data = CopyFileA((from + ".db").c_str(), (to + ".db").c_str(), FALSE) != FALSE;
-  bool index = CopyFileA((from + ".idx").c_str(), (to + ".idx").c_str(), FALSE) != FALSE;
-  return data && index;
+// Empty when the open table passes the store's check (slots, free space,
+// every key of every index, the tree's structure in the table's own key
+// order); else the first problem found.
+std::string TableProblem(IsamDb* db) {
+  // The check looks at the keys of the indexes that have an open handle.
+  std::vector<std::string> names;
+  for (const char* const* n = isamindexnames(db); n != nullptr && *n != nullptr; ++n) {
+    names.emplace_back(*n);
+  }
+  if (names.empty()) return isamerrmsg(isamerror());
+  for (const std::string& name : names) {
+    if (isamindex(db, name.c_str()) == nullptr) return name + ": " + isamerrmsg(isamerror());
+  }
+  nvstore::DatabaseCheck check;
+  if (nvstore::VerifyDatabase(db, &check) == 1) return "";
+  return check.problems.empty() ? "it cannot be checked" : check.problems.front();
+}
+
+// Empty when the closed table `base` can be put back: it opens, holds the
+// key index and passes the store's check.
+std::string PairProblem(const std::string& base) {
+  IsamDb* db = isamopen(base.c_str(), 0, 1);
+  if (db == nullptr) return isamerrmsg(isamerror());
+  std::string problem;
+  if (isamindex(db, nvnotes::kPathIndex) == nullptr) {
+    problem = std::string(nvnotes::kPathIndex) + ": " + isamerrmsg(isamerror());
+  } else {
+    problem = TableProblem(db);
+  }
+  isamclose(db);
+  return problem;
 }
 
 }  // namespace
@@ -123,6 +153,9 @@ int32_t QORNVDB::Compact() {
     RaiseWithDetail(132, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
   table->Unlock(2);
+  // The pair is refreshed from the table, and the table rebuilt from the
+  // pair: a damaged table copied there would leave no sound copy anywhere.
+  std::string problem = restore ? "" : TableProblem(table->database);
   if (table->Close() != 1) {
     char text[kTextSize];
     snprintf(text, sizeof text, "%s", table->LastErrorText());
@@ -130,22 +163,41 @@ int32_t QORNVDB::Compact() {
     reopen();
     RaiseWithDetail(140, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
-
-  bool ok = restore ? CopyPair(spare, main) : CopyPair(main, spare);
-  if (!ok) {
+  if (!problem.empty()) {
+    reopen();
+    RaiseDamaged(136, main.c_str(), problem.c_str());
+  }
+  if (restore) {
+    // Put back only a pair that is itself sound and complete.
+    problem = PairProblem(spare);
+    if (!problem.empty()) {
+      reopen();
+      RaiseDamaged(136, spare.c_str(), problem.c_str());
+    }
+  } else if (!nvnotes::CopyTableFiles(main, spare)) {
     reopen();
     return 0;
   }
 
-  if (IsamTable::Copy(spare.c_str(), main.c_str(), nvnotes::kPathIndex, 1, 0) != 1) {
+  // The rebuilt table is made complete and durable aside, and only then
+  // takes the place of the old one; until that moment the old table stands.
+  const std::string aside = nvnotes::AsideName(main);
+  nvnotes::DropAside(main);
+  if (IsamTable::Copy(spare.c_str(), aside.c_str(), nvnotes::kPathIndex, 1, 0) != 1) {
     int32_t error = isamerror();
     char text[kTextSize];
     snprintf(text, sizeof text, "%s", isamerrmsg(error));
-    // The pair is a complete copy: put it back so nothing is lost.
-    CopyPair(spare, main);
+    nvnotes::DropAside(main);
     reopen();
     RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
                     main.c_str());
+  }
+  if (!nvnotes::ReplaceWithAside(main)) {
+    DWORD error = GetLastError();
+    nvnotes::FinishReplace(main);
+    reopen();
+    RaiseWithDetail(136, ISAM_CANNOT_RENAME, "%s: %s\nSource: %s, Target: %s", appName,
+                    nvplat::ErrorText(error), aside.c_str(), main.c_str());
   }
   if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
   nvnotes::SetModified("0");

@@ -229,4 +229,42 @@ TEST_F(BackupTest, CompactionPutsThePairBackOverADamagedTable) {
   EXPECT_EQ(ReadTable(dir + "nv"), stored);  // the pair's notes
 }
 
+// A table whose records fail the store's check is neither copied over the
+// backup pair nor rebuilt: the compaction refuses with advice, and both
+// pairs stay as they were.
+TEST_F(BackupTest, CompactionRefusesADamagedTableAndKeepsThePair) {
+  const std::string dir = "C:\\Windows\\System32\\";
+  Notes stored;
+  {
+    QORNVDB db("NVDBx", nullptr);
+    db.StartDB("");
+    stored = Fill(db, 40, "e");
+    WriteProfileStringA("Nivoras", "MODIFIED", "1");
+    db.TerminateDB(1);  // makes the pair
+    ASSERT_EQ(Modified(), "0");
+  }
+  // Flip bytes inside the last record's key: its slot stays well formed,
+  // but its key no longer matches the one in the index.
+  std::string data = PrivateMachine::ReadFile(machine_.Host(dir + "nv.db"));
+  size_t at = data.rfind("C:\\data\\e");
+  ASSERT_NE(at, std::string::npos);
+  data[at + 8] = 'X';
+  PrivateMachine::WriteFile(machine_.Host(dir + "nv.db"), data);
+  const std::string damaged = data;
+  const std::string pair_db = PrivateMachine::ReadFile(machine_.Host(dir + "nvbak.db"));
+  QORNVDB db("NVDBx", nullptr);
+  db.StartDB("");
+  WriteProfileStringA("Nivoras", "MODIFIED", "1");
+  QORNVDBException e = ExpectThrows([&] { db.TerminateDB(1); });
+  EXPECT_EQ(e.kind, 136);
+  EXPECT_NE(std::string(e.text).find("is damaged and was not compacted.\nRun nvexp check; "),
+            std::string::npos)
+      << e.text;
+  EXPECT_EQ(db.isOpen, 1);
+  EXPECT_EQ(Modified(), "1");
+  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host(dir + "nvbak.db")), pair_db);
+  EXPECT_EQ(ReadTable(dir + "nvbak"), stored);
+  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host(dir + "nv.db")), damaged);
+}
+
 }  // namespace

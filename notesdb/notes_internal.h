@@ -16,6 +16,17 @@ namespace nvnotes {
 // The pause before a retried open, index selection or index creation.
 void RetryPause();
 
+// What a person should do about a damaged table, as the last line of an
+// error's detail.
+inline constexpr char kDamageAdvice[] =
+    "Run nvexp check; restore nv.db and nv.idx from nvbak.db and nvbak.idx or from a backup "
+    "(and delete nv.jnl).";
+
+// Whether a store failure (ISAM error number, and for 9 the B+tree layer's
+// error number) means the table's files are damaged, not merely busy or
+// misused.
+bool MeansDamage(int32_t isam_error, int32_t cb_error);
+
 // Writes win.ini [Nivoras] MODIFIED.
 void SetModified(const char* value);
 

@@ -6,12 +6,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
 #include "notesdb/notes_internal.h"
 #include "notesdb/settings.h"
+#include "notesdb/table_files.h"
 #include "recordstore/btree.h"
+#include "recordstore/errors.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
@@ -71,6 +74,12 @@ int32_t OpenDefaultTables() { return g_open_default_tables; }
   throw QORNVDBException(kind, error, detail);
 }
 
+bool MeansDamage(int32_t isam_error, int32_t cb_error) {
+  if (isam_error == ISAM_INDEX_CORRUPT) return true;
+  return isam_error == ISAM_CB_ERROR &&
+         (cb_error == CBE_PARITY || cb_error == CBE_BAD_CONTROL || cb_error == CBE_CORRUPT);
+}
+
 void SetModified(const char* value) { WriteProfileStringA(kProfileSection, kModifiedEntry, value); }
 
 }  // namespace nvnotes
@@ -110,7 +119,17 @@ void QORNVDB::ThrowTable(int32_t kind, const char* tail_format, const char* valu
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   snprintf(tail, sizeof tail, tail_format, value);
 #pragma GCC diagnostic pop
-  RaiseWithDetail(kind, table->LastError(), "%s: %s\n%s", appName, table->LastErrorText(), tail);
+  const char* advice = nvnotes::MeansDamage(table->LastError(), table->cbError)
+                           ? nvnotes::kDamageAdvice : "";
+  RaiseWithDetail(kind, table->LastError(), "%s: %s\n%s%s%s", appName, table->LastErrorText(),
+                  tail, advice[0] ? "\n" : "", advice);
+}
+
+void QORNVDB::RaiseDamaged(int32_t kind, const char* base, const char* problem) {
+  // The advice comes before the problem, which is cut first when the
+  // detail runs out of room.
+  RaiseWithDetail(kind, ISAM_INDEX_CORRUPT, "%s: %s is damaged and was not compacted.\n%s\n%s",
+                  appName, base, nvnotes::kDamageAdvice, problem);
 }
 
 void QORNVDB::StartDB(const char* name) {
@@ -173,6 +192,13 @@ void QORNVDB::StartDB(const char* name) {
   snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
 
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
+  // A creation or compaction killed while it put new files in place left
+  // them aside; finish or drop that before anything reads the table.
+  FinishInterruptedReplace(dbBasePath);
+  if (!explicitDir) {
+    std::string spare = std::string(dbDir) + (drive_root ? "" : "\\") + kBackupTable;
+    FinishInterruptedReplace(spare.c_str());
+  }
   // Checked under "NVBackup": two processes starting on a missing table at
   // once must not both create it (the second create would wipe the first
   // one's table and the notes already stored in it).
@@ -185,7 +211,7 @@ void QORNVDB::StartDB(const char* name) {
   }
   if (table->SelectIndex(kPathIndex) != 1) {
     RetryPause();
-    if (table->SelectIndex(kPathIndex) != 1) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
+    if (table->SelectIndex(kPathIndex) != 1) ThrowNoKeyIndex();
   }
   if (!explicitDir) {
     if (g_open_default_tables == 0) WriteStatus(appName, table->LastError(), 1);
@@ -194,19 +220,25 @@ void QORNVDB::StartDB(const char* name) {
   isOpen = 1;
 }
 
+// The table is built complete under its aside name and only then renamed
+// into place (table_files.h): a process killed meanwhile leaves no table,
+// or the aside files, which the next start drops before it creates the
+// table again. A table with some of its files never sees an opener.
 void QORNVDB::CreateTable() {
   using namespace nvnotes;
   NamedMutexHold own(dbBasePath, INFINITE);
+  const std::string aside = AsideName(dbBasePath);
+  DropAside(dbBasePath);
   static const char* const kFields[] = {kPathField, kRemarkField, nullptr};
-  int32_t rc = table->Create(dbBasePath, kFields, kIndexBlockSize);
+  int32_t rc = table->Create(aside.c_str(), kFields, kIndexBlockSize);
   if (explicitDir) {
-    char file[kTextSize + 8];
-    snprintf(file, sizeof file, "%s.db", dbBasePath);
-    SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
-    snprintf(file, sizeof file, "%s.idx", dbBasePath);
-    SetFileAttributesA(file, FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesA((aside + ".db").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesA((aside + ".idx").c_str(), FILE_ATTRIBUTE_NORMAL);
   }
-  if (rc != 1) ThrowTable(104, "%s", dbBasePath);
+  if (rc != 1) {
+    DropAside(dbBasePath);
+    ThrowTable(104, "%s", dbBasePath);
+  }
   static const char* const kKey[] = {kPathField, nullptr};
   if (table->AddIndex(kPathIndex, kKey) != 1) {
     RetryPause();
@@ -216,14 +248,41 @@ void QORNVDB::CreateTable() {
       int32_t error = table->LastError();
       char text[kTextSize];
       snprintf(text, sizeof text, "%s", table->LastErrorText());
-      // A table without its key index is useless to every later start:
-      // drop the half-made files so the next start creates them again.
       table->Close();
-      IsamTable::Remove(dbBasePath);
+      DropAside(dbBasePath);
       RaiseWithDetail(108, error, "%s: %s\n%s", appName, text, tail);
     }
   }
-  table->Close();
+  if (table->Close() != 1) {
+    DropAside(dbBasePath);
+    ThrowTable(104, "%s", dbBasePath);
+  }
+  if (!ReplaceWithAside(dbBasePath)) {
+    DWORD error = GetLastError();
+    FinishReplace(dbBasePath);
+    RaiseWithDetail(104, ISAM_CANNOT_RENAME, "%s: %s\n%s", appName, nvplat::ErrorText(error),
+                    dbBasePath);
+  }
+}
+
+void QORNVDB::FinishInterruptedReplace(const char* base) {
+  if (nvnotes::FinishReplace(base)) return;
+  DWORD error = GetLastError();
+  RaiseWithDetail(116, ISAM_CANNOT_RENAME, "%s: %s\n%s: %s", appName, nvplat::ErrorText(error),
+                  base, "new files left aside by a process that stopped could not be put in place");
+}
+
+// The key index cannot be selected. The store's own text ("Unknown index
+// name") does not tell a person that the index file is gone, nor what to do.
+void QORNVDB::ThrowNoKeyIndex() {
+  char index_file[kTextSize + 8];
+  snprintf(index_file, sizeof index_file, "%s.idx", dbBasePath);
+  if (table->LastError() != ISAM_UNKNOWN_INDEX) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
+  std::string what = GetFileAttributesA(index_file) == INVALID_FILE_ATTRIBUTES
+                         ? std::string("The index file ") + dbName + ".idx is missing."
+                         : std::string("The table has lost its key index.");
+  RaiseWithDetail(120, table->LastError(), "%s: %s\n%s: INDX_Path,U\n%s %s", appName,
+                  table->LastErrorText(), dbBasePath, what.c_str(), nvnotes::kDamageAdvice);
 }
 
 int32_t QORNVDB::InitDB() {

@@ -119,7 +119,15 @@ class NV_NOTESDB_EXPORT QORNVDB {
  private:
   int32_t Compact();
   void CreateTable();
+  // Completes or drops new files of `base` left aside by a killed process;
+  // throws kind 116 when they can be neither.
+  void FinishInterruptedReplace(const char* base);
+  [[noreturn]] void ThrowNoKeyIndex();
+  // Throws `kind` with the table's last error; the detail ends in the
+  // advice for a damaged table when that error means damage.
   [[noreturn]] void ThrowTable(int32_t kind, const char* format_tail, const char* value);
+  // Throws `kind` for the table `base` that failed the store's check.
+  [[noreturn]] void RaiseDamaged(int32_t kind, const char* base, const char* problem);
   int32_t LocateCurrent(const char* key, int field);
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -133,10 +135,31 @@ TEST_F(StartTest, ATableWithoutItsKeyIndexFailsAfterOneRetry) {
   EXPECT_EQ(e.error, 8);
   EXPECT_STREQ(e.text,
                "Error Selecting Index for the Nivoras Database:\nError 8\nNVMon: Unknown index "
-               "name\nC:\\Windows\\System32\\nv: INDX_Path,U");
+               "name\nC:\\Windows\\System32\\nv: INDX_Path,U\nThe table has lost its key "
+               "index. Run nvexp check; restore nv.db and nv.idx from nvbak.db and nvbak.idx or "
+               "from a backup (and delete nv.jnl).");
   EXPECT_EQ(nvnotes_test::Pauses(), std::vector<DWORD>{10000});
   EXPECT_EQ(db.isOpen, 0);
   EXPECT_EQ(nvnotes::OpenDefaultTables(), 0);
+}
+
+// A table whose index file was deleted opens on its records alone; the
+// failure must name the missing file, not only the missing index.
+TEST_F(StartTest, ATableWithoutItsIndexFileSaysTheFileIsMissing) {
+  {
+    QORNVDB db("NVMon", nullptr);
+    db.StartDB("");
+    ASSERT_EQ(db.EditNote("c:\\a.txt", "a"), 1);
+    db.TerminateDB(0);
+  }
+  ASSERT_EQ(unlink(machine_.Host("C:\\Windows\\System32\\nv.idx").c_str()), 0);
+  QORNVDB db("NVMon", nullptr);
+  QORNVDBException e = ExpectThrows([&] { db.StartDB(""); });
+  EXPECT_EQ(e.kind, 120);
+  EXPECT_EQ(e.error, 8);
+  EXPECT_NE(std::string(e.text).find("\nThe index file nv.idx is missing. Run nvexp check; "),
+            std::string::npos)
+      << e.text;
 }
 
 TEST_F(StartTest, AnUnreadableTableFailsToOpenAfterOneRetry) {
