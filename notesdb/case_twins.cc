@@ -29,8 +29,8 @@ StoredKeyOwner OwnerOfStoredKey(const std::string& wanted, const std::string& st
   if (!Look(stored, &old_item)) return StoredKeyOwner::kRenamedItem;
   // On a file system that ignores case both spellings find the same file;
   // so do two hard links. Either way it is one item, and its note.
-  if (Look(wanted, &new_item) && new_item.st_dev == old_item.st_dev &&
-      new_item.st_ino == old_item.st_ino) {
+  if (!Look(wanted, &new_item)) return StoredKeyOwner::kStoredOnly;
+  if (new_item.st_dev == old_item.st_dev && new_item.st_ino == old_item.st_ino) {
     return StoredKeyOwner::kThisItem;
   }
   return StoredKeyOwner::kOtherItem;

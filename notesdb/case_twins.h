@@ -16,7 +16,13 @@
 // |               | spelling: the item was renamed by case only | write stores it under |
 // |               |                                             | the new spelling      |
 // | kOtherItem    | a different item exists under the stored    | leaves the note alone:|
-// |               | spelling                                    | it is that item's     |
+// |               | spelling, and one under the asked spelling  | it is that item's     |
+// | kStoredOnly   | an item exists under the stored spelling,   | may read or remove it |
+// |               | none under the asked one                    | (a path spelled in    |
+// |               |                                             | another case, as      |
+// |               |                                             | drive paths allow);   |
+// |               |                                             | never gives it to the |
+// |               |                                             | asked path            |
 //
 // Existence is asked of the host file system without following a final
 // symbolic link, so a link is an item of its own.
@@ -26,7 +32,7 @@
 
 namespace nvnotes {
 
-enum class StoredKeyOwner { kThisItem, kRenamedItem, kOtherItem };
+enum class StoredKeyOwner { kThisItem, kRenamedItem, kOtherItem, kStoredOnly };
 
 // Whose note the table holds under `stored` when `wanted` was looked up.
 // Both are full drive paths ("C:\docs\a.txt"; for a removable drive's own

@@ -46,8 +46,10 @@ TEST_F(CaseTwinsTest, AStoredSpellingOwnsTheNoteWhileADifferentItemExistsUnderIt
       {"C:\\both\\Report.txt", "C:\\both\\report.txt", StoredKeyOwner::kOtherItem},
       {"C:\\renamed\\report.txt", "C:\\renamed\\Report.txt", StoredKeyOwner::kRenamedItem},
       {"C:\\renamed\\REPORT.txt", "C:\\renamed\\Report.txt", StoredKeyOwner::kRenamedItem},
-      // The item asked about does not exist, its twin does: not its note.
-      {"C:\\only_old\\report.txt", "C:\\only_old\\Report.txt", StoredKeyOwner::kOtherItem},
+      // The item asked about does not exist, its twin does.
+      {"C:\\only_old\\report.txt", "C:\\only_old\\Report.txt", StoredKeyOwner::kStoredOnly},
+      // Neither exists: the stored one was renamed by case, then went.
+      {"C:\\gone\\report.txt", "C:\\gone\\Report.txt", StoredKeyOwner::kRenamedItem},
       // A folder's spelling counts as much as the name's.
       {"C:\\docs\\a.txt", "C:\\Docs\\a.txt", StoredKeyOwner::kOtherItem},
       // Two names of one file are one item.
