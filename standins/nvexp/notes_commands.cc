@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "commands.h"
 #include "notes.h"
@@ -775,15 +776,9 @@ int ImportCommand(const std::vector<std::string>& argv) {
     Notes notes;
     // A line for an item whose key's note another existing item owns, in the
     // table or on an earlier line, is refused before anything is written.
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const ImportEntry& e = (*entries)[i];
-      std::string owner;
-      for (size_t k = i; k-- > 0;) {
-        if (nvnotes::SameKey((*entries)[k].path, e.path)) {
-          owner = (*entries)[k].path;
-          break;
-        }
-      }
+    std::unordered_map<std::string, std::string> earlier;  // Lower(path) -> last path
+    for (const ImportEntry& e : *entries) {
+      std::string& owner = earlier[Lower(e.path)];
       if (owner.empty()) {
         Lookup found = notes.Find(e.path, Lookup::kWrite);
         if (found.result != Lookup::kNone) owner = found.stored;
@@ -796,6 +791,7 @@ int ImportCommand(const std::vector<std::string>& argv) {
                 name.c_str(), e.line, e.path.c_str(), TwinsNote(e.path, owner, false).c_str());
         return kExitUsage;
       }
+      owner = e.path;
     }
     Progress progress("import", static_cast<long>(entries->size()));
     long done = 0;

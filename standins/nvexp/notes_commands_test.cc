@@ -78,6 +78,9 @@ TEST_F(NotesCommandsTest, ANoteIsNeverSharedWithAnItemWhoseNameDiffersOnlyInCase
     Write(upper, "the upper one");
     Write(lower, "the lower one");
     Write(std::string(drive) + "\\docs\\other.txt");
+    std::string pair = std::string(drive) + "\\docs\\";
+    Write(pair + "Pair.txt");
+    Write(pair + "pair.txt");
     ASSERT_EQ(Nvexp({"set", upper, "upper's note"}).code, 0);
     ASSERT_EQ(Nvexp({"set", std::string(drive) + "\\docs\\other.txt", "other's"}).code, 0);
     std::string before = Everything();
@@ -96,6 +99,12 @@ TEST_F(NotesCommandsTest, ANoteIsNeverSharedWithAnItemWhoseNameDiffersOnlyInCase
         {{"rekey", lower, std::string(drive) + "\\docs\\new.txt"}, "", 1, "no note for"},
         {{"import"}, "{\"path\": \"" + Host(lower) + "\", \"note\": \"imported\"}\n", 2,
          "line 1"},
+        // Twins without notes on two lines of one file: the first would be
+        // stored, so the second is refused, and nothing is written.
+        {{"import"},
+         "{\"path\": \"" + Host(pair + "Pair.txt") + "\", \"note\": \"one\"}\n"
+         "{\"path\": \"" + Host(pair + "pair.txt") + "\", \"note\": \"two\"}\n",
+         2, "line 2"},
         // A spelling under which nothing exists gets no existing item's note.
         {{"import"},
          "{\"path\": \"" + Host(std::string(drive) + "\\docs\\REPORT.TXT") +

@@ -69,17 +69,24 @@ TableCheck CheckTableFiles(const std::string& base, bool complete_pending) {
   if (complete_pending) {
     if (IsamDb* db = isamopen(base.c_str(), 1, 0)) isamclose(db);
   }
-  IsamDb* db = isamopen(base.c_str(), 1, 1);
-  if (db == nullptr) {
-    std::string why = isamerrmsg(isamerror());
+  // The index file alone, when the table cannot use it: what is wrong with
+  // it. (Walked alone, its keys are compared byte by byte, not in the
+  // table's order; so only when the table cannot walk it.)
+  auto check_index_file = [&] {
     nvstore::IndexCheck index;
     if (nvstore::VerifyIndexFile(idx.c_str(), nullptr, &index) != 1) {
       problems.Add(idx + ": " + index.problem);
     }
+  };
+  IsamDb* db = isamopen(base.c_str(), 1, 1);
+  if (db == nullptr) {
+    std::string why = isamerrmsg(isamerror());
+    check_index_file();
     problems.Add(base + ".db: cannot be opened: " + why);
     return result;
   }
   if (isamindex(db, nvnotes::kPathIndex) == nullptr) {
+    check_index_file();
     problems.Add(idx + ": the key index " + nvnotes::kPathIndex + " is missing");
   }
   // The tree is walked through the open table, so its keys are compared as
