@@ -38,5 +38,7 @@ constexpr int kExitNotFollowed = 2; // the operation was done, the driver was no
 constexpr int kExitNotFound = 1;    // a note asked for does not exist
 constexpr int kExitUsage = 2;       // bad usage or input; nothing changed
 constexpr int kExitDatabase = 3;    // the notes database failed (its message on stderr)
+// Every command:
+constexpr int kExitOutput = 4;      // output (standard output, export's file) could not be written
 
 }  // namespace nvexp

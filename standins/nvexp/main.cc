@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
           "\n"
           "Exit status of the notes commands: 0 done; 1 a note asked for does not\n"
           "exist; 2 bad usage or input, nothing changed; 3 the notes database failed.\n"
+          "Every command exits 4 when its output could not be written.\n"
           "Of copy and move: 0 done; 1 failed, nothing changed; 2 done, but the driver\n"
           "NVSYS was not told (it does not run or does not watch the drive), so notes\n"
           "did not follow.\n");
@@ -55,16 +57,16 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintHelp(stdout, commands);
-    return nvexp::kExitOk;
+    return nvexp::FinishOutput(nvexp::kExitOk);
   }
   for (const auto& c : commands) {
     if (name == c.name) {
       std::vector<std::string> args(argv + 2, argv + argc);
       if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         printf("Usage: nvexp %s %s\n%s\n", c.name, c.usage, c.summary);
-        return nvexp::kExitOk;
+        return nvexp::FinishOutput(nvexp::kExitOk);
       }
-      return c.run(args);
+      return nvexp::FinishOutput(c.run(args));
     }
   }
   fprintf(stderr, "nvexp: unknown command '%s' (see nvexp --help)\n", name.c_str());

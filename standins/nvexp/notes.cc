@@ -134,23 +134,53 @@ std::string Notes::PathOfKey(NVDBHANDLE table, const std::string& key) const {
   return key;
 }
 
-std::optional<std::string> Notes::Get(const std::string& drive_path) {
+Lookup Notes::Find(const std::string& drive_path, Lookup::Use use) {
   std::string key;
   NVDBHANDLE db = TableOf(drive_path, &key);
-  if (key.size() > kMaxKeyLength || SetKey(key.c_str(), db) != 2) return std::nullopt;
-  return std::string(GetNoteRef(db));
+  Lookup found;
+  if (key.size() > kMaxKeyLength || SetKey(key.c_str(), db) != 2) return found;
+  found.stored = PathOfKey(db, GetKeyRef(db));
+  nvnotes::StoredKeyOwner owner = nvnotes::OwnerOfStoredKey(drive_path, found.stored);
+  if (owner == nvnotes::StoredKeyOwner::kOtherItem ||
+      (owner == nvnotes::StoredKeyOwner::kStoredOnly && use == Lookup::kWrite)) {
+    found.result = Lookup::kTwin;
+    return found;
+  }
+  found.result = Lookup::kMine;
+  found.renamed = owner == nvnotes::StoredKeyOwner::kRenamedItem;
+  found.note = GetNoteRef(db);
+  return found;
 }
 
-int Notes::Set(const std::string& drive_path, const std::string& note) {
+std::optional<std::string> Notes::Get(const std::string& drive_path) {
+  Lookup found = Find(drive_path, Lookup::kRead);
+  if (found.result != Lookup::kMine) return std::nullopt;
+  return found.note;
+}
+
+int Notes::Set(const std::string& drive_path, const std::string& note, std::string* twin) {
+  Lookup found = Find(drive_path, Lookup::kWrite);
+  if (found.result == Lookup::kTwin) {
+    *twin = found.stored;
+    return 0;
+  }
   std::string key;
   NVDBHANDLE db = TableOf(drive_path, &key);
+  // Renamed by case only: the record found by Find is current; give it the
+  // new spelling before storing, so that the key names the item that is.
+  if (found.renamed) EditKey(key.c_str(), db);
   return EditNote(key.c_str(), note.c_str(), db);
 }
 
-int Notes::Remove(const std::string& drive_path) {
+int Notes::Remove(const std::string& drive_path, std::string* twin) {
+  Lookup found = Find(drive_path, Lookup::kRead);
+  if (found.result == Lookup::kNone) return 3;
+  if (found.result == Lookup::kTwin) {
+    *twin = found.stored;
+    return 0;
+  }
   std::string key;
   NVDBHANDLE db = TableOf(drive_path, &key);
-  if (key.size() > kMaxKeyLength) return 3;
   return DelNote(key.c_str(), db);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "notesdb/case_twins.h"
 #include "nvdbx/nvdbx.h"
 
 namespace nvexp {
@@ -25,6 +26,22 @@ inline constexpr size_t kMaxRecordBytes = 32767;
 struct NoteEntry {
   std::string path;  // full drive path ("E:\docs\a.txt")
   std::string note;
+};
+
+// What the table holds under an item's key (see notesdb/case_twins.h).
+struct Lookup {
+  enum Result {
+    kNone,   // no note under the key
+    kMine,   // the item's note, in `note`
+    kTwin,   // the note of another item, `stored`, whose path differs only in case
+  } result = kNone;
+  // What the lookup is for. Reading (and removing) takes a path spelled in
+  // another case for the stored item's own when nothing exists under it, as
+  // drive paths allow; writing never hands an existing item's note to it.
+  enum Use { kRead, kWrite };
+  std::string stored;  // kMine, kTwin: the full drive path as the table spells it
+  std::string note;    // kMine
+  bool renamed = false;  // kMine: nothing exists under `stored` any more (a case-only rename)
 };
 
 class Notes {
@@ -44,11 +61,17 @@ class Notes {
   // The drive path of a key read from a table.
   std::string PathOfKey(NVDBHANDLE table, const std::string& key) const;
 
+  Lookup Find(const std::string& drive_path, Lookup::Use use);
+  // The item's note; nullopt when it has none (also when its key's note is
+  // a case twin's).
   std::optional<std::string> Get(const std::string& drive_path);
-  // 1 stored, -1 failed.
-  int Set(const std::string& drive_path, const std::string& note);
-  // 1 deleted, 3 not found, -1 failed.
-  int Remove(const std::string& drive_path);
+  // Stores the item's note: 1 stored; 0 refused, a different item (*twin)
+  // owns the note of the key; -1 failed. The note of an item renamed by case
+  // only is stored under the new spelling.
+  int Set(const std::string& drive_path, const std::string& note, std::string* twin);
+  // 1 deleted; 3 no note; 0 refused, the note is a case twin's (*twin); -1
+  // failed.
+  int Remove(const std::string& drive_path, std::string* twin);
   // Every note of a table in key order; `each` is called per note.
   template <typename F>
   void ForEach(NVDBHANDLE table, F each) {

@@ -3,22 +3,28 @@
 //
 // Exit statuses: 0 done; 1 a note asked for does not exist; 2 bad usage
 // (unknown option, a path outside the drives, a missing item, a key or note
-// over the limits, a bad import line), nothing changed; 3 a database error,
-// with the database's own message on stderr.
+// over the limits, a bad import line, a note refused because a case twin
+// owns the key), nothing changed; 3 a database error, with the database's own
+// message on stderr and, when a table is damaged, what to do; 4 the output
+// could not be written.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "commands.h"
 #include "notes.h"
@@ -26,10 +32,7 @@
 #include "notesdb/settings.h"
 #include "output.h"
 #include "paths.h"
-#include "recordstore/btree_verify.h"
-#include "recordstore/errors.h"
-#include "recordstore/isam.h"
-#include "recordstore/isam_verify.h"
+#include "table_check.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
@@ -70,9 +73,28 @@ int Usage(const char* command, const char* problem) {
   return kExitUsage;
 }
 
-int DatabaseError(const QORNVDBException& e) {
-  fprintf(stderr, "%s\n", e.text);
+// A failure met with the tables open, reported once they are closed (the
+// damage check opens the files itself).
+struct Failure {
+  int status;
+  std::string message;  // without "nvexp: " and newline
+};
+
+// What a database failure (an exception, or a note call's failed result)
+// says, and, when a table turns out damaged, what is wrong and what to do.
+// Call with every notes handle closed.
+int DatabaseError(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  ExplainDamage();
   return kExitDatabase;
+}
+
+int DatabaseError(const QORNVDBException& e) { return DatabaseError(e.text); }
+
+int Fail(const Failure& f) {
+  if (f.status == kExitDatabase) return DatabaseError("nvexp: " + f.message);
+  fprintf(stderr, "nvexp: %s\n", f.message.c_str());
+  return f.status;
 }
 
 // A path from the command line: its drive path and how to show it again.
@@ -84,8 +106,7 @@ struct Item {
 std::optional<Item> ItemArg(const std::string& arg) {
   auto path = DrivePathArg(arg);
   if (!path) return std::nullopt;
-  bool drive_form = arg.size() >= 2 && arg[1] == ':' && std::isalpha(static_cast<unsigned char>(arg[0]));
-  return Item{*path, !drive_form};
+  return Item{*path, !IsDriveForm(arg)};
 }
 
 std::string Shown(const std::string& drive_path, bool host_form) {
@@ -119,9 +140,15 @@ bool InFolder(const std::string& path, const std::string& folder, bool recursive
   return recursive || p.find('\\', prefix.size()) == std::string::npos;
 }
 
+// The message for an item whose key's note belongs to its case twin.
+std::string TwinsNote(const std::string& shown, const std::string& twin, bool host_form) {
+  return "the note of '" + Shown(twin, host_form) + "' is not that of '" + shown +
+         "': their names differ only in case, and note keys ignore case";
+}
+
 void PrintEntry(const std::string& shown, const std::string& note, bool json) {
   if (json) {
-    printf("{\"path\": %s, \"note\": %s}\n", JsonString(shown).c_str(), JsonString(note).c_str());
+    printf("%s\n", JsonNoteLine(shown, note).c_str());
   } else {
     std::string one_line = note;
     for (auto& c : one_line) {
@@ -148,19 +175,23 @@ int Show(const std::vector<std::string>& argv) {
   try {
     Notes notes;
     for (const auto& item : items) {
-      auto note = notes.Get(item.path);
+      Lookup found = notes.Find(item.path, Lookup::kRead);
       std::string shown = Shown(item.path, item.host_form);
-      if (!note) {
-        fprintf(stderr, "nvexp: no note for '%s'\n", shown.c_str());
+      if (found.result != Lookup::kMine) {
+        std::string why;
+        if (found.result == Lookup::kTwin) {
+          why = " (" + TwinsNote(shown, found.stored, item.host_form) + ")";
+        }
+        fprintf(stderr, "nvexp: no note for '%s'%s\n", shown.c_str(), why.c_str());
         status = kExitNotFound;
         continue;
       }
       if (json) {
-        PrintEntry(shown, *note, true);
+        PrintEntry(shown, found.note, true);
       } else if (items.size() == 1) {
-        printf("%s\n", note->c_str());
+        printf("%s\n", found.note.c_str());
       } else {
-        PrintEntry(shown, *note, false);
+        PrintEntry(shown, found.note, false);
       }
     }
   } catch (const QORNVDBException& e) {
@@ -216,12 +247,25 @@ std::string WithoutFinalNewline(std::string text) {
   return text;
 }
 
+// Where set takes the note from. Nothing is read unless asked for: a script
+// that forgot the text must not wipe a note with an empty standard input.
+enum class NoteSource { kArgument, kStandardInput, kEditor };
+
 int SetCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("set", argv, {"-e", "--edit"});
   if (!args) return kExitUsage;
+  bool edit = args->flags.count("-e") || args->flags.count("--edit");
   if (args->rest.empty() || args->rest.size() > 2) {
     return Usage("set", "give the item and the note");
   }
+  NoteSource source = NoteSource::kArgument;
+  if (args->rest.size() == 1 && !edit) {
+    return Usage("set", "give the note: TEXT (\"\" for an empty note), - to read it from "
+                        "standard input, or --edit");
+  }
+  if (args->rest.size() == 2 && edit) return Usage("set", "give either the note or --edit");
+  if (edit) source = NoteSource::kEditor;
+  if (args->rest.size() == 2 && args->rest[1] == "-") source = NoteSource::kStandardInput;
   auto item = ItemArg(args->rest[0]);
   if (!item) return kExitUsage;
   std::string shown = Shown(item->path, item->host_form);
@@ -234,18 +278,30 @@ int SetCommand(const std::vector<std::string>& argv) {
     fprintf(stderr, "nvexp: %s\n", LimitProblem(key, "").c_str());
     return kExitUsage;
   }
-  bool edit = args->flags.count("-e") || args->flags.count("--edit");
   std::string note;
+  if (source == NoteSource::kArgument) {
+    note = args->rest[1];
+  } else if (source == NoteSource::kStandardInput) {
+    auto text = ReadAll(stdin);
+    if (!text) {
+      fprintf(stderr, "nvexp: cannot read the note from standard input\n");
+      return kExitUsage;
+    }
+    if (text->empty()) {
+      fprintf(stderr, "nvexp: standard input is empty; nothing stored (give \"\" as the note "
+                      "to store an empty one)\n");
+      return kExitUsage;
+    }
+    note = WithoutFinalNewline(*text);
+  }
+  std::optional<Failure> failure;
   try {
     Notes notes;
-    if (args->rest.size() == 2 && args->rest[1] != "-") {
-      if (edit) return Usage("set", "give either the note or --edit");
-      note = args->rest[1];
-    } else if (args->rest.size() == 1 && (edit || isatty(STDIN_FILENO))) {
+    if (source == NoteSource::kEditor) {
       const char* editor = getenv("VISUAL");
       if (editor == nullptr || *editor == '\0') editor = getenv("EDITOR");
       if (editor == nullptr || *editor == '\0') {
-        return Usage("set", "no note given and neither VISUAL nor EDITOR is set");
+        return Usage("set", "--edit needs VISUAL or EDITOR");
       }
       auto edited = EditWithEditor(editor, notes.Get(item->path).value_or(""));
       if (!edited) {
@@ -253,13 +309,6 @@ int SetCommand(const std::vector<std::string>& argv) {
         return kExitUsage;
       }
       note = WithoutFinalNewline(*edited);
-    } else {
-      auto text = ReadAll(stdin);
-      if (!text) {
-        fprintf(stderr, "nvexp: cannot read the note from standard input\n");
-        return kExitUsage;
-      }
-      note = WithoutFinalNewline(*text);
     }
     if (note.find('\0') != std::string::npos) {
       fprintf(stderr, "nvexp: a note cannot hold a zero byte\n");
@@ -270,14 +319,19 @@ int SetCommand(const std::vector<std::string>& argv) {
       fprintf(stderr, "nvexp: %s\n", problem.c_str());
       return kExitUsage;
     }
-    if (notes.Set(item->path, note) != 1) {
-      fprintf(stderr, "nvexp: the note for '%s' could not be stored\n", shown.c_str());
-      return kExitDatabase;
+    std::string twin;
+    int rc = notes.Set(item->path, note, &twin);
+    if (rc == 0) {
+      failure = Failure{kExitUsage, "'" + shown + "' cannot have a note of its own: " +
+                                        TwinsNote(shown, twin, item->host_form) +
+                                        "; rename one of them"};
+    } else if (rc != 1) {
+      failure = Failure{kExitDatabase, "the note for '" + shown + "' could not be stored"};
     }
   } catch (const QORNVDBException& e) {
     return DatabaseError(e);
   }
-  return kExitOk;
+  return failure ? Fail(*failure) : kExitOk;
 }
 
 // --- rm ------------------------------------------------------------------
@@ -293,23 +347,26 @@ int RemoveCommand(const std::vector<std::string>& argv) {
     items.push_back(*item);
   }
   int status = kExitOk;
+  std::optional<Failure> failure;
   try {
     Notes notes;
     for (const auto& item : items) {
       std::string shown = Shown(item.path, item.host_form);
-      int rc = notes.Remove(item.path);
-      if (rc == 3) {
-        fprintf(stderr, "nvexp: no note for '%s'\n", shown.c_str());
+      std::string twin;
+      int rc = notes.Remove(item.path, &twin);
+      if (rc == 3 || rc == 0) {
+        std::string why = rc == 0 ? " (" + TwinsNote(shown, twin, item.host_form) + ")" : "";
+        fprintf(stderr, "nvexp: no note for '%s'%s\n", shown.c_str(), why.c_str());
         status = std::max(status, kExitNotFound);
       } else if (rc != 1) {
-        fprintf(stderr, "nvexp: the note for '%s' could not be removed\n", shown.c_str());
-        status = kExitDatabase;
+        failure = Failure{kExitDatabase, "the note for '" + shown + "' could not be removed"};
+        break;
       }
     }
   } catch (const QORNVDBException& e) {
     return DatabaseError(e);
   }
-  return status;
+  return failure ? Fail(*failure) : status;
 }
 
 // --- rekey ---------------------------------------------------------------
@@ -325,25 +382,39 @@ int RekeyCommand(const std::vector<std::string>& argv) {
   std::string from_shown = Shown(from->path, from->host_form);
   std::string to_shown = Shown(to->path, to->host_form);
   std::string new_key = KeyOf(to->path);
+  std::optional<Failure> failure;
   try {
     Notes notes;
-    auto note = notes.Get(from->path);
-    if (!note) {
-      fprintf(stderr, "nvexp: no note for '%s'\n", from_shown.c_str());
+    Lookup source_note = notes.Find(from->path, Lookup::kRead);
+    if (source_note.result != Lookup::kMine) {
+      std::string why;
+      if (source_note.result == Lookup::kTwin) {
+        why = " (" + TwinsNote(from_shown, source_note.stored, from->host_form) + ")";
+      }
+      fprintf(stderr, "nvexp: no note for '%s'%s\n", from_shown.c_str(), why.c_str());
       return kExitNotFound;
     }
-    std::string problem = LimitProblem(new_key, *note);
+    const std::string& note = source_note.note;
+    std::string problem = LimitProblem(new_key, note);
     if (!problem.empty()) {
       fprintf(stderr, "nvexp: %s\n", problem.c_str());
       return kExitUsage;
     }
-    bool same_item = Lower(KeyOf(from->path)) == Lower(new_key) &&
-                     OnRemovableDrive(from->path) == OnRemovableDrive(to->path) &&
-                     (!OnRemovableDrive(from->path) ||
-                      std::toupper(from->path[0]) == std::toupper(to->path[0]));
-    if (!same_item && notes.Get(to->path)) {
-      fprintf(stderr, "nvexp: '%s' already has a note; remove it first\n", to_shown.c_str());
-      return kExitUsage;
+    // Full drive paths name the table too (a removable drive's own), so
+    // equal keys of one table are paths equal after folding case: a rename
+    // by case only, done by hand, which takes the note along.
+    bool same_key = nvnotes::SameKey(from->path, to->path);
+    if (!same_key) {
+      Lookup target_note = notes.Find(to->path, Lookup::kWrite);
+      if (target_note.result == Lookup::kMine) {
+        fprintf(stderr, "nvexp: '%s' already has a note; remove it first\n", to_shown.c_str());
+        return kExitUsage;
+      }
+      if (target_note.result == Lookup::kTwin) {
+        fprintf(stderr, "nvexp: '%s' cannot have a note of its own: %s; rename one of them\n",
+                to_shown.c_str(), TwinsNote(to_shown, target_note.stored, to->host_form).c_str());
+        return kExitUsage;
+      }
     }
     std::string old_key, key;
     NVDBHANDLE source = notes.TableOf(from->path, &old_key);
@@ -354,22 +425,17 @@ int RekeyCommand(const std::vector<std::string>& argv) {
         return kExitNotFound;
       }
       EditKey(key.c_str(), source);
-    } else {
+    } else if (EditNote(key.c_str(), note.c_str(), target) != 1) {
       // Another drive's table: store the note there first, then drop the old.
-      if (EditNote(key.c_str(), note->c_str(), target) != 1) {
-        fprintf(stderr, "nvexp: the note for '%s' could not be stored\n", to_shown.c_str());
-        return kExitDatabase;
-      }
-      if (DelNote(old_key.c_str(), source) != 1) {
-        fprintf(stderr, "nvexp: the note was copied to '%s' but '%s' keeps it too\n",
-                to_shown.c_str(), from_shown.c_str());
-        return kExitDatabase;
-      }
+      failure = Failure{kExitDatabase, "the note for '" + to_shown + "' could not be stored"};
+    } else if (DelNote(old_key.c_str(), source) != 1) {
+      failure = Failure{kExitDatabase, "the note was copied to '" + to_shown + "' but '" +
+                                           from_shown + "' keeps it too"};
     }
   } catch (const QORNVDBException& e) {
     return DatabaseError(e);
   }
-  return kExitOk;
+  return failure ? Fail(*failure) : kExitOk;
 }
 
 // --- ls and find ---------------------------------------------------------
@@ -504,117 +570,183 @@ int CompactCommand(const std::vector<std::string>& argv) {
 
 // --- check ---------------------------------------------------------------
 
-// Checks one table's files (base: drive path without extension); prints
-// what is wrong; true when sound.
-bool CheckTable(const std::string& base, Progress& progress, long step) {
-  bool sound = true;
-  // A writable open first completes a change whose writer was killed after
-  // committing it to the table's journal, as every user of the table would;
-  // the raw files are then checked as the table really stands.
-  if (IsamDb* db = isamopen(base.c_str(), 1, 0)) isamclose(db);
-  std::string idx = base + ".idx";
-  nvstore::IndexCheck index;
-  if (nvstore::VerifyIndexFile(idx.c_str(), nullptr, &index) != 1) {
-    printf("%s: %s\n", idx.c_str(), index.problem.c_str());
-    sound = false;
-  }
-  progress.Update(step + 1);
-  if (sound) {
-    IsamDb* db = isamopen(base.c_str(), 1, 1);
-    if (db == nullptr) {
-      printf("%s.db: cannot be opened: %s\n", base.c_str(), isamerrmsg(isamerror()));
-      sound = false;
-    } else {
-      isamindex(db, nvnotes::kPathIndex);
-      nvstore::DatabaseCheck check;
-      if (nvstore::VerifyDatabase(db, &check) != 1) {
-        for (const auto& p : check.problems) printf("%s.db: %s\n", base.c_str(), p.c_str());
-        if (check.problems.empty()) printf("%s.db: cannot be checked\n", base.c_str());
-        sound = false;
-      } else {
-        printf("%s: sound, %d notes\n", base.c_str(), check.records);
-      }
-      isamclose(db);
-    }
-  }
-  progress.Update(step + 2);
-  return sound;
-}
-
 int CheckCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("check", argv, {});
   if (!args) return kExitUsage;
   if (!args->rest.empty()) return Usage("check", "takes no arguments");
-  std::vector<std::string> bases;
-  std::vector<std::string> dirs{MainTableDirectory()};
-  DWORD drives = GetLogicalDrives();
-  for (int i = 0; i < 26; ++i) {
-    std::string drive = std::string(1, static_cast<char>('A' + i)) + ":";
-    if ((drives & (1u << i)) != 0 && OnRemovableDrive(drive)) dirs.push_back(drive);
-  }
-  for (std::string dir : dirs) {
-    if (dir.empty() || dir.back() != '\\') dir += '\\';
-    auto host = nvplat::DriveToHost(dir + "nv.db");
-    if (host && access(host->c_str(), F_OK) == 0) bases.push_back(dir + "nv");
-  }
+  std::vector<std::string> bases = ExistingTables();
   if (bases.empty()) {
     printf("no notes table yet\n");
     return kExitOk;
   }
-  Progress progress("check", static_cast<long>(bases.size()) * 2);
+  Progress progress("check", static_cast<long>(bases.size()));
   bool sound = true;
   for (size_t i = 0; i < bases.size(); ++i) {
-    sound = CheckTable(bases[i], progress, static_cast<long>(i) * 2) && sound;
+    TableCheck check = CheckTableFiles(bases[i], true);
+    progress.Update(static_cast<long>(i) + 1);
+    if (check.problems.empty()) {
+      printf("%s: sound, %d notes\n", bases[i].c_str(), check.notes);
+      continue;
+    }
+    sound = false;
+    for (const auto& p : check.problems) printf("%s\n", p.c_str());
+    printf("%s", RepairAdvice(bases[i]).c_str());
   }
   return sound ? kExitOk : kExitDatabase;
 }
 
 // --- export and import ---------------------------------------------------
 
+// The file export writes. A new file, or one that replaces a regular file,
+// is made owner-only beside the file (a link is followed to it) and renamed
+// over it only once complete, so that a failed export leaves no half file and
+// never spoils an older one. A device, pipe or other special file is written
+// straight into: replacing it would be no export at all.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& name) : name_(name) {
+    char resolved[PATH_MAX];
+    if (realpath(name.c_str(), resolved) != nullptr) name_ = resolved;
+    struct stat st;
+    if (stat(name_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      file_ = fopen(name_.c_str(), "wb");
+      if (file_ == nullptr) error_ = errno;
+      return;
+    }
+    temp_ = name_ + ".XXXXXX";
+    int fd = mkstemp(temp_.data());  // 0600
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      error_ = errno;
+      close(fd);
+      unlink(temp_.c_str());
+    }
+  }
+  ~OutputFile() {
+    if (file_ == nullptr) return;
+    fclose(file_);
+    if (!temp_.empty()) unlink(temp_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  FILE* file() const { return file_; }
+  int error() const { return error_; }  // why file() is null
+  // Makes the written file durable and gives it its name; 0, or the errno.
+  int Commit() {
+    int error = 0;
+    if (fflush(file_) != 0 || ferror(file_) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && !temp_.empty() && fsync(fileno(file_)) != 0) error = errno;
+    if (fclose(file_) != 0 && error == 0) error = errno;
+    file_ = nullptr;
+    if (temp_.empty()) return error;
+    if (error == 0 && rename(temp_.c_str(), name_.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temp_.c_str());
+    return error;
+  }
+
+ private:
+  std::string name_;
+  std::string temp_;  // empty when written straight into name_
+  FILE* file_ = nullptr;
+  int error_ = 0;
+};
+
 int ExportCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("export", argv, {});
   if (!args) return kExitUsage;
   if (args->rest.size() > 1) return Usage("export", "give at most one output file");
+  std::unique_ptr<OutputFile> file;
   FILE* out = stdout;
-  std::string temp;
+  std::string name = "standard output";
   if (!args->rest.empty() && args->rest[0] != "-") {
-    temp = args->rest[0] + ".part";
-    out = fopen(temp.c_str(), "wb");
-    if (out == nullptr) {
-      fprintf(stderr, "nvexp: cannot write '%s'\n", args->rest[0].c_str());
+    name = args->rest[0];
+    file = std::make_unique<OutputFile>(name);
+    if (file->file() == nullptr) {
+      fprintf(stderr, "nvexp: cannot write '%s': %s\n", name.c_str(), strerror(file->error()));
       return kExitUsage;
     }
+    out = file->file();
   }
   long count = 0;
+  bool write_failed = false;
+  int write_error = 0;
   try {
     Notes notes;
     Progress progress("export", 0);
     for (NVDBHANDLE table : notes.AllTables()) {
       notes.ForEach(table, [&](const NoteEntry& e) {
-        fprintf(out, "{\"path\": %s, \"note\": %s}\n", JsonString(e.path).c_str(),
-                JsonString(e.note).c_str());
+        if (write_failed) return;
+        std::string line = JsonNoteLine(e.path, e.note) + "\n";
+        if (fwrite(line.data(), 1, line.size(), out) != line.size() || ferror(out) != 0) {
+          write_failed = true;
+          write_error = errno;
+        }
         progress.Update(++count);
       });
+      if (write_failed) break;
     }
   } catch (const QORNVDBException& e) {
-    if (out != stdout) {
-      fclose(out);
-      unlink(temp.c_str());
-    }
+    file.reset();
     return DatabaseError(e);
   }
-  if (out != stdout) {
-    bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
-    ok = fclose(out) == 0 && ok;
-    if (!ok || rename(temp.c_str(), args->rest[0].c_str()) != 0) {
-      unlink(temp.c_str());
-      fprintf(stderr, "nvexp: cannot write '%s'\n", args->rest[0].c_str());
-      return kExitDatabase;
-    }
-  } else if (fflush(stdout) != 0) {
+  if (file && !write_failed) {
+    write_error = file->Commit();
+    write_failed = write_error != 0;
+  }
+  // Standard output's failure is reported once, when main closes it.
+  if (write_failed && !file) return kExitOutput;
+  if (write_failed) {
+    file.reset();
+    fprintf(stderr, "nvexp: cannot write '%s': %s\n", name.c_str(), strerror(write_error));
+    return kExitOutput;
+  }
+  // The notes were read through lookups that trust what they find; a table
+  // whose records fail their checks is reported, not called exported.
+  if (ExplainDamage()) {
+    fprintf(stderr, "nvexp: %ld notes were exported, but some may be wrong or missing\n", count);
     return kExitDatabase;
   }
   return kExitOk;
+}
+
+// One line of an import file, checked and mapped.
+struct ImportEntry {
+  int line;
+  std::string path;  // full drive path
+  std::string note;
+};
+
+// Every line of an import, checked before the first note is written, so that
+// a bad file changes nothing. Paths are taken as every command takes them: a
+// drive path, or a host path on a mapped drive.
+std::optional<std::vector<ImportEntry>> ReadImport(const std::string& text,
+                                                   const std::string& name) {
+  std::vector<ImportEntry> entries;
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string problem;
+    auto entry = ParseJsonNote(line, &problem);
+    std::optional<std::string> path;
+    if (entry) {
+      path = DrivePathOf(entry->path);
+      if (!path) problem = "'" + entry->path + "' is not on a drive of this machine";
+    }
+    if (path) problem = LimitProblem(KeyOf(*path), entry->note);
+    if (!problem.empty()) {
+      fprintf(stderr, "nvexp: %s line %d: %s\n", name.c_str(), number, problem.c_str());
+      return std::nullopt;
+    }
+    entries.push_back({number, *path, entry->note});
+  }
+  return entries;
 }
 
 int ImportCommand(const std::vector<std::string>& argv) {
@@ -637,46 +769,49 @@ int ImportCommand(const std::vector<std::string>& argv) {
     fprintf(stderr, "nvexp: cannot read '%s'\n", name.c_str());
     return kExitUsage;
   }
-  // Every line is checked before the first note is written, so a bad file
-  // changes nothing.
-  std::vector<JsonNote> entries;
-  std::istringstream lines(*text);
-  std::string line;
-  for (int number = 1; std::getline(lines, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    auto entry = ParseJsonNote(line);
-    std::optional<std::string> path;
-    if (entry) path = nvplat::NormalizeDrivePath(entry->path);
-    if (!entry || !path || !nvplat::DriveToHost(*path)) {
-      fprintf(stderr, "nvexp: %s line %d: %s\n", name.c_str(), number,
-              entry ? "the path is not on a drive of this machine"
-                    : "not a {\"path\": ..., \"note\": ...} line");
-      return kExitUsage;
-    }
-    std::string problem = LimitProblem(KeyOf(*path), entry->note);
-    if (!problem.empty()) {
-      fprintf(stderr, "nvexp: %s line %d: %s\n", name.c_str(), number, problem.c_str());
-      return kExitUsage;
-    }
-    entries.push_back({*path, entry->note});
-  }
+  auto entries = ReadImport(*text, name);
+  if (!entries) return kExitUsage;
+  std::optional<Failure> failure;
   try {
     Notes notes;
-    Progress progress("import", static_cast<long>(entries.size()));
+    // A line for an item whose key's note another existing item owns, in the
+    // table or on an earlier line, is refused before anything is written.
+    std::unordered_map<std::string, std::string> earlier;  // Lower(path) -> last path
+    for (const ImportEntry& e : *entries) {
+      std::string& owner = earlier[Lower(e.path)];
+      if (owner.empty()) {
+        Lookup found = notes.Find(e.path, Lookup::kWrite);
+        if (found.result != Lookup::kNone) owner = found.stored;
+      }
+      auto verdict = owner.empty() ? nvnotes::StoredKeyOwner::kThisItem
+                                   : nvnotes::OwnerOfStoredKey(e.path, owner);
+      if (verdict == nvnotes::StoredKeyOwner::kOtherItem ||
+          verdict == nvnotes::StoredKeyOwner::kStoredOnly) {
+        fprintf(stderr, "nvexp: %s line %d: '%s' cannot have a note of its own: %s\n",
+                name.c_str(), e.line, e.path.c_str(), TwinsNote(e.path, owner, false).c_str());
+        return kExitUsage;
+      }
+      owner = e.path;
+    }
+    Progress progress("import", static_cast<long>(entries->size()));
     long done = 0;
-    for (const auto& e : entries) {
-      if (notes.Set(e.path, e.note) != 1) {
-        fprintf(stderr, "nvexp: the note for '%s' could not be stored (%ld of %zu imported)\n",
-                e.path.c_str(), done, entries.size());
-        return kExitDatabase;
+    for (const auto& e : *entries) {
+      std::string twin;
+      int rc = notes.Set(e.path, e.note, &twin);
+      if (rc != 1) {
+        std::string why = rc == 0 ? TwinsNote(e.path, twin, false) : "the database failed";
+        failure = Failure{rc == 0 ? kExitUsage : kExitDatabase,
+                          "the note for '" + e.path + "' could not be stored (" + why + "; " +
+                              std::to_string(done) + " of " + std::to_string(entries->size()) +
+                              " imported)"};
+        break;
       }
       progress.Update(++done);
     }
   } catch (const QORNVDBException& e) {
     return DatabaseError(e);
   }
-  return kExitOk;
+  return failure ? Fail(*failure) : kExitOk;
 }
 
 }  // namespace
@@ -684,9 +819,11 @@ int ImportCommand(const std::vector<std::string>& argv) {
 std::vector<Command> NotesCommands() {
   return {
       {"show", "[--json] PATH...", "Shows the notes of the items (exit 1 when one has none).", Show},
-      {"set", "PATH [TEXT | - | --edit]",
-       "Sets the note of an existing item: the text, standard input (-, or when\n"
-       "input is not a terminal), or $VISUAL/$EDITOR on a terminal.",
+      {"set", "PATH (TEXT | - | --edit)",
+       "Sets the note of an existing item: the text (\"\" stores an empty note),\n"
+       "standard input with - (when it is not empty), or $VISUAL/$EDITOR with\n"
+       "--edit. Refused (exit 2) when another existing item whose name differs\n"
+       "only in case has the note of the same key: note keys ignore case.",
        SetCommand},
       {"rm", "PATH...", "Removes the notes of the items (exit 1 when one has none).",
        RemoveCommand},
@@ -702,12 +839,19 @@ std::vector<Command> NotesCommands() {
        BackupCommand},
       {"compact", "", "Rebuilds the notes table when notes changed since the last time.",
        CompactCommand},
-      {"check", "", "Checks every notes table's files and reports what is wrong (exit 3).",
+      {"check", "",
+       "Checks every notes table's files and reports what is wrong and how to put\n"
+       "the table back (exit 3).",
        CheckCommand},
-      {"export", "[FILE | -]", "Writes every note as JSON lines {\"path\", \"note\"}.",
+      {"export", "[FILE | -]",
+       "Writes every note as JSON lines {\"path\": ..., \"note\": ...}. A path or note\n"
+       "that is not UTF-8 is written with each other byte as %XX and '%' as %25,\n"
+       "and named in \"escaped\": [...]. FILE is made owner-only and replaced only\n"
+       "once complete. Exit 3 when a table is damaged (what was read is written).",
        ExportCommand},
       {"import", "[FILE | -]",
-       "Stores the notes of JSON lines as written by export; a bad line stores nothing.",
+       "Stores the notes of JSON lines as written by export; paths are drive\n"
+       "paths or paths of this machine. A bad line stores nothing.",
        ImportCommand},
   };
 }

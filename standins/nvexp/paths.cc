@@ -9,11 +9,14 @@
 
 namespace nvexp {
 
-std::optional<std::string> DrivePathArg(const std::string& arg) {
+bool IsDriveForm(const std::string& arg) {
+  return arg.size() >= 2 && arg[1] == ':' &&
+         ((arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z'));
+}
+
+std::optional<std::string> DrivePathOf(const std::string& arg) {
   std::optional<std::string> path;
-  bool drive_form = arg.size() >= 2 && arg[1] == ':' &&
-                    ((arg[0] >= 'A' && arg[0] <= 'Z') || (arg[0] >= 'a' && arg[0] <= 'z'));
-  if (drive_form) {
+  if (IsDriveForm(arg)) {
     path = nvplat::NormalizeDrivePath(arg);
     if (path && !nvplat::DriveToHost(*path)) path.reset();
   } else if (!arg.empty()) {
@@ -24,6 +27,11 @@ std::optional<std::string> DrivePathArg(const std::string& arg) {
     }
     path = nvplat::HostToDrive(host);
   }
+  return path;
+}
+
+std::optional<std::string> DrivePathArg(const std::string& arg) {
+  auto path = DrivePathOf(arg);
   if (!path) fprintf(stderr, "nvexp: '%s' is not on a drive of this machine\n", arg.c_str());
   return path;
 }

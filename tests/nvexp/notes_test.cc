@@ -76,7 +76,7 @@ TEST_F(NvexpNotesTest, SetShowRemoveRoundTripsInDriveAndHostForms) {
   EXPECT_EQ(show.all, "first note\n");
   EXPECT_EQ(NvexpMerged({"show", "c:\\DOCS\\A.TXT"}).all, "first note\n");
   // Standard input, a multi-line note kept whole.
-  ASSERT_EQ(NvexpMerged({"set", "C:\\docs\\b.txt"}, "line one\nline two\n").code, 0);
+  ASSERT_EQ(NvexpMerged({"set", "C:\\docs\\b.txt", "-"}, "line one\nline two\n").code, 0);
   Result json = NvexpMerged({"show", "--json", "C:\\docs\\b.txt", "C:\\docs\\a.txt"});
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.all,
