@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "settle.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
         printf("Usage: nvexp %s %s\n%s\n", c.name, c.usage, c.summary);
         return nvexp::kExitOk;
       }
+      nvexp::SettleMonitor();  // the monitor first handles what happened before
       return c.run(args);
     }
   }
