@@ -23,7 +23,6 @@
 namespace nvmon {
 namespace {
 
-constexpr DWORD kRenamePauseMs = 500;
 // How long, and how many, handled folder moves and events that found no note
 // are remembered to put right events that the two watches reported in
 // another order than they happened.
@@ -89,6 +88,20 @@ bool TakeFileSpec(char value[260]) {
 
 const char* KeyFor(const QORNVDB* db, const char* path) {
   return db->explicitDir && path[0] != '\0' && path[1] != '\0' ? path + 2 : path;
+}
+
+std::string Dispatcher::PathOf(QORNVDB* db, const char* key) {
+  return db->explicitDir ? std::string(db->GetDBPath()) + key : std::string(key);
+}
+
+bool Dispatcher::TwinsNote(QORNVDB* db, const char* key) {
+  const char* stored = db->GetKey();
+  if (stored == nullptr || strcmp(stored, key) == 0) return false;
+  std::string twin = PathOf(db, stored);
+  if (!Exists(twin.c_str())) return false;
+  Trace("Note of %s left with its item (names differ in case only from %s)\n", twin.c_str(),
+        PathOf(db, key).c_str());
+  return true;
 }
 
 Dispatcher::Dispatcher(QORNVDB* main, QORNVDB* temp, FailureFn on_failure)
@@ -160,8 +173,12 @@ void Dispatcher::Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
       Rename(e, s, d, reported_ms);
       break;
     case FS_COPY:
-      if (e.destination[0] != '\0' && s->SetKey(KeyFor(s, e.source)) == 2) {
+      if (e.destination[0] != '\0' && s->SetKey(KeyFor(s, e.source)) == 2 &&
+          !TwinsNote(s, KeyFor(s, e.source))) {
         std::string note = s->GetNote();
+        if (d->SetKey(KeyFor(d, e.destination)) == 2 && TwinsNote(d, KeyFor(d, e.destination))) {
+          break;
+        }
         d->EditNote(KeyFor(d, e.destination), note.c_str());
       }
       break;
@@ -185,7 +202,7 @@ void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
   if (e.destination[0] == '\0') return;
   int32_t left = static_cast<int32_t>(reported_ms + kRenamePauseMs - GetTickCount());
   if (left > 0) Sleep(static_cast<DWORD>(left > static_cast<int32_t>(kRenamePauseMs)
-                                              ? kRenamePauseMs
+                                              ? static_cast<int32_t>(kRenamePauseMs)
                                               : left));
   Follow(e, s, d, true);
 }
@@ -226,14 +243,17 @@ bool Dispatcher::Carry(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
     // lookups.
     bool dst_has_note = s == d && d->SetKey(KeyFor(d, e.destination)) == 2;
     if (s->SetKey(KeyFor(s, e.source)) != 2) return walked > 0;
+    if (TwinsNote(s, KeyFor(s, e.source))) return true;
     MoveCurrent(s, KeyFor(s, e.source), d, KeyFor(d, e.destination), dst_has_note);
     return true;
   }
   // The destination is looked up first, so that S's current note is the
   // source's afterwards.
   int32_t rd = d->SetKey(KeyFor(d, e.destination));
+  bool dst_twin = rd == 2 && TwinsNote(d, KeyFor(d, e.destination));
   int32_t rs = s->SetKey(KeyFor(s, e.source));
   if (rs != 2) return walked > 0;
+  if (TwinsNote(s, KeyFor(s, e.source)) || dst_twin) return true;
   if (rd == 2) {
     std::string note = s->GetNote();
     d->EditNote(KeyFor(d, e.destination), note.c_str());
@@ -322,14 +342,21 @@ void Dispatcher::MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const 
   }
   if (s != d) {
     std::string note = s->GetNote();
+    // A note under a key that differs from dst in case only belongs to a
+    // case twin that still exists: both notes stay.
+    if (d->SetKey(to.c_str()) == 2 && TwinsNote(d, to.c_str())) return;
     if (d->EditNote(to.c_str(), note.c_str()) == 1 && s->SetKey(from.c_str()) == 2) {
       s->DelNote();
     }
     return;
   }
   if (dst_has_note && strcasecmp(from.c_str(), to.c_str()) != 0) {
-    // The item now at dst replaced the one that had this note.
-    if (s->SetKey(to.c_str()) == 2) s->DelNote();
+    // The item now at dst replaced the one that had this note, unless that
+    // note is a case twin's that still exists: then both notes stay.
+    if (s->SetKey(to.c_str()) == 2) {
+      if (TwinsNote(s, to.c_str())) return;
+      s->DelNote();
+    }
     // The lookup of dst moved the current record: find the source again.
     if (s->SetKey(from.c_str()) != 2) return;
   }
@@ -425,6 +452,13 @@ size_t Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
       if (end == std::string::npos) break;
     }
     if (was_removed) continue;
+    // Keys compare without regard to case, so the search also found the notes
+    // of a folder whose name differs from the moved one's in case only; as
+    // long as their items are there, they were not moved.
+    if (strncmp(from.c_str(), old_prefix.c_str(), old_prefix.size()) != 0 &&
+        Exists(PathOf(s, from.c_str()).c_str())) {
+      continue;
+    }
     if (s == d && !unit) unit = std::make_unique<nvnotes::NoteUnit>(s);
     if (s->SetKey(from.c_str()) != 2) continue;  // gone meanwhile
     bool replaces = taken.count(to) != 0;
@@ -451,6 +485,8 @@ void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
       return;
     }
   }
+  // Deleting report.txt must not park the note of Report.txt.
+  if (TwinsNote(s, KeyFor(s, path.c_str()))) return;
   std::string parked = s->explicitDir ? std::string(s->GetDBPath()) + s->GetKey() : s->GetKey();
   std::string note = s->GetNote();
   // The note leaves S only once it is parked: a failed write loses nothing.
@@ -475,12 +511,13 @@ void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
       return;
     }
   }
-  if (temp_->SetKey(e.source) == 2) {
+  if (temp_->SetKey(e.source) == 2 && !TwinsNote(temp_, e.source)) {
     temp_->SetNote();
     Trace("Found in dbtmp: %s\n", e.source);
     std::string key = temp_->GetKey();
     if (s->explicitDir) key = key.size() >= 2 ? key.substr(2) : std::string();
     std::string note = temp_->GetNote();
+    if (s->SetKey(key.c_str()) == 2 && TwinsNote(s, key.c_str())) return;
     s->EditNote(key.c_str(), note.c_str());
   }
 }

@@ -41,6 +41,13 @@
 // that wait as pending deletions (and of what lies inside them) stay under
 // their old paths, where their FS_DELETE looks for them.
 //
+// Case twins: keys compare without regard to case, names on disk do not, so
+// a lookup may find the note of another item whose name differs in case
+// only (Report.txt for report.txt). A note is never parked, moved, copied
+// or overwritten for an event about another name than its stored key's
+// exact one while the item of that stored key exists: both notes stay and
+// a trace line says so.
+//
 // REQUIRES: every member runs with the monitor lock held (the notes
 // database is not reentrant).
 #pragma once
@@ -61,6 +68,8 @@ class Dispatcher {
  public:
   // Called after a database failure was shown; the monitor ends itself.
   using FailureFn = std::function<void()>;
+  // A rename is handled no earlier than this after it was reported.
+  static constexpr uint32_t kRenamePauseMs = 500;
 
   // main and temp are opened by the caller and outlive the dispatcher.
   Dispatcher(QORNVDB* main, QORNVDB* temp, FailureFn on_failure);
@@ -140,6 +149,13 @@ class Dispatcher {
   void MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const char* dst_key,
                    bool dst_has_note);
   void CloseRemovableTables();
+  // The drive path of the item a key of db names (a removable drive's keys
+  // lack the drive).
+  static std::string PathOf(QORNVDB* db, const char* key);
+  // After db->SetKey(key) returned 2: true (and a trace line) when the note
+  // found is a case twin's, stored under a key that differs from key and
+  // whose item exists.
+  bool TwinsNote(QORNVDB* db, const char* key);
 
   QORNVDB* main_;
   QORNVDB* temp_;

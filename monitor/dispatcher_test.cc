@@ -240,6 +240,77 @@ TEST_F(DispatcherTest, EachKindMovesNotesAsItsItemMoved) {
   EXPECT_EQ(failures_, 0);
 }
 
+// Names on disk differ where keys do not: report.txt and Report.txt are two
+// items, but a lookup of either key finds the other's note. An event about
+// one of them must leave the note of the other, which still exists, alone.
+TEST_F(DispatcherTest, CaseTwinsKeepTheirOwnNotes) {
+  struct TwinCase {
+    const char* name;
+    std::vector<std::string> files;  // in a fresh folder C:\t
+    Notes main_before, temp_before;
+    uint32_t kind;
+    const char* src;
+    const char* dst;
+    Notes main_after, temp_after;
+  };
+  const TwinCase cases[] = {
+      {"deleting report.txt leaves the note of Report.txt", {"C:\\t\\Report.txt"},
+       {{"C:\\t\\Report.txt", "R"}}, {}, nvmon::FS_DELETE, "C:\\t\\report.txt", "",
+       {{"C:\\t\\Report.txt", "R"}}, {}},
+      {"renaming x leaves the note of X", {"C:\\t\\X", "C:\\t\\y"},
+       {{"C:\\t\\X", "big"}}, {}, nvmon::FS_RENAME_LOCAL_FILE, "C:\\t\\x",
+       "C:\\t\\y", {{"C:\\t\\X", "big"}}, {}},
+      {"a rename onto a twin's key leaves both notes",
+       {"C:\\t\\Report.txt", "C:\\t\\report.txt"},
+       {{"C:\\t\\a.txt", "A"}, {"C:\\t\\Report.txt", "R"}}, {},
+       nvmon::FS_RENAME_LOCAL_FILE, "C:\\t\\a.txt", "C:\\t\\report.txt",
+       {{"C:\\t\\a.txt", "A"}, {"C:\\t\\Report.txt", "R"}}, {}},
+      {"a move onto a twin's key leaves both notes", {"C:\\t\\D", "C:\\t\\d"},
+       {{"C:\\t\\s", "S"}, {"C:\\t\\D", "big D"}}, {}, nvmon::FS_MOVE_INTRADRIVE,
+       "C:\\t\\s", "C:\\t\\d", {{"C:\\t\\s", "S"}, {"C:\\t\\D", "big D"}}, {}},
+      {"a copy onto a twin's key leaves its note", {"C:\\t\\s", "C:\\t\\D", "C:\\t\\d"},
+       {{"C:\\t\\s", "S"}, {"C:\\t\\D", "big D"}}, {}, nvmon::FS_COPY, "C:\\t\\s",
+       "C:\\t\\d", {{"C:\\t\\s", "S"}, {"C:\\t\\D", "big D"}}, {}},
+      {"a copy of x does not copy the note of X", {"C:\\t\\X", "C:\\t\\x", "C:\\t\\c"},
+       {{"C:\\t\\X", "big"}}, {}, nvmon::FS_COPY, "C:\\t\\x", "C:\\t\\c",
+       {{"C:\\t\\X", "big"}}, {}},
+      {"renaming folder dir leaves the notes inside its twin Dir",
+       {"C:\\t\\Dir\\f", "C:\\t\\new\\g"},
+       {{"C:\\t\\Dir\\f", "in Dir"}, {"C:\\t\\dir\\g", "in dir"}}, {},
+       nvmon::FS_RENAME_LOCAL_DIR, "C:\\t\\dir", "C:\\t\\new",
+       {{"C:\\t\\Dir\\f", "in Dir"}, {"C:\\t\\new\\g", "in dir"}}, {}},
+      {"a rename onto a twin folder's contents leaves their notes",
+       {"C:\\t\\b\\F", "C:\\t\\b\\f"},
+       {{"C:\\t\\a\\f", "new f"}, {"C:\\t\\b\\F", "big F"}}, {},
+       nvmon::FS_RENAME_LOCAL_DIR, "C:\\t\\a", "C:\\t\\b",
+       {{"C:\\t\\a\\f", "new f"}, {"C:\\t\\b\\F", "big F"}}, {}},
+      {"an added twin is not given the note parked for another name",
+       {"C:\\t\\Report.txt", "C:\\t\\report.txt"}, {{"C:\\t\\Report.txt", "R"}},
+       {{"C:\\t\\report.txt", "parked"}}, nvmon::FS_ADD, "C:\\t\\report.txt", "",
+       {{"C:\\t\\Report.txt", "R"}}, {{"C:\\t\\report.txt", "parked"}}},
+      {"a case-only rename without a twin still moves the note", {"C:\\t\\Name.txt"},
+       {{"C:\\t\\name.txt", "N"}}, {}, nvmon::FS_RENAME_LOCAL_FILE, "C:\\t\\name.txt",
+       "C:\\t\\Name.txt", {{"C:\\t\\Name.txt", "N"}}, {}},
+  };
+  for (const TwinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* db : {&main_, &temp_}) {
+      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
+    }
+    ASSERT_EQ(system(("rm -rf " + machine_.Host("C:\\t")).c_str()), 0);
+    Files(c.files);
+    Put(main_, c.main_before);
+    Put(temp_, c.temp_before);
+    lines_.clear();
+
+    Dispatch(Event(c.kind, c.src, c.dst));
+
+    EXPECT_EQ(Dump(main_), c.main_after);
+    EXPECT_EQ(Dump(temp_), c.temp_after);
+  }
+  EXPECT_EQ(failures_, 0);
+}
+
 TEST_F(DispatcherTest, KindsWithoutHandlingChangeNothingAndWriteNoLine) {
   Files({"C:\\b"});
   Put(main_, {{"C:\\a", "A"}});

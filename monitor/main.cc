@@ -5,7 +5,9 @@
 // Exit codes: 0 when another monitor already runs (nothing touched) or the
 // window could not be made; 1 after a normal stop (the stop sequence ran).
 // `nvmon --stop` exits 0 once the running monitor has ended, 1 when none
-// runs, 2 when it did not end within the wait.
+// runs, 2 when it did not end within the wait. A monitor whose machine root
+// is deleted stops by itself (exit code 1, a line on stderr).
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,7 +21,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: nvmon [--stop | --help]\n"
+    "Usage: nvmon [--stop | --wait | --help]\n"
     "\n"
     "Without arguments, runs the Nivoras monitor on the machine of $NIVORAS_ROOT\n"
     "(default ~/.local/share/nivoras) until it is stopped: it installs and starts\n"
@@ -31,11 +33,14 @@ constexpr char kUsage[] =
     "\n"
     "  --stop   asks the running monitor to stop (WM_CLOSE) and waits until it\n"
     "           has ended (up to 30 s). Status 0 stopped, 1 none runs, 2 timed out.\n"
-    "  --wait   waits up to 15 s until a monitor runs and has begun watching.\n"
-    "           Status 0 it does, 1 none came up.\n"
+    "  --wait   waits up to 15 s until a monitor runs and every one of its watches\n"
+    "           is live (a change made after it returns is followed). Status 0\n"
+    "           it is, 1 none came up.\n"
     "  --help   shows this text.\n"
     "\n"
-    "A stopped monitor exits with status 1, after removing the driver service.\n";
+    "A stopped monitor exits with status 1, after removing the driver service.\n"
+    "When its machine root is deleted, the monitor says so on standard error and\n"
+    "stops (status 1); its driver ends too.\n";
 
 constexpr char kStopText[] =
     "Nivoras Monitor v4.1\n\n"
@@ -76,6 +81,8 @@ LRESULT MonitorWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
       return 0;
     case WM_QUIT:
       return 0;
+    case nvmon::kSettleRequest:
+      return g_monitor->Settle();
     default:
       return DefWindowProcA(window, message, wparam, lparam);
   }
@@ -102,12 +109,17 @@ int StopRunningMonitor() {
   return 2;
 }
 
-// The window exists only once the monitor's start-up (driver, databases,
-// watches) has run in its WM_CREATE.
+// The window is listed before its WM_CREATE has run the start-up, so its
+// presence says nothing; the monitor answers a settle request with kSettled
+// only once every watch is live in the kernel.
 int WaitForMonitor() {
-  for (int waited = 0; waited < 15000; waited += 50) {
-    if (FindWindowA(nvmon::kWindowClass, nvmon::kWindowTitle) != nullptr) return 0;
-    Sleep(50);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (nvmon::AskMonitorToSettle(left) == nvmon::SettleResult::kSettled) return 0;
+    Sleep(50);  // none runs yet
   }
   fprintf(stderr, "nvmon: no monitor came up within 15 s\n");
   return 1;

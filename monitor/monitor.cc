@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +18,10 @@ namespace nvmon {
 namespace {
 
 Monitor* g_monitor = nullptr;  // the callbacks' way back to the monitor
+
+// How long a settle request waits for the watches to catch up with the
+// kernel; a watch that lags that far behind is settled as far as it got.
+constexpr DWORD kSettleWatchesMs = 10000;
 
 struct CallbackInfo {
   const char* trace;
@@ -106,6 +111,7 @@ bool Monitor::StartDriver(const char* driver_path) {
 }
 
 void Monitor::Start() {
+  machine_root_ = std::make_unique<nvplat::FolderPresence>(nvplat::MachineRoot());
   OpenDatabases();
   char driver_path[1024];
   UINT n = GetSystemDirectoryA(driver_path, sizeof driver_path);
@@ -135,6 +141,7 @@ void Monitor::Start() {
       ReportErrorEvent(message);
     }
   }
+  started_ = true;
 }
 
 void Monitor::StartWatches(char letter) {
@@ -198,6 +205,15 @@ void Monitor::Poll() {
 }
 
 void Monitor::Tick() {
+  if (!root_gone_ && machine_root_ && machine_root_->Gone()) {
+    // Whatever it would do now would make a new, empty machine in its place.
+    root_gone_ = true;
+    std::string root = nvplat::MachineRoot();
+    fprintf(stderr, "nvmon: the machine root %s is gone; the monitor stops\n", root.c_str());
+    Trace("The machine root %s is gone; the monitor stops\n", root.c_str());
+    if (window_ != nullptr) PostMessageA(window_, WM_QUIT, 0, 0);
+    return;
+  }
   EnterCriticalSection(&lock_);
   if (databases_open_) {
     Poll();
@@ -218,7 +234,6 @@ DWORD Monitor::RemoteCallback(void* n) {
 
 DWORD Monitor::OnNotification(Source source, const void* raw) {
   const CallbackInfo& info = kCallbacks[static_cast<int>(source)];
-  char* old_name = old_names_[static_cast<int>(source)];
   EnterCriticalSection(&lock_);
   QMFSWatchNotification n;
   memcpy(&n, raw, sizeof n);
@@ -228,18 +243,36 @@ DWORD Monitor::OnNotification(Source source, const void* raw) {
   char path[kPathSize];
   int length = snprintf(path, sizeof path, "%s%s", n.directory, n.name);
   bool fits = length >= 0 && static_cast<size_t>(length) < sizeof path;
+  int drive = isalpha(static_cast<unsigned char>(n.directory[0]))
+                  ? toupper(static_cast<unsigned char>(n.directory[0])) - 'A'
+                  : 0;
+  std::string& old_name = old_names_[static_cast<int>(source)][drive];
   Report report;
   report.source = static_cast<int>(source);
   report.reported_ms = GetTickCount();
+  // The two halves of a rename come one right after the other: an old name
+  // followed by anything but its new name (or whose new name cannot be
+  // followed) left the tree, and is a removal on its own.
+  auto old_name_left = [&] {
+    if (old_name.empty()) return;
+    Report gone;
+    gone.deletion = true;
+    gone.source = report.source;
+    gone.reported_ms = report.reported_ms;
+    if (MakeEvent(FS_DELETE, old_name.c_str(), nullptr, &gone.event)) Queue(std::move(gone));
+    old_name.clear();
+  };
   bool queue = false;
   if (!fits) {
-    // A cut path would name another item: the report is dropped, and a
-    // pending old name with it (its new name is unknown).
+    // A cut path would name another item: the report is dropped. A rename
+    // half of it leaves the other half on its own.
     Trace("Path too long, report skipped: %s%.64s...\n", n.directory, n.name);
-    if (n.action == FILE_ACTION_RENAMED_NEW_NAME) old_name[0] = '\0';
+    old_name_left();
   } else if (!databases_open_ || (dispatcher_ && dispatcher_->IsOwnFile(path))) {
     // Stopping, or a write of the monitor's own tables: nothing to follow.
+    old_name_left();
   } else {
+    if (n.action != FILE_ACTION_RENAMED_NEW_NAME) old_name_left();
     switch (n.action) {
       case FILE_ACTION_ADDED:
         queue = MakeEvent(FS_ADD, path, nullptr, &report.event);
@@ -249,26 +282,18 @@ DWORD Monitor::OnNotification(Source source, const void* raw) {
         queue = MakeEvent(FS_DELETE, path, nullptr, &report.event);
         break;
       case FILE_ACTION_RENAMED_OLD_NAME:
-        if (old_name[0] != '\0') {
-          // The earlier old name never got its new name: it left the tree.
-          Report gone;
-          gone.deletion = true;
-          gone.source = report.source;
-          gone.reported_ms = report.reported_ms;
-          if (MakeEvent(FS_DELETE, old_name, nullptr, &gone.event)) Queue(std::move(gone));
-        }
-        strcpy(old_name, path);
+        old_name = path;
         break;
       case FILE_ACTION_RENAMED_NEW_NAME:
-        if (old_name[0] == '\0') {
+        if (old_name.empty()) {
           // A new name without its old one: the item appeared under this name.
           queue = MakeEvent(FS_ADD, path, nullptr, &report.event);
         } else {
-          uint32_t kind = GetFileAttributesA(old_name) == INVALID_FILE_ATTRIBUTES
+          uint32_t kind = GetFileAttributesA(old_name.c_str()) == INVALID_FILE_ATTRIBUTES
                               ? info.rename_kind
                               : static_cast<uint32_t>(FS_COPY);
-          queue = MakeEvent(kind, old_name, path, &report.event);
-          old_name[0] = '\0';
+          queue = MakeEvent(kind, old_name.c_str(), path, &report.event);
+          old_name.clear();
         }
         break;
       default:  // modified and anything else: names did not change
@@ -282,8 +307,9 @@ DWORD Monitor::OnNotification(Source source, const void* raw) {
 
 void Monitor::Queue(Report report) {
   std::lock_guard<std::mutex> hold(queue_mutex_);
+  report.number = ++queued_;
   queue_.push_back(std::move(report));
-  queue_changed_.notify_one();
+  queue_changed_.notify_all();
 }
 
 void Monitor::ReportLoop() {
@@ -292,8 +318,11 @@ void Monitor::ReportLoop() {
     queue_changed_.wait(hold, [this] { return !queue_.empty() || queue_closing_; });
     if (queue_.empty()) return;  // closing and nothing left
     Report& head = queue_.front();
-    if (IsRenameKind(head.event.kind)) {
-      int32_t left = static_cast<int32_t>(head.reported_ms + 500 - GetTickCount());
+    // A settle request wants its reports now: their renames have settled.
+    bool settling = head.number <= settle_upto_;
+    if (IsRenameKind(head.event.kind) && !settling) {
+      int32_t left = static_cast<int32_t>(head.reported_ms + Dispatcher::kRenamePauseMs -
+                                          GetTickCount());
       if (left > 0) {
         queue_changed_.wait_for(hold, std::chrono::milliseconds(left));
         continue;
@@ -302,17 +331,41 @@ void Monitor::ReportLoop() {
     Report report = std::move(head);
     queue_.pop_front();
     hold.unlock();
+    uint32_t reported_ms =
+        settling ? GetTickCount() - Dispatcher::kRenamePauseMs : report.reported_ms;
     EnterCriticalSection(&lock_);
     if (databases_open_) {
       if (!report.deletion) {
-        dispatcher_->Dispatch(report.event, report.reported_ms);
+        dispatcher_->Dispatch(report.event, reported_ms);
       } else if (!dispatcher_->AddPendingDeletion(report.event.source)) {
         Trace("%s", kCallbacks[report.source].allocation_failed);
       }
     }
     LeaveCriticalSection(&lock_);
     hold.lock();
+    handed_over_ = report.number;
+    queue_changed_.notify_all();
   }
+}
+
+LRESULT Monitor::Settle() {
+  if (!started_) return kNotReady;
+  if (!nvplat::SyncDirectoryWatches(kSettleWatchesMs)) {
+    Trace("Settling: the directory watches did not catch up within %u ms\n", kSettleWatchesMs);
+  }
+  {
+    std::unique_lock<std::mutex> hold(queue_mutex_);
+    uint64_t target = queued_;
+    if (target > settle_upto_) settle_upto_ = target;
+    queue_changed_.notify_all();
+    // The report thread always gets on (a dispatch ends); it ends only at
+    // the stop sequence, which runs on this thread after this returns.
+    queue_changed_.wait(hold, [&] { return handed_over_ >= target || queue_closing_; });
+  }
+  EnterCriticalSection(&lock_);
+  if (databases_open_) Poll();
+  LeaveCriticalSection(&lock_);
+  return kSettled;
 }
 
 void Monitor::Stop() {
@@ -325,7 +378,7 @@ void Monitor::Stop() {
   {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     queue_closing_ = true;
-    queue_changed_.notify_one();
+    queue_changed_.notify_all();
   }
   if (report_thread_.joinable()) report_thread_.join();
   CloseDatabases();
@@ -338,6 +391,9 @@ void Monitor::Stop() {
   }
   if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
   device_ = INVALID_HANDLE_VALUE;
+  // The service entry went with the machine root, and the driver ends by
+  // itself; asking the service manager would make a new root.
+  if (root_gone_) return;
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
   SERVICE_STATUS status;

@@ -16,7 +16,17 @@
 //     burst of renames waits once, not once per rename, and the lock is not
 //     held while waiting.
 //   - the main thread never holds the monitor lock while it calls into the
-//     watch library.
+//     watch library, nor while it settles (requests.h): it waits for the
+//     watch threads and the report thread then, which take that lock.
+//
+// Start: the watches of every drive are live in the kernel before Start
+// returns (BeginWatch waits for that), and only then does the monitor answer
+// kSettleRequest with kSettled; `nvmon --wait` relies on it.
+//
+// The machine root: the monitor keeps to the machine it started on. When its
+// root folder is deleted or replaced, it says so on stderr (and in a trace
+// line) on the next tick and stops; the driver stand-in notices the same by
+// itself and ends.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +40,9 @@
 
 #include "monitor/dispatcher.h"
 #include "monitor/file_event.h"
+#include "monitor/requests.h"
 #include "win32/base.h"
+#include "win32/dirwatch.h"
 #include "win32/sync.h"
 #include "win32/user.h"
 
@@ -41,8 +53,6 @@ namespace nvmon {
 
 // Names other programs see.
 inline constexpr char kInstanceMutex[] = "5C2E8A14-7B3D-4F9A-B6E1-2D0C9F4A7E38";
-inline constexpr char kWindowClass[] = "nvmonClass";
-inline constexpr char kWindowTitle[] = "Nivoras Monitor";
 inline constexpr char kServiceName[] = "NVSYS";
 inline constexpr UINT_PTR kTimerId = 1;
 inline constexpr UINT kTimerMs = 500;
@@ -72,8 +82,15 @@ class Monitor {
   // to Z of the logical-drive mask and starts their watches.
   void Start();
   // One timer tick: driver poll, then ageing of pending deletions, under the
-  // monitor lock.
+  // monitor lock. Ends the monitor (WM_QUIT) when the machine root is gone.
   void Tick();
+  // Answers kSettleRequest (requests.h) on the main thread: kNotReady before
+  // Start has ended, else kSettled once everything that happened before the
+  // request was handed to the dispatcher.
+  LRESULT Settle();
+  // True once the machine root was found gone (the stop sequence then
+  // leaves the service entry alone: it went with the root).
+  bool root_gone() const { return root_gone_; }
   // Stop sequence, after the message loop: ends the watches, hands over what
   // they already reported, closes the databases, unhooks the drives, closes
   // the device, stops and removes the service.
@@ -91,6 +108,7 @@ class Monitor {
     int source = 0;         // the callback that saw it (Source)
     FileEvent event;
     uint32_t reported_ms = 0;
+    uint64_t number = 0;    // in queue order, from 1
   };
 
   void OpenDatabases();
@@ -115,12 +133,20 @@ class Monitor {
   DWORD hook_answers_[24] = {};
   QMFSWatchNT* watchers_[24] = {};
   std::vector<char> events_;
-  char old_names_[3][kPathSize] = {};
+  // The old name of a rename waiting for its new name, per callback and
+  // drive letter (the watch library reports the halves one after the other).
+  std::string old_names_[3][26];
+  std::unique_ptr<nvplat::FolderPresence> machine_root_;
+  bool root_gone_ = false;  // main thread only
+  bool started_ = false;    // main thread only
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   std::deque<Report> queue_;
   bool queue_closing_ = false;
+  uint64_t queued_ = 0;       // number of the last report queued
+  uint64_t handed_over_ = 0;  // number of the last report handed to the dispatcher
+  uint64_t settle_upto_ = 0;  // reports up to this number are handled without pause
   std::thread report_thread_;
 };
 

@@ -17,6 +17,7 @@
 // its handle and frees its context. Nothing is killed, so no lock is ever
 // left held.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,8 @@ struct QMFSWatchControl {
   std::atomic<bool> stop{false};
   std::mutex mu;
   HANDLE directory = nullptr;  // guarded by mu: the thread's open folder handle
+  bool settled = false;        // guarded by mu: the first read was issued, or the thread ended
+  std::condition_variable settled_cv;
   DWORD thread_id = 0;
   std::atomic<int> refs{2};    // the record and the thread
 
@@ -142,6 +145,14 @@ void CALLBACK Completed(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
   LeaveCriticalSection(&g_library_lock.section);
 }
 
+// The first read of a watch has been issued (the kernel watches the whole
+// tree from then on) or the watch thread gave up: BeginWatch may return.
+void Settled(QMFSWatchControl* control) {
+  std::lock_guard<std::mutex> lock(control->mu);
+  control->settled = true;
+  control->settled_cv.notify_all();
+}
+
 DWORD WINAPI WatchThread(void* parameter) {
   std::unique_ptr<Context> start(static_cast<Context*>(parameter));
   Context* ctx = start.get();
@@ -152,6 +163,7 @@ DWORD WINAPI WatchThread(void* parameter) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                            nullptr);
   if (dir == INVALID_HANDLE_VALUE) {
+    Settled(control);
     control->Release();
     return 1;
   }
@@ -161,12 +173,13 @@ DWORD WINAPI WatchThread(void* parameter) {
   }
   ctx->overlapped.hEvent = ctx;
   while (!control->stop.load()) {
-    if (!ReadDirectoryChangesW(dir, ctx->buffer, kChangeBuffer, ctx->record.subtree,
-                               ctx->record.filter, nullptr, &ctx->overlapped, Completed)) {
-      break;  // the folder is gone
-    }
+    BOOL reading = ReadDirectoryChangesW(dir, ctx->buffer, kChangeBuffer, ctx->record.subtree,
+                                         ctx->record.filter, nullptr, &ctx->overlapped, Completed);
+    Settled(control);
+    if (!reading) break;  // the folder is gone
     SleepEx(INFINITE, TRUE);
   }
+  Settled(control);
   // Cancel our own read and run its (empty) completion here, before the
   // context it points into is freed.
   if (nvplat::CancelDirectoryReads(dir)) {
@@ -244,6 +257,11 @@ void QMFSWatchNT::BeginWatch(DWORD id) {
     cursor_->control = control;
     cursor_->thread = thread;
     cursor_->thread_id = thread_id;
+    {
+      // The record holds its reference, so the control outlives the thread.
+      std::unique_lock<std::mutex> lock(control->mu);
+      control->settled_cv.wait(lock, [control] { return control->settled; });
+    }
     return;
   }
 }

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -94,8 +96,16 @@ struct Read {
 
 struct Watch {
   std::weak_ptr<KernelObject> owner;
-  std::unique_ptr<TreeWatch> tree;
+  std::weak_ptr<Watch> self;
+  // Shared so that SyncDirectoryWatches can use it without the lock while
+  // Retire may drop it; never destroyed by its own reader thread.
+  std::shared_ptr<TreeWatch> tree;
   std::mutex mu;
+  // guarded by mu: changes of the engine (counted as TreeWatch::taken) whose
+  // read was answered and, for a read with a completion routine, whose
+  // routine has run.
+  uint64_t delivered = 0;
+  std::condition_variable delivered_cv;
   std::optional<Read> pending;       // guarded by mu: the outstanding asynchronous read
   bool blocking = false;             // guarded by mu: a blocking read is waiting
   bool cancel_blocking = false;      // guarded by mu
@@ -135,7 +145,6 @@ bool Fill(Watch& w, const Read& read, DWORD* error, DWORD* bytes) {
       marker = !any;
       return !any;
     }
-    if (change.name.find('\\') != std::string::npos) return true;  // no drive path: skipped
     name.clear();
     std::string windows_name = change.name;
     for (char& c : windows_name) {
@@ -188,18 +197,33 @@ bool Fill(Watch& w, const Read& read, DWORD* error, DWORD* bytes) {
   return false;
 }
 
-void Deliver(const Read& read, DWORD error, DWORD bytes) {
+// REQUIRES: w.mu held.
+void MarkDelivered(Watch& w, uint64_t upto) {
+  if (upto <= w.delivered) return;
+  w.delivered = upto;
+  w.delivered_cv.notify_all();
+}
+
+// upto: the engine's taken() count this answer covers (0: none).
+// REQUIRES: w.mu held.
+void Deliver(Watch& w, const Read& read, DWORD error, DWORD bytes, uint64_t upto) {
   read.overlapped->Internal = error;
   read.overlapped->InternalHigh = bytes;
   if (read.routine != nullptr) {
     auto routine = read.routine;
     auto overlapped = read.overlapped;
+    std::weak_ptr<Watch> weak = w.self;
     // A thread that has ended meanwhile gets nothing, as on the platform.
-    QueueCompletion(read.thread_id, [routine, error, bytes, overlapped] {
+    QueueCompletion(read.thread_id, [routine, error, bytes, overlapped, weak, upto] {
       routine(error, bytes, overlapped);
+      if (auto strong = weak.lock()) {
+        std::lock_guard<std::mutex> lock(strong->mu);
+        MarkDelivered(*strong, upto);
+      }
     });
-  } else if (read.overlapped->hEvent != nullptr) {
-    SetEvent(read.overlapped->hEvent);
+  } else {
+    MarkDelivered(w, upto);
+    if (read.overlapped->hEvent != nullptr) SetEvent(read.overlapped->hEvent);
   }
 }
 
@@ -214,18 +238,19 @@ void TryComplete(Watch& w) {
   if (!Fill(w, *w.pending, &error, &bytes)) return;
   Read read = *w.pending;
   w.pending.reset();
-  Deliver(read, error, bytes);
+  Deliver(w, read, error, bytes, w.tree ? w.tree->taken() : 0);
 }
 
 // Ends a watch whose handle is gone. The engine is destroyed outside the
 // watch's lock (its reader may be waiting for that lock to complete a read),
 // and by this thread, which holds a reference meanwhile, never by the reader.
 void Retire(const std::shared_ptr<Watch>& w) {
-  std::unique_ptr<TreeWatch> tree;
+  std::shared_ptr<TreeWatch> tree;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->closed = true;
     TryComplete(*w);
+    w->delivered_cv.notify_all();
     tree = std::move(w->tree);
   }
   tree.reset();
@@ -299,6 +324,7 @@ std::shared_ptr<Watch> WatchFor(HANDLE handle, bool start, BOOL subtree, DWORD f
                                  FILE_NOTIFY_CHANGE_CREATION);
   options.access = filter & FILE_NOTIFY_CHANGE_LAST_ACCESS;
   options.excluded = MachineRoot();
+  options.skip_backslash_names = true;  // such names have no drive path
   if (const char* limit = getenv("NIVORAS_WATCH_QUEUE")) {
     long n = strtol(limit, nullptr, 10);
     if (n > 0) options.max_queued = size_t(n);
@@ -312,6 +338,7 @@ std::shared_ptr<Watch> WatchFor(HANDLE handle, bool start, BOOL subtree, DWORD f
     return nullptr;
   }
   auto w = std::make_shared<Watch>();
+  w->self = w;
   w->owner = object;
   w->tree = std::move(tree);
   std::weak_ptr<Watch> weak = w;
@@ -346,8 +373,53 @@ BOOL CancelDirectoryReads(HANDLE directory) {
   }
   Read read = *w->pending;
   w->pending.reset();
-  Deliver(read, ERROR_OPERATION_ABORTED, 0);
+  Deliver(*w, read, ERROR_OPERATION_ABORTED, 0, 0);
   return TRUE;
+}
+
+BOOL SyncDirectoryWatches(DWORD timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::shared_ptr<Watch>> watches;
+  {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (auto& [handle, w] : t.watches) watches.push_back(w);
+  }
+  bool in_time = true;
+  for (auto& w : watches) {
+    std::shared_ptr<TreeWatch> tree;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      tree = w->tree;
+    }
+    if (!tree) continue;  // its handle was closed
+    uint64_t target = 0;
+    // Never with w->mu held: the reader takes it to answer a read.
+    if (!tree->Sync(deadline, &target)) in_time = false;
+    tree.reset();
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (!w->delivered_cv.wait_until(lock, deadline,
+                                    [&] { return w->delivered >= target || w->closed; })) {
+      in_time = false;
+    }
+  }
+  if (!in_time) SetLastError(ERROR_TIMEOUT);
+  return in_time ? TRUE : FALSE;
+}
+
+FolderPresence::FolderPresence(const std::string& host_path) : path_(host_path) {
+  struct stat st;
+  if (stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    known_ = true;
+  }
+}
+
+bool FolderPresence::Gone() const {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode) || (known_ && (st.st_dev != device_ || st.st_ino != inode_));
 }
 
 }  // namespace nvplat
@@ -398,6 +470,7 @@ extern "C" BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD buf
     if (Fill(*w, read, &error, &bytes)) break;
     w->blocking_cv.wait_for(lock, std::chrono::milliseconds(250));
   }
+  if (w->tree) MarkDelivered(*w, w->tree->taken());
   w->blocking = false;
   *bytes_returned = bytes;
   SetLastError(error);

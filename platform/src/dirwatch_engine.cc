@@ -147,6 +147,7 @@ size_t TreeWatch::Take(const std::function<bool(const TreeChange&)>& accept) {
     if (marker && taken > 0) break;
     if (!accept(front)) break;
     queue_.pop_front();
+    ++pops_;
     ++taken;
     if (marker) {
       dropping_ = false;
@@ -169,6 +170,27 @@ bool TreeWatch::queued() const {
 
 size_t TreeWatch::watched_dirs() const { return watched_.load(); }
 
+uint64_t TreeWatch::taken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pops_;
+}
+
+bool TreeWatch::Sync(std::chrono::steady_clock::time_point deadline, uint64_t* queued_total) {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t ticket = ++sync_asked_;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+  bool done = cv_.wait_until(lock, deadline,
+                             [&] { return sync_done_ >= ticket || reader_ended_; });
+  *queued_total = pushes_;
+  return done && sync_done_ >= ticket;
+}
+
+bool TreeWatch::Nameable(const std::string& rel) const {
+  return !options_.skip_backslash_names || rel.find('\\') == std::string::npos;
+}
+
 void TreeWatch::Notify() {
   std::function<void()> ready;
   {
@@ -180,6 +202,7 @@ void TreeWatch::Notify() {
 }
 
 void TreeWatch::Emit(uint32_t action, const std::string& rel, bool is_dir) {
+  if (!Nameable(rel)) return;
   if (action != kModified && !(is_dir ? options_.dirs : options_.files)) return;
   if (action == kModified && !(is_dir ? options_.dirs || options_.files : options_.files)) return;
   TreeChange change{action, rel, is_dir};
@@ -489,8 +512,15 @@ void TreeWatch::Paired(const PendingMove& from, int to_wd, const std::string& na
     if (moved_wd != -1) RemoveTree(moved_wd);
     return;
   }
-  Emit(kOldName, from.rel, from.is_dir);
-  Emit(kNewName, rel, is_dir);
+  if (Nameable(from.rel) && Nameable(rel)) {
+    Emit(kOldName, from.rel, from.is_dir);
+    Emit(kNewName, rel, is_dir);
+  } else {
+    // One half cannot be named: the item left the old name, or came to the
+    // new one (Emit drops the half that cannot be named).
+    Emit(kRemoved, from.rel, from.is_dir);
+    Emit(kAdded, rel, is_dir);
+  }
   if (!is_dir || !options_.subtree) return;
   if (moved_wd == -1) {
     AddTree(to_wd, name, true);
@@ -547,10 +577,39 @@ void TreeWatch::ExpireMoves(bool all) {
   Flush();
 }
 
+bool TreeWatch::ReadKernel(char* buf, size_t size) {
+  ssize_t len = read(fd_, buf, size);
+  for (ssize_t at = 0; len > 0 && at < len;) {
+    auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+    Handle(ev);
+    at += sizeof(struct inotify_event) + ev->len;
+    ++events_seen_;
+  }
+  return len > 0;
+}
+
+void TreeWatch::DrainKernel(char* buf, size_t size) {
+  for (;;) {
+    if (ReadKernel(buf, size)) continue;
+    if (moves_.empty()) return;
+    // Both halves of a rename inside the tree are recorded before the rename
+    // returns; a half alone is given its usual deadline, as another rename
+    // may be under way right now.
+    auto first = moves_.begin()->second.deadline;
+    for (auto& [cookie, move] : moves_) first = std::min(first, move.deadline);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first -
+                                                             std::chrono::steady_clock::now());
+    if (wait.count() <= 0) return;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  }
+}
+
 void TreeWatch::Run() {
   constexpr size_t kBufSize = 256 * 1024;
   std::unique_ptr<char[]> storage(new char[kBufSize]);
   char* buf = storage.get();
+  uint64_t sync_served = 0;
   while (!stop_) {
     // The root is checked four times a second: while anyone holds the folder
     // open (the watch's own handle does) the kernel reports its deletion only
@@ -568,23 +627,27 @@ void TreeWatch::Run() {
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) break;
     if (stop_) break;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
     bool gone_before = root_gone_;
-    uint64_t before;
+    uint64_t before, sync_ticket;
     {
       std::lock_guard<std::mutex> lock(mu_);
       before = pushes_;
+      sync_ticket = sync_asked_;
     }
     bool did_read = n > 0 && (fds[0].revents & POLLIN);
     if (did_read) {
       RunReadHook(root_, false);
-      ssize_t len = read(fd_, buf, kBufSize);
-      for (ssize_t at = 0; len > 0 && at < len;) {
-        auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-        Handle(ev);
-        at += sizeof(struct inotify_event) + ev->len;
-        ++events_seen_;
-      }
+      ReadKernel(buf, kBufSize);
     }
+    // Asked before this point: everything the kernel holds now was recorded
+    // before the request.
+    bool syncing = sync_ticket != sync_served;
+    if (syncing) DrainKernel(buf, kBufSize);
     ExpireMoves(false);
     if (rescan_needed_) Rescan();
     struct stat st;
@@ -595,10 +658,16 @@ void TreeWatch::Run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       changed = pushes_ != before;
+      if (syncing) sync_done_ = sync_served = sync_ticket;
     }
-    if (changed || root_gone_ != gone_before) Notify();
+    if (changed || syncing || root_gone_ != gone_before) Notify();
     if (did_read) RunReadHook(root_, true);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_ended_ = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace nvplat

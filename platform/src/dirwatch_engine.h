@@ -77,6 +77,10 @@ struct TreeWatchOptions {
   bool attributes = false;  // report attribute changes (IN_ATTRIB) as action 3
   bool access = false;      // report reads (IN_ACCESS) as action 3
   std::string excluded;     // host tree never watched nor reported ("" = none)
+  // Names containing a '\' are not reported; a rename with one such half is
+  // reported as the removal (old name) or the addition (new name) of the
+  // other half alone, never as half a rename.
+  bool skip_backslash_names = false;
   std::chrono::milliseconds pair_deadline{20};
   size_t max_queued = 1u << 20;
 };
@@ -112,6 +116,15 @@ class TreeWatch {
   size_t watched_dirs() const;
   // Number of inotify events the reader has handled so far.
   uint64_t events_seen() const { return events_seen_.load(); }
+  // Brings the queue up to date: the reader reads every event the kernel
+  // recorded before the call, waits (up to the pair deadline) for the second
+  // half of a rename it read, settles a half still alone as a removal or an
+  // addition, and queues all of it. Any thread but the reader's (and not
+  // from the ready callback). True when done by the deadline; *queued_total
+  // receives the number of changes ever queued then (compare with taken()).
+  bool Sync(std::chrono::steady_clock::time_point deadline, uint64_t* queued_total);
+  // Number of changes ever taken from the queue.
+  uint64_t taken() const;
 
  private:
   struct Node {
@@ -156,6 +169,12 @@ class TreeWatch {
   void Emit(uint32_t action, const std::string& rel, bool is_dir);
   void Overflow();
   void Notify();
+  // Reads and handles one buffer of the kernel's events; false when none.
+  bool ReadKernel(char* buf, size_t size);
+  // Reads until the kernel has nothing more and no rename half waits
+  // within its deadline (Sync).
+  void DrainKernel(char* buf, size_t size);
+  bool Nameable(const std::string& rel) const;
 
   TreeWatchOptions options_;
   std::string root_;         // real path of the root
@@ -178,6 +197,10 @@ class TreeWatch {
   std::deque<TreeChange> queue_;  // guarded by mu_
   bool dropping_ = false;         // guarded by mu_: a marker is queued, drop until taken
   uint64_t pushes_ = 0;           // guarded by mu_: entries ever queued
+  uint64_t pops_ = 0;             // guarded by mu_: entries ever taken
+  uint64_t sync_asked_ = 0;       // guarded by mu_: Sync requests so far
+  uint64_t sync_done_ = 0;        // guarded by mu_: the last request served
+  bool reader_ended_ = false;     // guarded by mu_
   std::function<void()> ready_;   // guarded by mu_
   std::atomic<size_t> watched_{0};
   std::atomic<uint64_t> events_seen_{0};

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "settle.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
         printf("Usage: nvexp %s %s\n%s\n", c.name, c.usage, c.summary);
         return nvexp::FinishOutput(nvexp::kExitOk);
       }
+      nvexp::SettleMonitor();  // the monitor first handles what happened before
       return nvexp::FinishOutput(c.run(args));
     }
   }

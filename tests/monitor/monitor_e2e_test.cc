@@ -4,9 +4,12 @@
 // the notes are where their items went.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "notesdb/qornvdb.h"
@@ -292,6 +295,125 @@ void MonitorTest::KilledBurstSteps(bool every_note_kept) {
   }
   EXPECT_EQ(ReadNotes().size(), notes.size());
   EXPECT_EQ(Stop(), 1);
+}
+
+// A notes command right after a rename sees the rename done (the monitor
+// settles first), and a note it stores is not replaced a moment later when the
+// monitor gets to the rename.
+TEST_F(MonitorTest, NotesCommandsRightAfterARenameSeeItDoneAndKeepWhatTheySet) {
+  constexpr int kRuns = 8;
+  for (int i = 0; i < kRuns; ++i) {
+    PrivateMachine::WriteFile(C("a" + std::to_string(i) + ".txt"), "x");
+  }
+  Start();
+  for (int i = 0; i < kRuns; ++i) {
+    SetNote("C:\\a" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+  }
+  std::string nvexp = nvtest::BinDir() + "/nvexp";
+  Notes want;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    std::string n = std::to_string(i);
+    std::string a = C("a" + n + ".txt"), b = C("b" + n + ".txt"), c = C("c" + n + ".txt");
+    std::string out;
+    EXPECT_EQ(nvtest::RunProgram("/bin/sh", {"-c", "mv " + a + " " + b + " && exec " + nvexp +
+                                                       " show " + b}, &out),
+              0) << out;
+    EXPECT_NE(out.find("old " + n), std::string::npos) << out;
+    EXPECT_EQ(nvtest::RunProgram("/bin/sh", {"-c", "mv " + b + " " + c + " && exec " + nvexp +
+                                                       " set " + c + " 'new " + n + "'"}, &out),
+              0) << out;
+    want["C:\\c" + n + ".txt"] = "new " + n;
+  }
+  // The monitor has handled the last rename: nothing is left to replace a note.
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_RENAME_LOCAL_FILE: C:\\b" + std::to_string(kRuns - 1) +
+                                     ".txt -> C:\\c" + std::to_string(kRuns - 1) + ".txt"));
+  std::string out;
+  EXPECT_EQ(nvtest::RunProgram(nvexp, {"ls"}, &out), 0) << out;
+  EXPECT_EQ(ReadNotes(), want);
+  EXPECT_EQ(Stop(), 1);
+}
+
+// `nvmon --wait` returns only once every watch is live, also in a tree that
+// takes the watches a moment to walk: a rename made at once is followed.
+TEST_F(MonitorTest, WaitReturnsOnlyOnceEveryWatchIsLive) {
+  constexpr int kTop = 60, kSub = 50;  // 3,000 folders
+  for (int i = 0; i < kTop; ++i) {
+    for (int j = 0; j < kSub; ++j) {
+      std::filesystem::create_directories(
+          C("tree/d" + std::to_string(i) + "/s" + std::to_string(j)));
+    }
+  }
+  // Noted files spread over the tree, renamed once per run.
+  std::vector<std::string> folders;
+  for (int i = 0; i < kTop; i += 6) {
+    folders.push_back("tree\\d" + std::to_string(i) + "\\s" + std::to_string(i % kSub));
+  }
+  auto host = [&](const std::string& folder, int run) {
+    std::string rel = folder + "\\f" + std::to_string(run) + ".txt";
+    for (char& ch : rel) {
+      if (ch == '\\') ch = '/';
+    }
+    return C(rel);
+  };
+  for (const auto& folder : folders) {
+    PrivateMachine::WriteFile(host(folder, 0), "f");
+    SetNote("C:\\" + folder + "\\f0.txt", "note of " + folder);
+  }
+  std::string nvmon = nvtest::BinDir() + "/nvmon";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    monitor_ = std::make_unique<MonitorProcess>();
+    std::string out;
+    ASSERT_EQ(nvtest::RunProgram(nvmon, {"--wait"}, &out), 0) << out;
+    std::string renames = "true";
+    for (const auto& folder : folders) {
+      renames += " && mv " + host(folder, run) + " " + host(folder, run + 1);
+    }
+    Shell(renames);
+    for (const auto& folder : folders) {
+      EXPECT_TRUE(WaitForNote("C:\\" + folder + "\\f" + std::to_string(run + 1) + ".txt",
+                              "note of " + folder, 0, 10s))
+          << folder;
+    }
+    EXPECT_EQ(Stop(), 1);
+  }
+}
+
+// Names with a backslash have no drive path. A rename to such a name is the
+// removal of the old name; one from such a name is the addition of the new
+// one; neither is half a rename that pairs with the next one.
+TEST_F(MonitorTest, RenamesToAndFromNamesWithABackslashAreARemovalAndAnAddition) {
+  PrivateMachine::WriteFile(C("a.txt"), "a");
+  PrivateMachine::WriteFile(C("c\\d.txt"), "c");
+  Start();
+  SetNote("C:\\a.txt", "note a");
+  Shell("mv " + C("a.txt") + " '" + C("a\\b.txt") + "' && mv '" + C("c\\d.txt") + "' " +
+        C("c.txt"));
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_ADD: C:\\c.txt"));
+  // a.txt left: its note is parked, and c.txt gets none.
+  EXPECT_TRUE(monitor_->WaitForTrace("FS_DELETE: C:\\a.txt"));
+  EXPECT_TRUE(WaitForNoNote("C:\\a.txt"));
+  EXPECT_FALSE(NoteOf("C:\\c.txt").has_value());
+  EXPECT_EQ(monitor_->CountTrace("FS_RENAME_LOCAL_FILE: C:\\a.txt -> C:\\c.txt"), 0);
+  EXPECT_EQ(Stop(), 1);
+}
+
+// With its machine root deleted the monitor would answer from a machine that
+// is gone and make a new, empty one: it says so and stops, and so does the
+// driver, leaving no new root behind.
+TEST_F(MonitorTest, MonitorAndDriverStopWhenTheMachineRootIsDeleted) {
+  Start();
+  std::string run_file = machine_.root() + "/services/NVSYS.run";
+  pid_t driver = static_cast<pid_t>(atol(PrivateMachine::ReadFile(run_file).c_str()));
+  ASSERT_GT(driver, 0);
+  Shell("rm -rf " + machine_.root());
+  EXPECT_TRUE(monitor_->WaitForTrace("The machine root " + machine_.root() +
+                                     " is gone; the monitor stops", 10s));
+  EXPECT_EQ(monitor_->Wait(), 1);
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return kill(driver, 0) != 0 && errno == ESRCH; }, 10s));
+  struct stat st;
+  EXPECT_NE(stat(machine_.root().c_str(), &st), 0) << "a new machine root was made";
 }
 
 // A monitor killed while the first renames of a burst wait for their half

@@ -159,6 +159,11 @@ class QORUTILS_API QMFSWatchNT {
   // cannot hold).
   DWORD AddWatch(const char* directory, DWORD filter, int subtree, QMCallback callback);
   // Starts the newest matching watch that is not running (id 0 matches any).
+  // Returns once the watch is live: its folder and every folder below it
+  // (with the subtree flag) are watched by the kernel, so every change made
+  // after the return is delivered; or once its thread gave up (a folder that
+  // cannot be opened or watched). In a big tree that takes as long as one walk
+  // of its folders.
   void BeginWatch(DWORD id);
   // Ends the watch with that identifier, or every watch when id is 0.
   void EndWatch(DWORD id);

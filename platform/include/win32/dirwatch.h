@@ -21,7 +21,8 @@
 // 0xDC00 + byte (a lone low surrogate, which valid text never contains), so a
 // reader that maps such code units back to their byte gets the name on disk
 // exactly. Names containing a '\' cannot be written as drive paths and are
-// not reported.
+// not reported; a rename between such a name and one that can be written is
+// reported as the removal of the old name or the addition of the new one.
 //
 // What is reported, by filter bit:
 //   FILE_NOTIFY_CHANGE_FILE_NAME  additions, removals and renames of items that
@@ -58,6 +59,8 @@
 // available and answers them directly (TRUE with 0 bytes and
 // ERROR_NOTIFY_ENUM_DIR as last error after an overflow).
 #pragma once
+
+#include <string>
 
 #include "win32/base.h"
 #include "win32/files.h"
@@ -113,5 +116,31 @@ namespace nvplat {
 // error. Changes recorded meanwhile are kept for the next read. Any thread
 // may call it. FALSE with ERROR_NOT_FOUND when nothing was outstanding.
 BOOL CancelDirectoryReads(HANDLE directory);
+
+// Brings every directory watch of this process up to date, for a program
+// that must not act on a state half-way: every change the kernel recorded
+// before the call (both halves of a rename inside a watched tree are
+// recorded before the rename returns) is read, a rename half still alone
+// after its short pairing wait becomes a removal or an addition, and the call
+// returns once all of it was answered to the watches' reads and their
+// completion routines have run (or their handles were closed). The reads
+// must be kept going meanwhile by their own threads, so the caller must hold
+// nothing a completion routine waits for. TRUE when done; FALSE with
+// ERROR_TIMEOUT when that took longer than timeout_ms (what was done stays).
+BOOL SyncDirectoryWatches(DWORD timeout_ms);
+
+// Tells whether a host folder is still the one it was when the object was
+// made: Gone() once it was deleted or renamed away, or another folder (or
+// anything else) took its path. Any thread.
+class FolderPresence {
+ public:
+  explicit FolderPresence(const std::string& host_path);
+  bool Gone() const;
+
+ private:
+  std::string path_;
+  bool known_ = false;
+  unsigned long long device_ = 0, inode_ = 0;
+};
 
 }  // namespace nvplat
