@@ -305,30 +305,26 @@ TEST_F(DirWatchTest, AnEntryTooBigIsAnsweredAloneAndWhatFollowsItComesNext) {
   EXPECT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"short"}}));
 }
 
-// Names with a backslash are never reported; when only such names stand
-// before a lost-changes marker, the marker is still answered and the watch
-// goes on.
-TEST_F(DirWatchTest, LostChangesBehindUnreportableNamesAreStillAnswered) {
+// Names with a backslash are never reported and never take room in the
+// queue: more of them than the queue holds lose nothing, and the next change
+// arrives alone, without a lost-changes report.
+TEST_F(DirWatchTest, UnreportableNamesTakeNoRoomInTheQueue) {
   setenv("NIVORAS_WATCH_QUEUE", "3", 1);
   ASSERT_TRUE(Start(FILE_NOTIFY_CHANGE_FILE_NAME));
   unsetenv("NIVORAS_WATCH_QUEUE");
   nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\s0"), "");
   ASSERT_TRUE(AwaitCompletion());
   ASSERT_EQ(Parse(buffer_, g_done.bytes), (Entries{{1, u"s0"}}));
-  // No read is outstanding: three unreportable names fill the queue and the
-  // fourth change is lost.
+  // No read is outstanding while four unreportable names are made.
   ReaderGate gate(machine_.Host("C:\\top"));
   for (const char* name : {"a\\1", "a\\2", "a\\3", "a\\4"}) {
     nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top") + "/" + name, "");
   }
   ASSERT_TRUE(gate.AwaitReader());
-  ASSERT_TRUE(gate.LetOneRead());
-  DWORD error;
-  Entries entries;
-  ASSERT_TRUE(ReadOnce(&error, &entries));
-  EXPECT_EQ(error, ERROR_NOTIFY_ENUM_DIR);
   gate.Open();
   nvtest::PrivateMachine::WriteFile(machine_.Host("C:\\top\\after"), "");
+  DWORD error;
+  Entries entries;
   ASSERT_TRUE(ReadOnce(&error, &entries));
   EXPECT_EQ(error, ERROR_SUCCESS);
   EXPECT_EQ(entries, (Entries{{1, u"after"}}));
