@@ -432,6 +432,18 @@ int BeginWrite(CbTree* t) {
   return 1;
 }
 
+bool DataCutShort(CbTree* t) {
+  OpenFile* f = t->file;
+  if (!f->journal) return false;
+  if (BeginRead(t) != 1) return false;
+  int32_t counter = 0;
+  bool known = false;
+  bool cut = jnl::Check(f->journal, &counter, &known) == 1 && known &&
+             counter == f->ctl.counter && jnl::DataCutShort(f->journal);
+  EndOperation(f);
+  return cut;
+}
+
 int WriteControl(OpenFile* f) {
   uint8_t raw[kControlSize];
   EncodeControl(f->ctl, raw);

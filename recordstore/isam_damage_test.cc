@@ -422,4 +422,42 @@ TEST_F(IsamDamageTest, FlippedBytesNeverSpreadToSoundRecords) {
   }
 }
 
+// A data file that lost its last bytes: the cut record cannot be read, and
+// nothing is appended inside it.
+TEST_F(IsamDamageTest, DataFileCutShortRefusesWrites) {
+  struct Case {
+    const char* what;
+    size_t cut;  // bytes cut off the end
+  } cases[] = {{"inside the last record", 1}, {"the whole last record", 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Build(false));
+    std::string whole = nvtest::PrivateMachine::ReadFile(DataPath());
+    ASSERT_EQ(whole.size(), 45u);
+    Truncate(DataPath(), whole.size() - c.cut);
+    for (int shared : {1, 0}) {
+      SCOPED_TRACE(shared ? "shared" : "exclusive");
+      IsamDb* db = isamopen("C:\\nv", shared, 0);
+      ASSERT_NE(db, nullptr);
+      IsamIndex* ix = isamindex(db, "INDX_Path,U");
+      std::string path, remark;
+      EXPECT_EQ(ReadNote(db, ix, "C:\\c", &path, &remark), -1);
+      EXPECT_EQ(ReadNote(db, ix, "C:\\a", &path, &remark), 1);
+      EXPECT_EQ(remark, "x");
+      const void* values[] = {"C:\\d", "w"};
+      EXPECT_EQ(isamaddrec(db, nullptr, values), -1);
+      EXPECT_EQ(isamerror(), ISAM_INDEX_CORRUPT);
+      const void* key[] = {"C:\\a"};
+      ASSERT_EQ(isamfind(db, ix, key), 2);
+      const void* longer[] = {"C:\\a", "a longer note that moves to the end"};
+      EXPECT_EQ(isammodrec(db, ix, longer), -1);
+      EXPECT_EQ(isamerror(), ISAM_INDEX_CORRUPT);
+      EXPECT_EQ(nvtest::PrivateMachine::ReadFile(DataPath()), whole.substr(0, 45 - c.cut));
+      nvstore::DatabaseCheck check;
+      EXPECT_EQ(nvstore::VerifyDatabase(db, &check), -1);
+      EXPECT_EQ(isamclose(db), 1);
+    }
+  }
+}
+
 }  // namespace

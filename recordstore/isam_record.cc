@@ -107,12 +107,19 @@ int DeleteEntries(IsamDb* db, int32_t pos, int32_t size) {
 }
 
 // Takes the internal write lock unless the caller holds the write lock, and
-// starts the change's transaction.
+// starts the change's transaction. A data file that lost bytes since the
+// last commit (cut short outside the store) is refused with 12: a new
+// record would be appended inside the record that was cut.
 int BeginChange(IsamDb* db, bool* took) {
   *took = false;
   if (db->shared && !(db->lock_bits & kCallerWrite)) {
     if (TakeDbLock(db, kInternalWrite) != 1) return -1;
     *took = true;
+  }
+  if (db->dir != nullptr && nvstore::bt::DataCutShort(db->dir)) {
+    if (*took) ReleaseDbLock(db, kInternalWrite);
+    *took = false;
+    return CorruptFail();
   }
   TxnBegin(db);
   return 1;
