@@ -455,6 +455,9 @@ TEST_F(IsamDamageTest, DataFileCutShortRefusesWrites) {
       EXPECT_EQ(nvtest::PrivateMachine::ReadFile(DataPath()), whole.substr(0, 45 - c.cut));
       nvstore::DatabaseCheck check;
       EXPECT_EQ(nvstore::VerifyDatabase(db, &check), -1);
+      bool named = false;
+      for (const std::string& p : check.problems) named = named || p.find("shorter") != p.npos;
+      EXPECT_TRUE(named);
       EXPECT_EQ(isamclose(db), 1);
     }
   }
