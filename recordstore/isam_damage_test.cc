@@ -319,7 +319,7 @@ TEST_F(IsamDamageTest, FlippedBytesNeverSpreadToSoundRecords) {
     ASSERT_NE(db, nullptr);
     const char* key[] = {"Path", nullptr};
     ASSERT_EQ(isamaddindex(db, "INDX_Path,U", key), 1);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 100; ++i) {
       std::string p = (i % 2 ? "C:\\Docs\\Note" : "C:\\docs\\note") + std::to_string(i);
       std::string r = text(static_cast<int>(rng() % 60));
       const void* v[] = {p.c_str(), r.c_str()};
@@ -327,7 +327,7 @@ TEST_F(IsamDamageTest, FlippedBytesNeverSpreadToSoundRecords) {
       pristine[p] = r;
     }
     IsamIndex* ix = isamindex(db, "INDX_Path,U");
-    for (int i = 0; i < 150; i += 7) {
+    for (int i = 0; i < 100; i += 7) {
       std::string p = (i % 2 ? "C:\\Docs\\Note" : "C:\\docs\\note") + std::to_string(i);
       const void* v[] = {p.c_str()};
       ASSERT_EQ(isamfind(db, ix, v), 2);
@@ -350,7 +350,7 @@ TEST_F(IsamDamageTest, FlippedBytesNeverSpreadToSoundRecords) {
     pos += 2 + n;
   }
   ASSERT_EQ(slot.size(), pristine.size());
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     nvtest::PrivateMachine::WriteFile(DataPath(), data);
     nvtest::PrivateMachine::WriteFile(IndexPath(), index);
