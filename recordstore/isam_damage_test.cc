@@ -280,6 +280,26 @@ TEST_F(IsamDamageTest, DamagedRecordIsRefusedForReadsAndChanges) {
   }
 }
 
+TEST_F(IsamDamageTest, CopyStopsAtADamagedRecord) {
+  struct Case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+    const char* order;  // index the copy follows (nullptr: file order)
+  } cases[] = {
+      {"path changed, key order", 25 + 2 + 3, "c", "INDX_Path,U"},
+      {"length cuts the fields, key order", 25, Le16(5), "INDX_Path,U"},
+      {"length cuts the fields, file order", 25, Le16(5), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Build(false));
+    Patch(DataPath(), c.at, c.bytes);
+    EXPECT_EQ(isamcopy("C:\\nv", "C:\\copy", c.order, 0), -1);
+    EXPECT_EQ(isamerror(), ISAM_INDEX_CORRUPT);
+  }
+}
+
 TEST_F(IsamDamageTest, ChangingTheCaseOfAPathKeepsItReadable) {
   // The index's entry takes the new bytes; the cursor that stands on it
   // must carry them too, or the record check would call it damaged.
