@@ -432,6 +432,18 @@ int BeginWrite(CbTree* t) {
   return 1;
 }
 
+bool DataCutShort(CbTree* t) {
+  OpenFile* f = t->file;
+  if (!f->journal) return false;
+  if (BeginRead(t) != 1) return false;
+  int32_t counter = 0;
+  bool known = false;
+  bool cut = jnl::Check(f->journal, &counter, &known) == 1 && known &&
+             counter == f->ctl.counter && jnl::DataCutShort(f->journal);
+  EndOperation(f);
+  return cut;
+}
+
 int WriteControl(OpenFile* f) {
   uint8_t raw[kControlSize];
   EncodeControl(f->ctl, raw);
@@ -745,6 +757,13 @@ int Refresh(CbTree* t) {
         const uint8_t* e = Entry(d, c.index);
         same = EItem(e) == c.item &&
                t->compare(d + EKeyOff(e), EKeyLen(e), c.key, c.key_length) == 0;
+        // A key that compares equal may have new bytes (a changed letter
+        // case): the cursor takes them, so that its copy is always the
+        // entry's own key, which the database layer checks records against.
+        if (same && (EKeyLen(e) != c.key_length ||
+                     std::memcmp(d + EKeyOff(e), c.key, static_cast<size_t>(c.key_length)) != 0)) {
+          same = SetCursorKey(&c, d + EKeyOff(e), EKeyLen(e));
+        }
       }
       lrurelease(f->lru, d);
       if (same) {

@@ -213,6 +213,12 @@ constexpr int64_t kGatherBytes = 1 << 20;
 // emptied before and the files are flushed after.
 void BulkBegin(OpenFile* f);
 int BulkEnd(OpenFile* f);
+// Whether the data file attached to the file's journal lost bytes since its
+// last commit (jnl::DataCutShort), judged only when the journal's header
+// belongs to the index file as it stands (same update counter, nothing
+// pending). A shared file is re-synchronised first. False when it cannot
+// tell: no journal, no known size, a restored table.
+bool DataCutShort(CbTree* t);
 // The data file that the next new open of an index file attaches to its
 // journal (set by the database layer around its opens; -1 none).
 extern int32_t g_opening_data_file;

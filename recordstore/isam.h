@@ -85,6 +85,16 @@ int isamfieldlen(IsamDb* db, int field);
 // Full path of the data file, or nullptr (1).
 const char* isamdbname(IsamDb* db);
 
+// Damage: a record that fails its own checks is never read or changed. A
+// read (isamreadrec, isamreadfixed, isamgetrec) fails with 12 when the
+// record's fields do not all lie inside its slot or, through a secondary
+// index, when the record's key is not the key of the entry that names it;
+// isammodrec and isamdelrec fail with 12, before writing anything, also when
+// an index does not name the record or its slot overlaps other slots; every
+// change fails with 12 while the data file is shorter than its last commit
+// left it (bytes cut off outside the store). A slot that runs past the end
+// of the file reads as 7.
+
 // Reads the current record of `index` into the field buffers (see above).
 int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes);
 // As isamreadrec but never grows a buffer; `sizes` may be null (unchecked).
@@ -139,7 +149,8 @@ int isamfind(IsamDb* db, IsamIndex* index, const void* const* values);
 int isamreindex(IsamDb* db, int block_size, int overwrite);
 // Copies every record into a new database with the same fields and indexes,
 // in the order of `index_name` (nullptr: file order). block_size 0 keeps the
-// source's.
+// source's. A source record that fails its checks (see Damage) stops the
+// copy with 12.
 int isamcopy(const char* source, const char* destination, const char* index_name,
              int block_size);
 int isamcopyshared(const char* source, const char* destination, const char* index_name,

@@ -348,7 +348,15 @@ int CopyInto(IsamDb* src, IsamIndex* order, IsamDb* dst) {
     if (TakeTempLock(src, pos, &taken) != 1) return -1;
     int rr = ReadRecordBytes(src, pos, &bytes);
     if (ReleaseTempLock(src, taken) != 1 || rr != 1) return -1;
-    ParseRecord(src, bytes.data(), static_cast<int>(bytes.size()), &rec);
+    // A copy must not carry a damaged record into a table that would then
+    // look sound: every field inside its slot, the key the index names.
+    int used = ParseRecord(src, bytes.data(), static_cast<int>(bytes.size()), &rec);
+    if (used < 0 || (order->tree != nullptr &&
+                     !RecordHasKey(order, rec, order->tree->cursor.key,
+                                   order->tree->cursor.key_length))) {
+      isamseterror(ISAM_INDEX_CORRUPT);
+      return -1;
+    }
     SetCurrent(dst);
     int32_t new_pos;
     if (AddRecordData(dst, rec, &new_pos) != 1) return -1;
@@ -540,6 +548,40 @@ bool BuildRecordKey(IsamIndex* index, const ParsedRecord& rec, std::vector<uint8
     return false;
   }
   return true;
+}
+
+bool RecordHasKey(IsamIndex* index, const ParsedRecord& rec, const uint8_t* key, int len) {
+  // The key BuildRecordKey would make, compared piece by piece as it would
+  // append them, so that a read checks its record without building a key.
+  IsamDb* db = index->db;
+  int at = 0;
+  auto take = [&](const uint8_t* p, int n) {
+    if (n < 0 || n > len - at || (n > 0 && memcmp(key + at, p, static_cast<size_t>(n)) != 0)) {
+      return false;
+    }
+    at += n;
+    return true;
+  };
+  const uint8_t zero = 0;
+  const uint8_t number = static_cast<uint8_t>(index->number);
+  if (!take(&number, 1)) return false;
+  for (size_t p = 0; p < index->fields.size(); ++p) {
+    int f = index->fields[p];
+    const uint8_t* v = rec.value[f];
+    if (db->types[f] == kIsamString || db->types[f] == kIsamCString) {
+      int n = rec.length[f] - 1;  // without the zero byte
+      if (index->lens[p] > 0) {
+        int start = index->starts[p];
+        if (start < n && !take(v + start, std::min(index->lens[p], n - start))) return false;
+      } else if (!take(v, n)) {
+        return false;
+      }
+      if (!take(&zero, 1)) return false;
+    } else if (!take(v, rec.length[f])) {
+      return false;
+    }
+  }
+  return at == len;
 }
 
 bool BuildValuesKey(IsamIndex* index, const void* const* values, std::vector<uint8_t>* key) {

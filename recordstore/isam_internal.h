@@ -113,14 +113,19 @@ struct ParsedRecord {
   std::vector<uint8_t> storage;
 };
 // Splits stored record bytes (bounded; missing or cut fields read as empty
-// strings or zero bytes).
-void ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out);
+// strings or zero bytes). Returns the number of bytes the fields take, or -1
+// when they run past the n bytes (the record is cut short or its length
+// prefix is damaged: records written by the store hold all their fields).
+int ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out);
 // Record data length D of caller values; -1 (35) when a value is missing.
 int64_t ValuesLength(IsamDb* db, const void* const* values);
 
 // Key of a record for an index into `key`; false (11) when longer than the
 // key buffer size.
 bool BuildRecordKey(IsamIndex* index, const ParsedRecord& rec, std::vector<uint8_t>* key);
+// Whether `key` is exactly the key BuildRecordKey makes of the record for
+// this index (no allocation).
+bool RecordHasKey(IsamIndex* index, const ParsedRecord& rec, const uint8_t* key, int len);
 // Key from caller values, one per key part, stopping at the first null.
 bool BuildValuesKey(IsamIndex* index, const void* const* values, std::vector<uint8_t>* key);
 

@@ -107,12 +107,19 @@ int DeleteEntries(IsamDb* db, int32_t pos, int32_t size) {
 }
 
 // Takes the internal write lock unless the caller holds the write lock, and
-// starts the change's transaction.
+// starts the change's transaction. A data file that lost bytes since the
+// last commit (cut short outside the store) is refused with 12: a new
+// record would be appended inside the record that was cut.
 int BeginChange(IsamDb* db, bool* took) {
   *took = false;
   if (db->shared && !(db->lock_bits & kCallerWrite)) {
     if (TakeDbLock(db, kInternalWrite) != 1) return -1;
     *took = true;
+  }
+  if (db->dir != nullptr && nvstore::bt::DataCutShort(db->dir)) {
+    if (*took) ReleaseDbLock(db, kInternalWrite);
+    *took = false;
+    return CorruptFail();
   }
   TxnBegin(db);
   return 1;
@@ -214,6 +221,96 @@ int ReplaceKey(IsamDb* db, const std::vector<uint8_t>& from, int32_t from_pos,
   return cbmodify(db->space, from.data(), nf, from_pos, to.data(), nt, to_pos, unique ? 0 : 1);
 }
 
+// A record read through an index must be the one the index names: its
+// fields all inside its slot and, for a tree index, its own key equal to the
+// entry's key (the cursor's copy, which is always the entry's own bytes).
+// Damage to either file then gives 12 instead of another record's data or a
+// field cut short read as something else. No I/O, no allocation.
+int CheckReadRecord(IsamIndex* index, const ParsedRecord& rec, int used) {
+  if (used < 0) return CorruptFail();
+  if (index->tree != nullptr) {
+    const nvstore::bt::Cursor& c = index->tree->cursor;
+    if (c.state != CB_ON_ENTRY || !RecordHasKey(index, rec, c.key, c.key_length)) {
+      return CorruptFail();
+    }
+  }
+  return 1;
+}
+
+// Whether the index file names a slot at `at`: a free slot listed in the
+// map with its size, or a record that an index names at that position
+// (`unindexed` answers for a record when the table has no tree index).
+bool SlotNamedAt(IsamDb* db, int32_t at, bool unindexed) {
+  // A probe: whatever it meets is an answer, not a failure of the change.
+  int error = isamerror();
+  nvstore::CbNumbers cb = nvstore::SaveCbNumbers();
+  bool named = false;
+  int16_t l;
+  int32_t item = 0;
+  IsamIndex* ix = db->indexes;
+  while (ix != nullptr && ix->tree == nullptr) ix = ix->next;
+  if (jnl::ReadAt(db->file, at, 2, &l) != 1 || l == INT16_MIN) {
+    named = false;
+  } else if (l < 0) {
+    std::vector<uint8_t> key = PositionKey(at);
+    named = cbfinditem(db->space, key.data(), 5, &item) == CB_EXACT && item == -l;
+  } else if (ix == nullptr) {
+    named = unindexed;
+  } else {
+    std::vector<uint8_t> bytes, key;
+    ParsedRecord rec;
+    item = at;
+    named = ReadRecordBytes(db, at, &bytes) == 1 &&
+            ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &rec) >= 0 &&
+            BuildRecordKey(ix, rec, &key) &&
+            cbfinditem(db->space, key.data(), static_cast<int>(key.size()), &item) == CB_EXACT;
+  }
+  nvstore::RestoreCbNumbers(cb);
+  isamseterror(error);
+  return named;
+}
+
+// Before a change rewrites or frees the slot at `pos` (length prefix l)
+// holding `rec`: the record holds all its fields, every tree index names it
+// under its own key, and a slot longer than its record by more than the
+// store ever leaves (a damaged length prefix may cover the records after
+// it) contains no listed free slot, begins no named slot just after its
+// fields (where the next slot began before the damage), and ends where
+// another slot begins. Otherwise the change would overwrite or free other
+// records: 12, before anything is written.
+int CheckChangedRecord(IsamDb* db, int32_t pos, int32_t l, const ParsedRecord& rec, int used) {
+  if (used < 0) return CorruptFail();
+  if (db->space == nullptr) return 1;
+  std::vector<uint8_t> key;
+  for (IsamIndex* ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->tree == nullptr) continue;
+    if (!BuildRecordKey(ix, rec, &key)) return -1;
+    int32_t item = pos;
+    int r = cbfinditem(db->space, key.data(), static_cast<int>(key.size()), &item);
+    if (r == -1) return CbFail();
+    if (r != CB_EXACT) return CorruptFail();
+  }
+  const int32_t slack = std::max(db->min_remainder, 3);
+  if (l - used < slack) return 1;
+  int32_t size = 0;
+  if (jnl::FileSize(db->file, &size) != 1) return IoFail();
+  int64_t end = static_cast<int64_t>(pos) + 2 + l;
+  if (end > size) return CorruptFail();
+  std::vector<uint8_t> first = PositionKey(pos + 1);
+  int32_t item = 0, q = 0, zq = 0;
+  int r = cbfind(db->space, first.data(), 5, &item);
+  if (r == -1) return CbFail();
+  if (r != CB_EOF && PositionEntryAtCursor(db, &q, &zq) && q < end) return CorruptFail();
+  // A sound slot is longer than its fields by less than `slack`, so the
+  // slot after it began within that many bytes of the fields' end.
+  int32_t fields_end = pos + 2 + used;
+  for (int32_t at = fields_end; at < fields_end + slack && at < end; ++at) {
+    if (SlotNamedAt(db, at, false)) return CorruptFail();
+  }
+  if (end < size && !SlotNamedAt(db, static_cast<int32_t>(end), true)) return CorruptFail();
+  return 1;
+}
+
 }  // namespace
 
 void PutBe(uint8_t* p, uint32_t v, int n) {
@@ -241,13 +338,14 @@ int ValueSize(IsamDb* db, int field) {
   }
 }
 
-void ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out) {
+int ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out) {
   out->value.assign(db->nfields, nullptr);
   out->length.assign(db->nfields, 0);
   out->storage.clear();
   static std::vector<int> start;  // reused between calls, like the caller's buffers
   start.assign(static_cast<size_t>(db->nfields), 0);
   int at = 0;
+  bool whole = true;
   for (int f = 0; f < db->nfields; ++f) {
     start[f] = static_cast<int>(out->storage.size());
     int size = ValueSize(db, f);
@@ -259,16 +357,19 @@ void ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out) {
       out->storage.insert(out->storage.end(), bytes + at, bytes + at + len);
       out->storage.push_back(0);
       out->length[f] = len + 1;
+      whole = whole && at + len < n;
       at = std::min(n, at + len + 1);
     } else {
       int have = std::max(0, std::min(size, n - at));
       out->storage.insert(out->storage.end(), bytes + at, bytes + at + have);
       out->storage.insert(out->storage.end(), static_cast<size_t>(size - have), 0);
       out->length[f] = size;
+      whole = whole && have == size;
       at += have;
     }
   }
   for (int f = 0; f < db->nfields; ++f) out->value[f] = out->storage.data() + start[f];
+  return whole ? at : -1;
 }
 
 bool RecordFromValues(IsamDb* db, const void* const* values, ParsedRecord* out) {
@@ -554,8 +655,8 @@ static int ReadCurrentParsed(IsamDb* db, IsamIndex* index, std::vector<uint8_t>*
   int32_t pos;
   int r = ReadCurrent(db, index, &pos, bytes);
   if (r != 1) return r;
-  ParseRecord(db, bytes->data(), static_cast<int>(bytes->size()), rec);
-  return 1;
+  return CheckReadRecord(index, *rec,
+                         ParseRecord(db, bytes->data(), static_cast<int>(bytes->size()), rec));
 }
 
 int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
@@ -634,6 +735,8 @@ int isamgetrec(IsamDb* db, IsamIndex* index, void* buffer, int size, void** fiel
   int r = ReadCurrent(db, index, &pos, &bytes);
   if (r != 1) return r;
   int n = static_cast<int>(bytes.size());
+  static ParsedRecord rec;  // kept between calls, like isamreadrec's
+  if (CheckReadRecord(index, rec, ParseRecord(db, bytes.data(), n, &rec)) != 1) return -1;
   bool cut = n > size;
   if (cut) n = size - 1;
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -756,7 +859,7 @@ int isammodrec(IsamDb* db, IsamIndex* index, const void* const* values) {
   r = ReadRecordBytes(db, pos, &old_bytes);
   if (r == 1) {
     l = static_cast<int32_t>(old_bytes.size());
-    ParseRecord(db, old_bytes.data(), l, &old);
+    r = CheckChangedRecord(db, pos, l, old, ParseRecord(db, old_bytes.data(), l, &old));
   }
   int32_t new_pos = pos;
   int16_t prefix = static_cast<int16_t>(l);
@@ -884,7 +987,10 @@ int isamdelrec(IsamDb* db, IsamIndex* index) {
   r = ReadRecordBytes(db, pos, &bytes);
   ParsedRecord rec;
   if (r == 1) {
-    ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &rec);
+    int32_t l = static_cast<int32_t>(bytes.size());
+    r = CheckChangedRecord(db, pos, l, rec, ParseRecord(db, bytes.data(), l, &rec));
+  }
+  if (r == 1) {
     r = FreeSlot(db, pos, static_cast<int32_t>(bytes.size()));
     if (r == 1) PhysicalAdvanceIfCurrent(db, pos);
   }

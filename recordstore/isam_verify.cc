@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "recordstore/btree_internal.h"
 #include "recordstore/btree_verify.h"
 #include "recordstore/isam_internal.h"
 #include "recordstore/journal.h"
@@ -44,10 +45,40 @@ std::string Describe(const Entry& e) {
 
 class Checker {
  public:
-  Checker(IsamDb* db, DatabaseCheck* out) : db_(db), out_(out) {}
+  Checker(IsamDb* db, DatabaseCheck* out, const char* const* required)
+      : db_(db), out_(out), required_(required) {}
 
   void Problem(const std::string& text) {
-    if (out_->problems.size() < 50) out_->problems.push_back(text);
+    if (out_->problems.size() >= 50) return;
+    if (std::find(out_->problems.begin(), out_->problems.end(), text) != out_->problems.end()) {
+      return;
+    }
+    out_->problems.push_back(text);
+  }
+
+  // Why the index file could not be opened with the database: the file's
+  // own problem when it has one, found in the table's key order.
+  std::string IndexFileProblem() {
+    IndexCheck check;
+    if (VerifyIndexFile(db_->index_path.c_str(), CompareKeys, &check) != 1) return check.problem;
+    return "its index definitions cannot be read";
+  }
+
+  void CheckRequired() {
+    if (required_ == nullptr) return;
+    for (const char* const* name = required_; *name != nullptr; ++name) {
+      bool found = false;
+      for (IsamIndex* ix = db_->indexes; ix != nullptr && !found; ix = ix->next) {
+        found = FoldCompare(ix->name.c_str(), *name) == 0;
+      }
+      if (!found) Problem(std::string("index ") + *name + " is missing");
+    }
+  }
+
+  void CheckDataEnd() {
+    if (db_->dir != nullptr && bt::DataCutShort(db_->dir)) {
+      Problem("data file is shorter than its last committed size (bytes were cut off)");
+    }
   }
 
   void WalkDataFile(std::vector<Entry>* expected) {
@@ -215,10 +246,12 @@ class Checker {
   int Run() {
     std::vector<Entry> expected, actual;
     WalkDataFile(&expected);
+    CheckDataEnd();
     if (db_->space == nullptr) {
-      Problem("the database is open without its index file");
+      Problem("index file " + db_->index_path + " cannot be used: " + IndexFileProblem());
       return -1;
     }
+    CheckRequired();
     IndexCheck tree;
     if (VerifyTree(db_->space, &tree) != 1) {
       Problem("index file structure: " + tree.problem);
@@ -234,11 +267,12 @@ class Checker {
  private:
   IsamDb* db_;
   DatabaseCheck* out_;
+  const char* const* required_;
 };
 
 }  // namespace
 
-int VerifyDatabase(IsamDb* db, DatabaseCheck* out) {
+int VerifyDatabase(IsamDb* db, DatabaseCheck* out, const char* const* required) {
   *out = DatabaseCheck();
   if (!ValidDb(db)) return -1;
   IsamDb* previous = Current();
@@ -254,8 +288,40 @@ int VerifyDatabase(IsamDb* db, DatabaseCheck* out) {
   }
   int saved = isamerror();
   CbNumbers cb = SaveCbNumbers();
-  int r = Checker(db, out).Run();
+  int r = Checker(db, out, required).Run();
   if (locked) ReleaseDbLock(db, kInternalRead);
+  RestoreCbNumbers(cb);
+  isamseterror(saved);
+  SetCurrent(previous);
+  return r;
+}
+
+int VerifyTableIndexFile(const char* name, IndexCheck* out) {
+  *out = IndexCheck{};
+  int saved = isamerror();
+  CbNumbers cb = SaveCbNumbers();
+  IsamDb* previous = Current();
+  IsamDb* db = isamopen(name, 1, 1);
+  if (db == nullptr) {
+    out->error = CBE_OPEN;
+    out->problem = std::string("the table cannot be opened: ") + isamerrmsg(isamerror());
+    RestoreCbNumbers(cb);
+    SetCurrent(previous);
+    return -1;
+  }
+  // Keys of secondary indexes compare by their index's definition, found
+  // through the current database.
+  SetCurrent(db);
+  // Under the table's read lock, so that no writer changes the file midway.
+  bool locked = db->dir != nullptr && isamlock(db, 1) == 1;
+  int r = VerifyIndexFile(db->index_path.c_str(), CompareKeys, out);
+  if (locked) isamunlock(db, 1);
+  if (r == 1 && db->space == nullptr) {
+    out->error = CBE_CORRUPT;
+    out->problem = "its index definitions cannot be read";
+    r = -1;
+  }
+  isamclose(db);
   RestoreCbNumbers(cb);
   isamseterror(saved);
   SetCurrent(previous);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "recordstore/btree_verify.h"
 #include "recordstore/isam.h"
 
 namespace nvstore {
@@ -30,8 +31,24 @@ struct DatabaseCheck {
   int index_entries = 0;              // keys of secondary indexes
 };
 
-// 1 when the database is sound; -1 with the problems listed (at most 50),
-// or when the handle is not an open database (ISAM error 1).
-int VerifyDatabase(IsamDb* db, DatabaseCheck* out);
+// 1 when the database is sound; -1 with the problems listed (at most 50,
+// each once), or when the handle is not an open database (ISAM error 1).
+// `required`: null-terminated names of indexes the table must have (null:
+// none), compared as index names are, without regard to case; a table that
+// lost one (its definition gone from the index file) is not sound. A
+// database open without its index file is reported with the reason the
+// file cannot be used; its data file is still checked slot by slot.
+int VerifyDatabase(IsamDb* db, DatabaseCheck* out, const char* const* required = nullptr);
+
+// Checks the index file of the table `name` (a database name, as for
+// isamopen) on disk, as VerifyIndexFile does, in the table's own key order:
+// keys of an index over a plain string field compare without regard to case,
+// which only the table's index definitions and field types tell, so the
+// table is opened shared and read-only for them and closed again. 1 sound;
+// -1 with *out describing the problem: the file's own problem, or "index
+// definitions cannot be read" (error 25) when the file is whole but the
+// table cannot use it, or the table's open failure (error 2, the ISAM number
+// left set). REQUIRES: the table is not open in this process.
+int VerifyTableIndexFile(const char* name, IndexCheck* out);
 
 }  // namespace nvstore

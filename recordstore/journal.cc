@@ -789,6 +789,15 @@ bool HasDataTail(Journal* j) {
   return sysio.sysfilesize(j->data_handle, &size) == 1 && size > j->hdr.data_end;
 }
 
+bool DataCutShort(Journal* j) {
+  if (!j || j->data_handle == -1 || !j->header_valid || !j->hdr.data_end_known ||
+      j->hdr.commit_end != j->hdr.applied_end) {
+    return false;
+  }
+  int32_t size = 0;
+  return sysio.sysfilesize(j->data_handle, &size) == 1 && size < j->hdr.data_end;
+}
+
 int CutDataTail(Journal* j, int32_t disk_counter) {
   if (!j || !j->writable || j->data_handle == -1) return 1;
   // The size must belong to the files as they are: nothing waits to be

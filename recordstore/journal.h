@@ -90,6 +90,10 @@ bool WantsCheckpoint(Journal* j);
 // names a size (durably), before changes that bypass the journal (bulk mode)
 // make the data file longer; the next checkpoint names it again. 1 / -1.
 bool HasDataTail(Journal* j);
+// Whether the data file is shorter than the committed size in the header
+// (as last read, with nothing pending): it lost bytes outside the store,
+// and an append would land inside a record. One size query.
+bool DataCutShort(Journal* j);
 int CutDataTail(Journal* j, int32_t disk_counter);
 int ForgetDataEnd(Journal* j);
 
