@@ -47,6 +47,8 @@
 #include "win32/base.h"
 #include "win32/files.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 struct HKEY__;
 using HKEY = HKEY__*;
 using PHKEY = HKEY*;
@@ -156,9 +158,6 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD re
 
 }  // extern "C"
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-// Host path of the registry file of the current machine.
-std::string RegistryFilePath();
-
-}  // namespace nvplat
+#include "nvplat/registry.h"  // the host-side extensions of this header

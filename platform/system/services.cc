@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "handles.h"
+#include "kernel/handles.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/services.h"

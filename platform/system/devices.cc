@@ -26,7 +26,8 @@
 #include <mutex>
 #include <vector>
 
-#include "handles.h"
+#include "kernel/device_opener.h"
+#include "kernel/handles.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
 #include "win32/services.h"
@@ -259,6 +260,11 @@ HANDLE OpenDevice(const std::string& name, DWORD /*access*/) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return InsertHandle(std::make_shared<DeviceObject>(fd));
 }
+
+namespace {
+// CreateFileA reaches OpenDevice through the kernel's device hook.
+[[maybe_unused]] const bool g_device_opener_set = (SetDeviceOpener(&OpenDevice), true);
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Driver side.

@@ -29,7 +29,7 @@
 #include <unordered_map>
 
 #include "dirwatch_engine.h"
-#include "handles.h"
+#include "kernel/handles.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
 

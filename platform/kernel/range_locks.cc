@@ -58,7 +58,7 @@
 #include "range_locks.h"
 
 #include "files_internal.h"
-#include "shared_lock_file.h"
+#include "posix/shared_lock_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>

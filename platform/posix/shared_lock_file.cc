@@ -1,4 +1,4 @@
-#include "shared_lock_file.h"
+#include "posix/shared_lock_file.h"
 
 #include <fcntl.h>
 

@@ -51,17 +51,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "nvplat/dirwatch.h"
+
 namespace nvplat {
 
-// Testing: `hook` (none by default) runs on each reader thread of the
-// process with the watched root's real path: with handled = false right
-// before the reader reads the kernel's queue, and with handled = true once
-// what that read brought is queued (and the consumer told). A test blocks in
-// the first call to hold one engine back while the kernel's queue fills
-// behind it, as a reader starved of the processor is held back, and waits
-// for the second to know that a read was handled. The hook must return
-// before the watch is stopped.
-void SetTreeWatchReadHook(std::function<void(const std::string& root, bool handled)> hook);
+// The read hook of the engine is nvplat::SetTreeWatchReadHook (nvplat/dirwatch.h).
 
 struct TreeChange {
   uint32_t action = 0;  // 0 = overflow marker, else FILE_ACTION_*

@@ -41,7 +41,7 @@
 #include <mutex>
 #include <vector>
 
-#include "registry_file.h"
+#include "kernel/registry_file.h"
 #include "win32/machine.h"
 
 namespace nvplat {

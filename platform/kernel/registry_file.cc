@@ -1,4 +1,4 @@
-#include "registry_file.h"
+#include "kernel/registry_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

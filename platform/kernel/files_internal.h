@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
+#include "kernel/handles.h"
 #include "range_locks.h"
 #include "win32/files.h"
 

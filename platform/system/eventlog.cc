@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "handles.h"
+#include "kernel/handles.h"
 #include "registry_store.h"
 #include "win32/machine.h"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <mutex>
 
-#include "handles.h"
+#include "kernel/handles.h"
 #include "win32/sync.h"
 
 namespace nvplat {

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dirwatch_engine.h"
-#include "dirwatch_reader_gate.h"
+#include "nvplat/dirwatch_reader_gate.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/machine.h"

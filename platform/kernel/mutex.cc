@@ -73,7 +73,7 @@
 #include <map>
 #include <vector>
 
-#include "shared_lock_file.h"
+#include "posix/shared_lock_file.h"
 #include "sync_internal.h"
 #include "win32/debug.h"
 #include "win32/machine.h"

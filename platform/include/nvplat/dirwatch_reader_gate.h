@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "dirwatch_engine.h"
+#include "nvplat/dirwatch.h"
 
 namespace nvtest {
 

@@ -12,7 +12,7 @@
 // a lookup is answered as if the lookup came first, as with the lock. The
 // weak reference never keeps an object alive, so closing releases the
 // resource exactly as before.
-#include "handles.h"
+#include "kernel/handles.h"
 
 #include <atomic>
 #include <deque>

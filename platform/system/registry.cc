@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "registry_file.h"
+#include "kernel/registry_file.h"
 #include "registry_store.h"
 #include "win32/debug.h"
 #include "win32/machine.h"

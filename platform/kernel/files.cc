@@ -26,10 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "devices.h"
+#include "kernel/device_opener.h"
 #include "files_internal.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
@@ -111,6 +112,8 @@ std::shared_ptr<FileObject> LookupFile(HANDLE file) {
   return LookupHandleAs<FileObject>(file);
 }
 
+std::atomic<DeviceOpener> g_device_opener{nullptr};
+
 bool IsDevicePath(const char* path) {
   return strncmp(path, "\\\\.\\", 4) == 0 || strncmp(path, "//./", 4) == 0;
 }
@@ -143,6 +146,8 @@ int OpenForHandle(const std::string& host, int extra, mode_t mode, bool want_rea
 }
 
 }  // namespace
+
+void SetDeviceOpener(DeviceOpener opener) { g_device_opener.store(opener); }
 
 FileObject::~FileObject() {
   if (delete_on_close_ && !directory_) unlink(host_path_.c_str());
@@ -232,7 +237,12 @@ extern "C" {
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES /*security*/,
                    DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
   if (path != nullptr && nvplat::IsDevicePath(path)) {
-    return nvplat::OpenDevice(path + 4, access);
+    nvplat::DeviceOpener open_device = nvplat::g_device_opener.load();
+    if (open_device == nullptr) {  // the device layer is always linked in
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    return open_device(path + 4, access);
   }
   auto host = nvplat::HostPathArg(path);
   if (!host) return INVALID_HANDLE_VALUE;
