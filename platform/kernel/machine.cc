@@ -42,6 +42,40 @@ MachineState& State() {
   return *state;
 }
 
+// What MachineGeneration last saw of NIVORAS_ROOT in the environment. While
+// the variable is set, it is not looked up again as long as the environment
+// still holds, at the index it was found at, the very entry it was read
+// from, with the same text: setenv, putenv and unsetenv of any variable keep
+// that true only while the variable keeps its value (a new value is a new
+// entry string, a removal shifts the entries after it down, and a larger
+// array is a copy elsewhere or the same array grown in place; a putenv'd
+// string edited in place shows in the text). While it is unset, the array
+// is not searched again as long as it still ends where it ended, with the
+// same last entry: an addition goes behind the old end, a removal moves the
+// last entry down. Not noticed: an environment emptied with clearenv() (or
+// an `environ` assigned by hand) whose new array lands at the old address
+// with the old slots unchanged. Nothing in the system changes the
+// environment that way.
+struct RootWatch {
+  std::mutex mu;
+  uint64_t generation = 1;
+  bool valid = false;  // something was seen
+  bool set = false;    // NIVORAS_ROOT was set
+  std::string root;    // its value
+  char** seen_environ = nullptr;
+  size_t seen_index = 0;             // of the entry, or of the array's end when unset
+  const char* seen_entry = nullptr;  // the entry, null when unset
+  const char* seen_last = nullptr;   // when unset: the entry before the end
+};
+
+constexpr char kRootEntry[] = "NIVORAS_ROOT=";
+constexpr size_t kRootEntryLength = sizeof kRootEntry - 1;
+
+RootWatch& Watch() {
+  static RootWatch* watch = new RootWatch;
+  return *watch;
+}
+
 std::string ComputeRoot() {
   const char* env = getenv("NIVORAS_ROOT");
   if (env != nullptr && env[0] != '\0') return env;
@@ -557,12 +591,56 @@ std::optional<std::string> HostToDrive(const std::string& host_path) {
 }
 
 void ResetMachineCache() {
-  MachineState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.root.clear();
-  s.drives.clear();
-  s.system_dir.clear();
-  s.map_loaded = false;
+  {
+    MachineState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.root.clear();
+    s.drives.clear();
+    s.system_dir.clear();
+    s.map_loaded = false;
+  }
+  RootWatch& w = Watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  ++w.generation;
+}
+
+uint64_t MachineGeneration() {
+  RootWatch& w = Watch();
+  std::lock_guard<std::mutex> lock(w.mu);
+  char** env = environ;
+  if (w.valid && env == w.seen_environ && env != nullptr) {
+    if (w.seen_entry != nullptr) {
+      // Set: the same entry at the same index, still with the same text.
+      if (env[w.seen_index] == w.seen_entry && w.root == w.seen_entry + kRootEntryLength) {
+        return w.generation;
+      }
+    } else if (env[w.seen_index] == nullptr &&
+               (w.seen_index == 0 || env[w.seen_index - 1] == w.seen_last)) {
+      // Unset: no entry added behind the old end and none removed before it.
+      return w.generation;
+    }
+  }
+  // The first NIVORAS_ROOT entry, as getenv finds it.
+  const char* entry = nullptr;
+  size_t index = 0;
+  if (env != nullptr) {
+    for (; env[index] != nullptr; ++index) {
+      if (strncmp(env[index], kRootEntry, kRootEntryLength) == 0) {
+        entry = env[index];
+        break;
+      }
+    }
+  }
+  std::string root = entry != nullptr ? entry + kRootEntryLength : "";
+  if (w.valid && ((entry != nullptr) != w.set || root != w.root)) ++w.generation;
+  w.valid = true;
+  w.set = entry != nullptr;
+  w.root = std::move(root);
+  w.seen_environ = env;
+  w.seen_index = index;
+  w.seen_entry = entry;
+  w.seen_last = entry == nullptr && index > 0 ? env[index - 1] : nullptr;
+  return w.generation;
 }
 
 }  // namespace nvplat

@@ -320,3 +320,81 @@ TEST_F(MachineTest, AnUnsafeDriveMapOrSystemFolderIsNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MachineTest, EveryErrorNumberOfTheTableIsFoundAndGapsAreNot) {
+  char buf[512];
+  struct Case {
+    DWORD number;
+    const char* text;  // null: no text
+  } cases[] = {
+      {ERROR_SUCCESS, "The operation completed successfully."},  // the first row
+      {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
+      {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
+      {WAIT_TIMEOUT, "The wait operation timed out."},
+      {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+      {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},  // last
+      {ERROR_MR_MID_NOT_FOUND, nullptr},  // a number without a text
+      {7, nullptr},                       // between two numbers
+      {0xFFFFFFFFu, nullptr},             // past the end
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, c.number, 0, buf, sizeof buf,
+                             nullptr);
+    if (c.text == nullptr) {
+      EXPECT_EQ(n, 0u) << c.number;
+      EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND) << c.number;
+      EXPECT_EQ(nvplat::ErrorText(c.number), nullptr) << c.number;
+    } else {
+      EXPECT_EQ(std::string(buf, n), std::string(c.text) + "\r\n") << c.number;
+    }
+  }
+}
+
+// The machine generation moves with the machine root, however it changes.
+TEST_F(MachineTest, MachineGenerationFollowsTheRootThroughTheEnvironment) {
+  std::string root = getenv("NIVORAS_ROOT");
+  uint64_t g = nvplat::MachineGeneration();
+  EXPECT_EQ(nvplat::MachineGeneration(), g);
+  setenv("NIVORAS_ROOT", root.c_str(), 1);  // the same value: the same root
+  EXPECT_EQ(nvplat::MachineGeneration(), g);
+  setenv("NVTEST_UNRELATED", "1", 1);  // may move the array: still the same root
+  EXPECT_EQ(nvplat::MachineGeneration(), g);
+  unsetenv("NVTEST_UNRELATED");
+  EXPECT_EQ(nvplat::MachineGeneration(), g);
+
+  std::string other = machine_.dir() + "/other";
+  setenv("NIVORAS_ROOT", other.c_str(), 1);
+  uint64_t g2 = nvplat::MachineGeneration();
+  EXPECT_NE(g2, g);
+  unsetenv("NIVORAS_ROOT");
+  uint64_t g3 = nvplat::MachineGeneration();
+  EXPECT_NE(g3, g2);
+  EXPECT_EQ(nvplat::MachineGeneration(), g3);
+  // Unset, then another variable removed and the root set again: the entry
+  // lands where the removed one's last neighbour was.
+  setenv("NVTEST_UNRELATED", "1", 1);
+  setenv("NVTEST_LAST", "1", 1);
+  EXPECT_EQ(nvplat::MachineGeneration(), g3);
+  unsetenv("NVTEST_UNRELATED");
+  static char entry[4096];
+  snprintf(entry, sizeof entry, "NIVORAS_ROOT=%s", root.c_str());
+  putenv(entry);
+  uint64_t g4 = nvplat::MachineGeneration();
+  EXPECT_NE(g4, g3);
+  unsetenv("NVTEST_LAST");
+  // A putenv'd entry edited in place is a new value.
+  entry[strlen(entry) - 1] ^= 1;
+  uint64_t g5 = nvplat::MachineGeneration();
+  EXPECT_NE(g5, g4);
+  entry[strlen(entry) - 1] ^= 1;
+  EXPECT_NE(nvplat::MachineGeneration(), g5);
+  setenv("NIVORAS_ROOT", root.c_str(), 1);  // back to a copy of our own
+  uint64_t g6 = nvplat::MachineGeneration();
+  nvplat::ResetMachineCache();
+  EXPECT_NE(nvplat::MachineGeneration(), g6);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ std::string TrustProblem(const std::string& host_path);
 // (tests that make a private machine call it).
 void ResetMachineCache();
 
+// A number that changes whenever the machine root this process uses may
+// have changed: after ResetMachineCache, and once NIVORAS_ROOT was set to
+// another value, unset or set through setenv, unsetenv or putenv (for code
+// that keeps something per machine root, such as an open named mutex).
+// Cheap: while the environment is unchanged no variable is looked up.
+// Thread-safe.
+uint64_t MachineGeneration();
 
 }  // namespace nvplat
 
