@@ -1,6 +1,6 @@
 // The registry: a tree of keys holding named, typed values, kept machine-wide
 // in one human-readable file, "registry", in the machine root (its format is
-// described at the top of platform/src/registry_store.cc).
+// described at the top of platform/system/registry_store.cc).
 //
 // Hives: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER are separate trees;
 // HKEY_CLASSES_ROOT is a view of HKEY_LOCAL_MACHINE\SOFTWARE\Classes (what is
