@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/src/dirwatch_reader_gate.h"  // holds the engine's reader back
+#include "nvplat/dirwatch_reader_gate.h"  // holds the engine's reader back
 #include "qorutils.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"

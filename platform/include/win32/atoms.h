@@ -11,6 +11,8 @@
 #include "win32/base.h"
 #include "win32/user.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 extern "C" {
 
 // Adds the name or raises its count; returns the atom, 0 on failure
@@ -27,3 +29,5 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size);
 ATOM GlobalDeleteAtom(ATOM atom);
 
 }  // extern "C"
+
+NVPLAT_EXPORTS_END

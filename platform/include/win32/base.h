@@ -17,6 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win32/error_table.h"
+
+// libnvplatform.so builds with hidden visibility: it exports exactly what
+// its public headers (win32/, nvplat/) declare between these two marks,
+// and whatever no public header declares stays inside the library.
+#define NVPLAT_EXPORTS_BEGIN _Pragma("GCC visibility push(default)")
+#define NVPLAT_EXPORTS_END _Pragma("GCC visibility pop")
+
+NVPLAT_EXPORTS_BEGIN
+
 using BOOL = int;
 using BYTE = uint8_t;
 using WORD = uint16_t;
@@ -73,87 +83,12 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<
 constexpr DWORD MAX_PATH = 260;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
-// Platform error numbers (the values GetLastError() answers).
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD NO_ERROR = 0;
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_INVALID_ACCESS = 12;
-constexpr DWORD ERROR_INVALID_DATA = 13;
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
-constexpr DWORD ERROR_INVALID_DRIVE = 15;
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-constexpr DWORD ERROR_WRITE_PROTECT = 19;
-constexpr DWORD ERROR_NOT_READY = 21;
-constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_LOCK_VIOLATION = 33;
-constexpr DWORD ERROR_HANDLE_EOF = 38;
-constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
-constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_BROKEN_PIPE = 109;
-constexpr DWORD ERROR_DISK_FULL = 112;
-constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
-constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
-constexpr DWORD ERROR_NOT_LOCKED = 158;  // UnlockFile of a range not locked
-constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;  // a fixed-size table (file locks) is full
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-constexpr DWORD ERROR_BUSY = 170;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-constexpr DWORD ERROR_MORE_DATA = 234;
-constexpr DWORD WAIT_TIMEOUT = 258;
-constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
-constexpr DWORD ERROR_DIRECTORY = 267;
-constexpr DWORD ERROR_NOT_OWNER = 288;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-constexpr DWORD ERROR_IO_INCOMPLETE = 996;
-constexpr DWORD ERROR_IO_PENDING = 997;
-constexpr DWORD ERROR_NOACCESS = 998;
-constexpr DWORD ERROR_BADDB = 1009;
-constexpr DWORD ERROR_BADKEY = 1010;
-constexpr DWORD ERROR_CANTOPEN = 1011;
-constexpr DWORD ERROR_CANTREAD = 1012;
-constexpr DWORD ERROR_CANTWRITE = 1013;
-constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
-constexpr DWORD ERROR_KEY_DELETED = 1018;
-constexpr DWORD ERROR_KEY_HAS_CHILDREN = 1020;
-constexpr DWORD ERROR_NOTIFY_ENUM_DIR = 1022;
-constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
-constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
-constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
-constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
-constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
-constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
-constexpr DWORD ERROR_IO_DEVICE = 1117;
-constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
-constexpr DWORD ERROR_NOT_FOUND = 1168;
-constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
-constexpr DWORD ERROR_CANCELLED = 1223;
-constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
-constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
-constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
-constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
-constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
-constexpr DWORD ERROR_TIMEOUT = 1460;
-constexpr DWORD ERROR_FILE_CORRUPT = 1392;
-constexpr DWORD ERROR_DISK_CORRUPT = 1393;
+// Platform error numbers (the values GetLastError() answers): one constant
+// per row of the error table.
+#define NVPLAT_ERROR_CONSTANT(name, number, text) constexpr DWORD name = number;
+NVPLAT_ERROR_TABLE(NVPLAT_ERROR_CONSTANT)
+#undef NVPLAT_ERROR_CONSTANT
+constexpr DWORD NO_ERROR = ERROR_SUCCESS;
 
 extern "C" {
 DWORD GetLastError();
@@ -180,14 +115,6 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
 HANDLE LocalFree(HANDLE block);
 }
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-// The one place errno values become platform error numbers.
-DWORD ErrorFromErrno(int err);
-// Stores ErrorFromErrno(err) as the calling thread's last error.
-void SetLastErrorFromErrno(int err);
-// The system's message text for an error number, without a line break; a
-// generic text naming the number for numbers without a text of their own.
-const char* ErrorText(DWORD error);
-
-}  // namespace nvplat
+#include "nvplat/base.h"  // the host-side extensions of this header

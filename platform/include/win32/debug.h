@@ -11,15 +11,12 @@
 
 #include "win32/base.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 extern "C" {
 void OutputDebugStringA(LPCSTR text);
 }
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-using DebugCapture = std::function<void(const std::string& text)>;
-// Installs a hook that receives every text; returns an id for removal.
-int AddDebugCapture(DebugCapture capture);
-void RemoveDebugCapture(int id);
-
-}  // namespace nvplat
+#include "nvplat/debug.h"  // the host-side extensions of this header

@@ -16,6 +16,8 @@
 
 #include "win32/base.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 using PSID = void*;
 
 constexpr WORD EVENTLOG_SUCCESS = 0x0000;
@@ -38,7 +40,6 @@ BOOL ReportEventA(HANDLE event_log, WORD type, WORD category, DWORD event_id, PS
                   WORD num_strings, DWORD data_size, LPCSTR* strings, LPVOID raw_data);
 }
 
-namespace nvplat {
-// Host path of the event-log file of the current machine.
-std::string EventLogPath();
-}  // namespace nvplat
+NVPLAT_EXPORTS_END
+
+#include "nvplat/eventlog.h"  // the host-side extensions of this header

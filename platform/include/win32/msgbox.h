@@ -24,6 +24,8 @@
 
 #include "win32/base.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 using HWND = struct HWND__*;
 
 // Buttons.
@@ -72,20 +74,6 @@ extern "C" {
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 }
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-struct MessageBoxRequest {
-  HWND owner = nullptr;
-  std::string text;
-  std::string caption;
-  UINT type = 0;
-  int default_answer = IDOK;  // what the box answers without anyone
-};
-
-// Answers a box; returning 0 lets the box take its default answer.
-using MessageBoxResponder = std::function<int(const MessageBoxRequest& box)>;
-// Installs the responder for the whole process (an empty function removes
-// it); returns the one installed before.
-MessageBoxResponder SetMessageBoxResponder(MessageBoxResponder responder);
-
-}  // namespace nvplat
+#include "nvplat/msgbox.h"  // the host-side extensions of this header

@@ -36,6 +36,8 @@
 
 #include "win32/base.h"
 
+NVPLAT_EXPORTS_BEGIN
+
 extern "C" {
 
 // The value of section/key read as an unsigned decimal number (an optional
@@ -71,16 +73,6 @@ BOOL WritePrivateProfileStructA(LPCSTR section, LPCSTR key, LPVOID data, UINT si
 
 }  // extern "C"
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-// The host path of a profile file name as described above (null or "" =
-// win.ini); nullopt when the name cannot be mapped.
-std::optional<std::string> ProfileFilePath(LPCSTR file);
-
-// The number of system calls this process has made for profiles so far (the
-// file helpers' calls counted by their fixed shapes). A read, or a write that
-// changes nothing, of a file that has not changed since this process last
-// read it costs one (a stat). For measurements; thread-safe.
-uint64_t ProfileSystemCalls();
-
-}  // namespace nvplat
+#include "nvplat/profile.h"  // the host-side extensions of this header

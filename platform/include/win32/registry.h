@@ -1,6 +1,6 @@
 // The registry: a tree of keys holding named, typed values, kept machine-wide
 // in one human-readable file, "registry", in the machine root (its format is
-// described at the top of platform/src/registry_store.cc).
+// described at the top of platform/system/registry_store.cc).
 //
 // Hives: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER are separate trees;
 // HKEY_CLASSES_ROOT is a view of HKEY_LOCAL_MACHINE\SOFTWARE\Classes (what is
@@ -46,6 +46,8 @@
 
 #include "win32/base.h"
 #include "win32/files.h"
+
+NVPLAT_EXPORTS_BEGIN
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -156,9 +158,6 @@ LONG RegQueryInfoKeyA(HKEY key, LPSTR class_name, LPDWORD class_size, LPDWORD re
 
 }  // extern "C"
 
-namespace nvplat {
+NVPLAT_EXPORTS_END
 
-// Host path of the registry file of the current machine.
-std::string RegistryFilePath();
-
-}  // namespace nvplat
+#include "nvplat/registry.h"  // the host-side extensions of this header

@@ -1,0 +1,77 @@
+// The shell calls the system makes: opening an item with the user's program
+// for it (ShellExecuteA) and the folder picker (SHBrowseForFolderA).
+//
+// Opening runs `xdg-open HOSTPATH`, the desktop's own opener, found on PATH:
+// started directly (never through a shell, so a name reaches it unchanged),
+// detached (twice forked, so it is never a child the caller must reap), with
+// its standard input, output and error on /dev/null.
+//
+// The picker has no window to show: on a terminal (standard input and error
+// both terminals) it asks on the terminal; otherwise the environment
+// variable NIVORAS_PICK_FOLDER answers (a drive path such as "C:\backups"),
+// and without it the picker is cancelled. The answer must name an existing
+// folder on a mapped drive, else the picker is cancelled.
+//
+// Item id lists are this layer's own: an opaque value that names one folder
+// by its drive path, made by SHBrowseForFolderA and freed with ILFree.
+#pragma once
+
+#include "win32/base.h"
+#include "win32/user.h"
+
+NVPLAT_EXPORTS_BEGIN
+
+// Results of ShellExecuteA below 33 (as HINSTANCE values).
+constexpr int SE_ERR_FNF = 2;           // the file does not exist
+constexpr int SE_ERR_PNF = 3;           // the path (or working folder) is not on a drive
+constexpr int SE_ERR_ACCESSDENIED = 5;
+constexpr int SE_ERR_OOM = 8;           // no process could be started
+constexpr int SE_ERR_NOASSOC = 31;      // no opener for the verb, or none installed
+
+struct ITEMIDLIST;  // opaque: see above
+using LPITEMIDLIST = ITEMIDLIST*;
+using LPCITEMIDLIST = const ITEMIDLIST*;
+using PIDLIST_ABSOLUTE = ITEMIDLIST*;
+using PCIDLIST_ABSOLUTE = const ITEMIDLIST*;
+
+constexpr UINT BIF_RETURNONLYFSDIRS = 0x0001;  // always so: only folders are picked
+constexpr UINT BIF_NEWDIALOGSTYLE = 0x0040;    // accepted, no effect
+
+struct BROWSEINFOA {
+  HWND hwndOwner = nullptr;        // not used (nothing is shown)
+  PCIDLIST_ABSOLUTE pidlRoot = nullptr;  // must be null: the picker starts at the drives
+  LPSTR pszDisplayName = nullptr;  // if set, receives the folder's name (MAX_PATH bytes)
+  LPCSTR lpszTitle = nullptr;      // the prompt; null: "Choose a folder"
+  UINT ulFlags = 0;                // BIF_*
+};
+using LPBROWSEINFOA = BROWSEINFOA*;
+
+extern "C" {
+
+// Opens `file` (a drive path) with the verb "open" (also "explore", or null,
+// which means "open"). `parameters` is ignored (documents take none), `show`
+// too; `directory` (if set) is a drive path the opener starts in. Returns a
+// value above 32 once the opener was started; otherwise one of the SE_ERR_*
+// codes (also stored as the last error): SE_ERR_NOASSOC for another verb or
+// when xdg-open is not on PATH, SE_ERR_PNF when file or directory is not on
+// a mapped drive, SE_ERR_FNF when file does not exist, SE_ERR_OOM when no
+// process could be started.
+HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file, LPCSTR parameters,
+                        LPCSTR directory, INT show);
+
+// Lets the user pick a folder (see above). Returns the item id list of the
+// folder picked, which the caller frees with ILFree, or null when the
+// picker was cancelled (then the last error is ERROR_CANCELLED) or `info`
+// is unusable (ERROR_INVALID_PARAMETER: null, or a root given).
+PIDLIST_ABSOLUTE SHBrowseForFolderA(LPBROWSEINFOA info);
+
+// Copies the drive path of the folder that `list` names into `path` (MAX_PATH
+// bytes). FALSE (and path "") for a null list or a path that does not fit.
+BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE list, LPSTR path);
+
+// Frees an item id list the shell returned; null is allowed.
+void ILFree(PIDLIST_ABSOLUTE list);
+
+}  // extern "C"
+
+NVPLAT_EXPORTS_END

@@ -1,0 +1,212 @@
+// ShellExecuteA and the folder picker (contracts in win32/shell.h).
+#include "win32/shell.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "nvplat/machine.h"
+#include "win32/debug.h"
+#include "win32/files.h"
+
+// The item id list of this layer: the drive path of one folder.
+struct ITEMIDLIST {
+  std::string path;
+};
+
+namespace {
+
+// The environment variable that answers the picker when nobody can be
+// asked (no terminal): a drive path such as "C:\backups".
+constexpr char kPickFolderVariable[] = "NIVORAS_PICK_FOLDER";
+// The opener of the desktop, looked up on PATH.
+constexpr char kOpener[] = "xdg-open";
+// Any value above 32 means success to the caller.
+constexpr intptr_t kStarted = 42;
+
+std::optional<std::string> FindOnPath(const char* program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+HINSTANCE Result(intptr_t code) {
+  if (code <= 32) SetLastError(static_cast<DWORD>(code));
+  return reinterpret_cast<HINSTANCE>(code);
+}
+
+void Trace(const std::string& text) { OutputDebugStringA(("ShellExecuteA: " + text).c_str()); }
+
+// Starts `program` with the one argument `argument` in `dir` ("" = the
+// caller's), detached: a middle process forks the program and ends at once,
+// so the program is never the caller's child. Its standard streams are
+// /dev/null. Returns 0 once the program runs, else the errno value of what
+// failed (fork, or exec as the grandchild reports it through a pipe that
+// exec closes).
+int SpawnDetached(const std::string& program, const std::string& argument, const std::string& dir) {
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return errno;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(devnull);
+    return err;
+  }
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
+                        nullptr};
+  pid_t middle = fork();
+  if (middle < 0) {
+    int err = errno;
+    close(devnull);
+    close(report[0]);
+    close(report[1]);
+    return err;
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on: the caller may have threads.
+    pid_t child = fork();
+    if (child != 0) {
+      if (child < 0) {
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+      }
+      _exit(0);
+    }
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    int err = 0;
+    if (!dir.empty() && chdir(dir.c_str()) != 0) {
+      err = errno;
+    } else {
+      execv(program.c_str(), argv);
+      err = errno;
+    }
+    ssize_t ignored = write(report[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close(devnull);
+  close(report[1]);
+  int status;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Ends (empty) when the program's exec closed the last write end.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+HINSTANCE ShellExecuteA(HWND /*hwnd*/, LPCSTR operation, LPCSTR file, LPCSTR /*parameters*/,
+                        LPCSTR directory, INT /*show*/) {
+  if (operation != nullptr && operation[0] != '\0' && strcasecmp(operation, "open") != 0 &&
+      strcasecmp(operation, "explore") != 0) {
+    Trace(std::string("verb not supported: ") + operation);
+    return Result(SE_ERR_NOASSOC);
+  }
+  std::optional<std::string> host;
+  if (file != nullptr) host = nvplat::DriveToHost(file);
+  if (!host) {
+    Trace(std::string("not on a drive: ") + (file ? file : "(null)"));
+    return Result(SE_ERR_PNF);
+  }
+  struct stat st;
+  if (lstat(host->c_str(), &st) != 0) {
+    Trace("no such item: " + std::string(file));
+    return Result(errno == EACCES ? SE_ERR_ACCESSDENIED : SE_ERR_FNF);
+  }
+  std::string dir;
+  if (directory != nullptr && directory[0] != '\0') {
+    std::optional<std::string> host_dir = nvplat::DriveToHost(directory);
+    if (!host_dir) {
+      Trace(std::string("folder not on a drive: ") + directory);
+      return Result(SE_ERR_PNF);
+    }
+    dir = *host_dir;
+  }
+  std::optional<std::string> opener = FindOnPath(kOpener);
+  if (!opener) {
+    Trace(std::string(kOpener) + " is not installed; cannot open " + *host);
+    return Result(SE_ERR_NOASSOC);
+  }
+  int err = SpawnDetached(*opener, *host, dir);
+  if (err != 0) {
+    Trace(std::string("cannot start ") + kOpener + ": " + strerror(err));
+    if (err == EACCES) return Result(SE_ERR_ACCESSDENIED);
+    if (err == ENOENT || err == ENOTDIR) return Result(SE_ERR_FNF);
+    return Result(SE_ERR_OOM);
+  }
+  return reinterpret_cast<HINSTANCE>(kStarted);
+}
+
+PIDLIST_ABSOLUTE SHBrowseForFolderA(LPBROWSEINFOA info) {
+  if (info == nullptr || info->pidlRoot != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (info->pszDisplayName != nullptr) info->pszDisplayName[0] = '\0';
+  std::string answer;
+  if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
+    std::cerr << (info->lpszTitle ? info->lpszTitle : "Choose a folder")
+              << "\nFolder (empty to cancel): " << std::flush;
+    if (!std::getline(std::cin, answer)) answer.clear();
+  } else if (const char* setting = getenv(kPickFolderVariable)) {
+    answer = setting;
+  }
+  std::optional<std::string> folder;
+  if (!answer.empty()) folder = nvplat::NormalizeDrivePath(answer);
+  DWORD attributes = folder ? GetFileAttributesA(folder->c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetLastError(ERROR_CANCELLED);
+    return nullptr;
+  }
+  if (info->pszDisplayName != nullptr) {
+    size_t slash = folder->find_last_of('\\');
+    std::string name = slash + 1 < folder->size() ? folder->substr(slash + 1) : *folder;
+    snprintf(info->pszDisplayName, MAX_PATH, "%s", name.c_str());
+  }
+  return new (std::nothrow) ITEMIDLIST{*folder};
+}
+
+BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE list, LPSTR path) {
+  if (path == nullptr) return FALSE;
+  path[0] = '\0';
+  if (list == nullptr || list->path.size() >= MAX_PATH) return FALSE;
+  memcpy(path, list->path.c_str(), list->path.size() + 1);
+  return TRUE;
+}
+
+void ILFree(PIDLIST_ABSOLUTE list) { delete list; }
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// ShellExecuteA (opening with the desktop's opener) and the folder picker.
+#include "win32/shell.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+using nvtest::PrivateMachine;
+
+intptr_t Code(HINSTANCE result) { return reinterpret_cast<intptr_t>(result); }
+
+// PATH set for one test, put back after.
+class PathFor {
+ public:
+  explicit PathFor(const std::string& path) : old_(getenv("PATH") ? getenv("PATH") : "") {
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathFor() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+class ShellExecuteTest : public nvtest::MachineTest {
+ protected:
+  // A stand-in opener in a folder of its own: records its arguments (one per
+  // line), its working folder and where its standard streams lead.
+  std::string InstallOpener(const std::string& body = "") {
+    std::string bin = machine_.dir() + "/bin";
+    PrivateMachine::WriteFile(
+        bin + "/xdg-open",
+        "#!/bin/sh\n" + body +
+            "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+            "{ for a in \"$@\"; do echo \"$a\"; done; pwd; echo \"$streams\"; } > " +
+            record_ + ".tmp 2>/dev/null; mv " + record_ + ".tmp " + record_ + "\n");
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    return bin;
+  }
+  std::string record_ = machine_.dir() + "/opened";
+};
+
+TEST_F(ShellExecuteTest, OpensTheHostPathAsOneArgumentDetachedWithQuietStreams) {
+  PathFor path(InstallOpener() + ":/usr/bin:/bin");
+  // A blank, quotes, a semicolon and a line break reach the opener unchanged:
+  // no shell ever sees the name.
+  std::string name = "C:\\My Docs\\a 'b'; $(c)\n.txt";
+  PrivateMachine::WriteFile(machine_.Host(name), "x");
+  HINSTANCE result = ShellExecuteA(nullptr, "open", name.c_str(), nullptr, "C:\\My Docs", 1);
+  EXPECT_GT(Code(result), 32);
+  // Detached: the caller has no child left to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(record_); }));
+  std::string host_dir = machine_.Host("C:\\My Docs");
+  EXPECT_EQ(PrivateMachine::ReadFile(record_),
+            machine_.Host(name) + "\n" + host_dir + "\n/dev/null\n/dev/null\n/dev/null\n");
+
+  // "explore" and no verb mean "open" too.
+  for (const char* verb : {"explore", static_cast<const char*>(nullptr)}) {
+    unlink(record_.c_str());
+    EXPECT_GT(Code(ShellExecuteA(nullptr, verb, "C:\\My Docs", nullptr, nullptr, 1)), 32);
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(record_); }));
+    EXPECT_EQ(PrivateMachine::ReadFile(record_).substr(0, host_dir.size() + 1), host_dir + "\n");
+  }
+}
+
+TEST_F(ShellExecuteTest, FailuresAreCodesUpTo32AndStartNothing) {
+  std::string bin = InstallOpener();
+  PrivateMachine::WriteFile(machine_.Host("C:\\a.txt"), "x");
+  std::string broken = machine_.dir() + "/broken";
+  PrivateMachine::WriteFile(broken + "/xdg-open", "#!/nonexistent/interpreter\n");
+  chmod((broken + "/xdg-open").c_str(), 0700);
+  struct Case {
+    const char* verb;
+    const char* file;
+    const char* dir;
+    std::string path;
+    intptr_t code;
+  } cases[] = {
+      {"print", "C:\\a.txt", nullptr, bin, SE_ERR_NOASSOC},
+      {"open", "Q:\\nowhere", nullptr, bin, SE_ERR_PNF},
+      {"open", nullptr, nullptr, bin, SE_ERR_PNF},
+      {"open", "C:\\missing.txt", nullptr, bin, SE_ERR_FNF},
+      {"open", "C:\\a.txt", "Q:\\nowhere", bin, SE_ERR_PNF},
+      {"open", "C:\\a.txt", nullptr, machine_.dir(), SE_ERR_NOASSOC},  // no opener on PATH
+      {"open", "C:\\a.txt", nullptr, broken, SE_ERR_FNF},  // the opener cannot start
+  };
+  for (const Case& c : cases) {
+    PathFor path(c.path);
+    SetLastError(0);
+    HINSTANCE result = ShellExecuteA(nullptr, c.verb, c.file, "", c.dir, 1);
+    EXPECT_EQ(Code(result), c.code) << c.verb << " " << (c.file ? c.file : "(null)");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.code));
+  }
+  EXPECT_FALSE(PrivateMachine::Exists(record_));
+}
+
+// The picker in a child whose standard input is a pipe (no terminal):
+// prints "[path|display name]" or "[cancelled <error>]".
+NVTEST_CHILD_MAIN(pick) {
+  char name[MAX_PATH];
+  BROWSEINFOA info;
+  info.pszDisplayName = name;
+  info.lpszTitle = "Backup to";
+  PIDLIST_ABSOLUTE list = SHBrowseForFolderA(&info);
+  if (list == nullptr) {
+    std::cout << "[cancelled " << GetLastError() << "]" << std::endl;
+    return 0;
+  }
+  char path[MAX_PATH];
+  memset(path, 'x', sizeof path);
+  BOOL ok = SHGetPathFromIDListA(list, path);
+  ILFree(list);
+  std::cout << "[" << (ok ? path : "FALSE") << "|" << name << "]" << std::endl;
+  return 0;
+}
+
+TEST_F(ShellExecuteTest, PickerAnswersFromItsSettingWithoutATerminal) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\Backups\\keep"), "");
+  PrivateMachine::WriteFile(machine_.Host("C:\\afile"), "x");
+  std::string cancelled = "[cancelled " + std::to_string(ERROR_CANCELLED) + "]";
+  struct Case {
+    const char* setting;  // null: unset
+    std::string answer;
+  } cases[] = {
+      {"C:\\Backups", "[C:\\Backups|Backups]"},
+      {"c:/Backups/", "[C:\\Backups|Backups]"},  // normalised
+      {"C:\\", "[C:\\|C:\\]"},
+      {"C:\\missing", cancelled},
+      {"C:\\afile", cancelled},
+      {"Q:\\", cancelled},
+      {"", cancelled},
+      {nullptr, cancelled},
+  };
+  for (const Case& c : cases) {
+    if (c.setting) {
+      setenv("NIVORAS_PICK_FOLDER", c.setting, 1);
+    } else {
+      unsetenv("NIVORAS_PICK_FOLDER");
+    }
+    nvtest::Child child("pick");
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(line, c.answer) << (c.setting ? c.setting : "(unset)");
+  }
+  unsetenv("NIVORAS_PICK_FOLDER");
+}
+
+TEST(ShellItemIds, BadArgumentsFail) {
+  SetLastError(0);
+  EXPECT_EQ(SHBrowseForFolderA(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  char path[MAX_PATH] = "stale";
+  EXPECT_FALSE(SHGetPathFromIDListA(nullptr, path));
+  EXPECT_STREQ(path, "");
+  ILFree(nullptr);
+}
+
+}  // namespace
