@@ -11,15 +11,13 @@
 #pragma once
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
-#include <string>
 
 #include "notesdb/settings.h"
 #include "win32/base.h"
+#include "win32/machine.h"
 #include "win32/sync.h"
 
 namespace nvnotes {
@@ -27,67 +25,28 @@ namespace nvnotes {
 // The process's handle of "NVBackup", opened on first use, and again in a
 // forked child (whose inherited handle would share the parent's lock
 // description) and when the process moves to another machine root (tests
-// do). Null when the platform refuses the name.
-//
-// Every note operation asks, so while NIVORAS_ROOT is set the variable is not
-// looked up again as long as the environment still holds, at the index it was
-// found at, the very entry it was read from, with the same text. setenv,
-// putenv and unsetenv of any variable keep that true only while the variable
-// keeps its value: a new value is a new entry string, a removal shifts the
-// entries after it down, and a larger array is a copy elsewhere or the same
-// array grown in place; a putenv'd string edited in place shows in the text.
-// Not noticed: an environment emptied with clearenv() (or an `environ`
-// assigned by hand) whose new, smaller array lands at the old address while
-// the old slot still holds the old entry; the handle then stays that of the
-// old root. Nothing in the system changes the environment that way. Without
-// NIVORAS_ROOT the variable is looked up on each call, since a later setenv
-// may add it at any index.
+// do), which the platform's machine generation tells without looking the
+// environment up. Null when the platform refuses the name.
 inline HANDLE BackupMutexHandle() {
   static std::mutex guard;
   static HANDLE handle = nullptr;
-  static std::string root;
-  // Where NIVORAS_ROOT was last found: the array, the index of its entry and
-  // the entry (null when it was not set).
-  static char** seen_environ = nullptr;
-  static size_t seen_index = 0;
-  static const char* seen_entry = nullptr;
+  static uint64_t generation = 0;
   // A forked child drops the inherited handle without closing it (closing
   // would release the parent's lock file description).
   static bool forked = false;
   static const bool watching_forks =
       pthread_atfork(nullptr, nullptr, [] { forked = true; }) == 0;
   (void)watching_forks;
-  static constexpr char kName[] = "NIVORAS_ROOT=";
-  static constexpr size_t kNameLength = sizeof kName - 1;
   std::lock_guard<std::mutex> lock(guard);
   if (forked) {
     handle = nullptr;
     forked = false;
   }
-  char** env_now = environ;
-  if (handle != nullptr && seen_entry != nullptr && env_now == seen_environ &&
-      env_now[seen_index] == seen_entry && root == seen_entry + kNameLength) {
-    return handle;
-  }
-  // The first NIVORAS_ROOT entry, as getenv finds it.
-  const char* env = nullptr;
-  seen_environ = env_now;
-  seen_entry = nullptr;
-  if (env_now != nullptr) {
-    for (size_t i = 0; env_now[i] != nullptr; ++i) {
-      if (strncmp(env_now[i], kName, kNameLength) == 0) {
-        seen_index = i;
-        seen_entry = env_now[i];
-        env = seen_entry + kNameLength;
-        break;
-      }
-    }
-  }
-  if (handle == nullptr || root != (env ? env : "")) {
-    if (handle != nullptr) CloseHandle(handle);
-    handle = CreateMutexA(nullptr, FALSE, kBackupMutex);
-    root = env ? env : "";
-  }
+  const uint64_t now = nvplat::MachineGeneration();
+  if (handle != nullptr && now == generation) return handle;
+  if (handle != nullptr) CloseHandle(handle);
+  handle = CreateMutexA(nullptr, FALSE, kBackupMutex);
+  generation = now;
   return handle;
 }
 
