@@ -23,10 +23,10 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "notesdb/table_files.h"
+#include "table_files.h"
 #include "recordstore/errors.h"
 #include "recordstore/isam_verify.h"
 #include "win32/files.h"

@@ -15,7 +15,7 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
 

@@ -10,9 +10,9 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/settings.h"
-#include "notesdb/table_files.h"
+#include "table_files.h"
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "win32/files.h"

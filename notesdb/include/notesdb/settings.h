@@ -140,8 +140,8 @@ inline constexpr char kShellFolderAttributesValue[] = "Attributes";
 // Raw 4 bytes stored as the ShellFolder "Attributes" value.
 inline constexpr unsigned char kShellFolderAttributes[4] = {0x00, 0x00, 0x00, 0xA0};
 
-// Names held by the platform's service and event-log keys.
+// The source the monitor reports to the event log under (the driver's
+// service name is in monitor/driver_interface.h).
 inline constexpr char kEventSource[] = "ZQT Nivoras";
-inline constexpr char kDriverService[] = "NVSYS";
 
 }  // namespace nvnotes
