@@ -92,7 +92,7 @@ int32_t QORNVDB::BackupNotes(char* target) {
     int32_t error = isamerror();
     backup.Release();
     own.Release();
-    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, isamerrmsg(error),
+    RaiseWithDetail(QORNVDBException::kCopyingDatabase, error, "%s: %s\nSource: %s, Target: %s", appName, isamerrmsg(error),
                     dbBasePath, copy_target);
   }
   table->Open(dbBasePath, 1);
@@ -150,7 +150,7 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", table->LastErrorText());
     int32_t error = table->LastError();
     reopen();
-    RaiseWithDetail(132, error, "%s: %s\n%s", appName, text, dbBasePath);
+    RaiseWithDetail(QORNVDBException::kLockingDatabase, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
   table->Unlock(2);
   // The pair is refreshed from the table, and the table rebuilt from the
@@ -161,18 +161,18 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", table->LastErrorText());
     int32_t error = table->LastError();
     reopen();
-    RaiseWithDetail(140, error, "%s: %s\n%s", appName, text, dbBasePath);
+    RaiseWithDetail(QORNVDBException::kUnlockingDatabase, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
   if (!problem.empty()) {
     reopen();
-    RaiseDamaged(136, main.c_str(), problem.c_str());
+    RaiseDamaged(QORNVDBException::kCopyingDatabase, main.c_str(), problem.c_str());
   }
   if (restore) {
     // Put back only a pair that is itself sound and complete.
     problem = PairProblem(spare);
     if (!problem.empty()) {
       reopen();
-      RaiseDamaged(136, spare.c_str(), problem.c_str());
+      RaiseDamaged(QORNVDBException::kCopyingDatabase, spare.c_str(), problem.c_str());
     }
   } else if (!nvnotes::CopyTableFiles(main, spare)) {
     reopen();
@@ -189,17 +189,17 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", isamerrmsg(error));
     nvnotes::DropAside(main);
     reopen();
-    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
+    RaiseWithDetail(QORNVDBException::kCopyingDatabase, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
                     main.c_str());
   }
   if (!nvnotes::ReplaceWithAside(main)) {
     DWORD error = GetLastError();
     nvnotes::FinishReplace(main);
     reopen();
-    RaiseWithDetail(136, ISAM_CANNOT_RENAME, "%s: %s\nSource: %s, Target: %s", appName,
+    RaiseWithDetail(QORNVDBException::kCopyingDatabase, ISAM_CANNOT_RENAME, "%s: %s\nSource: %s, Target: %s", appName,
                     nvplat::ErrorText(error), aside.c_str(), main.c_str());
   }
-  if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+  if (table->Open(dbBasePath, 1) != 1) ThrowTable(QORNVDBException::kOpeningDatabase, "%s", dbBasePath);
   nvnotes::SetModified("0");
   return 1;
 }

@@ -18,11 +18,9 @@
 #include "notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
+#include "recordstore/errors.h"
 
 namespace {
-
-constexpr int32_t kErrNoCurrentRecord = 4;
-constexpr int32_t kErrCannotLock = 26;
 
 using nvnotes::NamedMutexHold;
 
@@ -51,11 +49,11 @@ int32_t QORNVDB::SetKey(const char* key) {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
-  if (table->SetFieldText(path, key) != 1) ThrowTable(124, "Path: %s", key ? key : "");
+  if (table->SetFieldText(path, key) != 1) ThrowTable(QORNVDBException::kSettingSearchField, "Path: %s", key ? key : "");
   int32_t rc = table->Find();
-  if (rc == -1) ThrowTable(128, "Path: %s", key);
+  if (rc == -1) ThrowTable(QORNVDBException::kSearching, "Path: %s", key);
   if (rc != 2) return 3;
-  if (table->Read(0) == -1) ThrowTable(168, "%s", dbBasePath);
+  if (table->Read(0) == -1) ThrowTable(QORNVDBException::kGettingRecord, "%s", dbBasePath);
   const char* stored = table->FieldText(path);
   return stored != nullptr && strncasecmp(stored, key, 4) == 0 ? 2 : 3;
 }
@@ -84,7 +82,7 @@ char* QORNVDB::GetKey() {
 int32_t QORNVDB::SetNote() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(QORNVDBException::kGettingRecord, "%s", dbBasePath);
   return rc;
 }
 
@@ -141,11 +139,11 @@ void QORNVDB::EditKey(const char* new_key) {
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   const char* current = table->FieldText(path);
   std::string old_key = current ? current : "";
-  if (table->SetFieldText(path, new_key) != 1) ThrowTable(124, "Path: %s", new_key ? new_key : "");
+  if (table->SetFieldText(path, new_key) != 1) ThrowTable(QORNVDBException::kSettingSearchField, "Path: %s", new_key ? new_key : "");
   int32_t lock = 0;
   int32_t rc = table->LockRecord(&lock);
-  if (rc == -4) table->RecordError(kErrCannotLock);
-  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
+  if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
+  if (rc != 1) ThrowTable(QORNVDBException::kLockingRecord, "%s", dbBasePath);
   // The record under the cursor must still be the one that was looked up;
   // another process may have deleted it, and the cursor then stands on a
   // neighbour.
@@ -153,17 +151,17 @@ void QORNVDB::EditKey(const char* new_key) {
   const char* stored = table->FieldText(path);
   if (rc != 1 || stored == nullptr || strcasecmp(stored, old_key.c_str()) != 0) {
     table->UnlockRecord(lock);
-    table->RecordError(kErrNoCurrentRecord);
-    ThrowTable(164, "%s", dbBasePath);
+    table->RecordError(ISAM_NO_CURRENT_RECORD);
+    ThrowTable(QORNVDBException::kModifyingRecord, "%s", dbBasePath);
   }
   table->SetFieldText(path, new_key);
   if (table->Update() == -1) {
     int32_t error = table->LastError();
     table->UnlockRecord(lock);  // a failed replace must not keep the record locked
     table->RecordError(error);
-    ThrowTable(164, "%s", dbBasePath);
+    ThrowTable(QORNVDBException::kModifyingRecord, "%s", dbBasePath);
   }
-  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+  if (table->UnlockRecord(lock) == -1) ThrowTable(QORNVDBException::kUnlockingRecord, "%s", dbBasePath);
 }
 
 int32_t QORNVDB::DelNote(const char* key) {
@@ -190,7 +188,7 @@ int32_t QORNVDB::DelNote(const char* key) {
   if (rc != 1) {
     // Refused (another process holds it past the store's retries) or
     // failed: delete nothing without the lock.
-    if (rc == -4) table->RecordError(kErrCannotLock);
+    if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
     return -1;
   }
   r = table->Delete();
@@ -206,41 +204,41 @@ void QORNVDB::DelNote() {
   std::string loaded_key = current ? current : "";
   int32_t lock = 0;
   int32_t rc = table->LockRecord(&lock);
-  if (rc == -4) table->RecordError(kErrCannotLock);
-  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
+  if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
+  if (rc != 1) ThrowTable(QORNVDBException::kLockingRecord, "%s", dbBasePath);
   // As in EditKey: never delete a neighbour that the cursor moved to after
   // another process removed the loaded record.
   rc = table->Read(0);
   const char* stored = table->FieldText(path);
   if (rc != 1 || stored == nullptr || strcasecmp(stored, loaded_key.c_str()) != 0) {
     table->UnlockRecord(lock);
-    table->RecordError(kErrNoCurrentRecord);
-    ThrowTable(166, "%s", dbBasePath);
+    table->RecordError(ISAM_NO_CURRENT_RECORD);
+    ThrowTable(QORNVDBException::kDeletingRecord, "%s", dbBasePath);
   }
   if (table->Delete() == -1) {
     int32_t error = table->LastError();
     table->UnlockRecord(lock);
     table->RecordError(error);
-    ThrowTable(166, "%s", dbBasePath);
+    ThrowTable(QORNVDBException::kDeletingRecord, "%s", dbBasePath);
   }
-  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+  if (table->UnlockRecord(lock) == -1) ThrowTable(QORNVDBException::kUnlockingRecord, "%s", dbBasePath);
   nvnotes::SetModified("1");
 }
 
 int32_t QORNVDB::FindFirstKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
-  if (table->First() == -1) ThrowTable(148, "%s", dbBasePath);
+  if (table->First() == -1) ThrowTable(QORNVDBException::kFindingFirstRecord, "%s", dbBasePath);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(QORNVDBException::kGettingRecord, "%s", dbBasePath);
   return rc;
 }
 
 int32_t QORNVDB::FindNextKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
-  if (table->Next() == -1) ThrowTable(152, "%s", dbBasePath);
+  if (table->Next() == -1) ThrowTable(QORNVDBException::kFindingNextRecord, "%s", dbBasePath);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(QORNVDBException::kGettingRecord, "%s", dbBasePath);
   return rc;
 }

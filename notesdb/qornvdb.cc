@@ -44,7 +44,7 @@ void WriteStatus(const char* app_name, int32_t table_error, DWORD value) {
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_WRITE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    RaiseWithDetail(204, table_error, "%s: %s\n%s", app_name,
+    RaiseWithDetail(QORNVDBException::kOpeningRegistryKey, table_error, "%s: %s\n%s", app_name,
                     nvplat::ErrorText(static_cast<DWORD>(rc)), kStatusKeyText);
   }
   RegSetValueExA(key, kStatusValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
@@ -146,7 +146,7 @@ void QORNVDB::StartDB(const char* name) {
     LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr,
                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) {
-      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+      RaiseWithDetail(QORNVDBException::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
                       nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationKeyText);
     }
     char value[kTextSize] = {};
@@ -164,7 +164,7 @@ void QORNVDB::StartDB(const char* name) {
       RegCloseKey(key);
     } else if (rc != ERROR_SUCCESS) {
       RegCloseKey(key);
-      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+      RaiseWithDetail(QORNVDBException::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
                       nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationPathText);
     } else {
       RegCloseKey(key);
@@ -174,9 +174,9 @@ void QORNVDB::StartDB(const char* name) {
   }
 
   DWORD attributes = GetFileAttributesA(dbDir);
-  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(112, -1, "%s", dbDir);
+  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(QORNVDBException::kInvalidPath, -1, "%s", dbDir);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    RaiseWithDetail(112, static_cast<int32_t>(attributes), "%s", dbDir);
+    RaiseWithDetail(QORNVDBException::kInvalidPath, static_cast<int32_t>(attributes), "%s", dbDir);
   }
 
   size_t dir_length = strlen(dbDir);
@@ -187,7 +187,7 @@ void QORNVDB::StartDB(const char* name) {
   if (written < 0 || static_cast<size_t>(written) >= sizeof dbBasePath) {
     // The table name does not fit the record store's path limit.
     dbBasePath[0] = '\0';
-    RaiseWithDetail(112, -1, "%s", dbDir);
+    RaiseWithDetail(QORNVDBException::kInvalidPath, -1, "%s", dbDir);
   }
   snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
 
@@ -207,7 +207,7 @@ void QORNVDB::StartDB(const char* name) {
   NamedMutexHold own(dbBasePath, kTableMutexWaitMs);
   if (table->Open(dbBasePath, 1) != 1) {
     RetryPause();
-    if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+    if (table->Open(dbBasePath, 1) != 1) ThrowTable(QORNVDBException::kOpeningDatabase, "%s", dbBasePath);
   }
   if (table->SelectIndex(kPathIndex) != 1) {
     RetryPause();
@@ -237,7 +237,7 @@ void QORNVDB::CreateTable() {
   }
   if (rc != 1) {
     DropAside(dbBasePath);
-    ThrowTable(104, "%s", dbBasePath);
+    ThrowTable(QORNVDBException::kCreatingDatabase, "%s", dbBasePath);
   }
   static const char* const kKey[] = {kPathField, nullptr};
   if (table->AddIndex(kPathIndex, kKey) != 1) {
@@ -250,17 +250,17 @@ void QORNVDB::CreateTable() {
       snprintf(text, sizeof text, "%s", table->LastErrorText());
       table->Close();
       DropAside(dbBasePath);
-      RaiseWithDetail(108, error, "%s: %s\n%s", appName, text, tail);
+      RaiseWithDetail(QORNVDBException::kCreatingIndex, error, "%s: %s\n%s", appName, text, tail);
     }
   }
   if (table->Close() != 1) {
     DropAside(dbBasePath);
-    ThrowTable(104, "%s", dbBasePath);
+    ThrowTable(QORNVDBException::kCreatingDatabase, "%s", dbBasePath);
   }
   if (!ReplaceWithAside(dbBasePath)) {
     DWORD error = GetLastError();
     FinishReplace(dbBasePath);
-    RaiseWithDetail(104, ISAM_CANNOT_RENAME, "%s: %s\n%s", appName, nvplat::ErrorText(error),
+    RaiseWithDetail(QORNVDBException::kCreatingDatabase, ISAM_CANNOT_RENAME, "%s: %s\n%s", appName, nvplat::ErrorText(error),
                     dbBasePath);
   }
 }
@@ -268,7 +268,7 @@ void QORNVDB::CreateTable() {
 void QORNVDB::FinishInterruptedReplace(const char* base) {
   if (nvnotes::FinishReplace(base)) return;
   DWORD error = GetLastError();
-  RaiseWithDetail(116, ISAM_CANNOT_RENAME, "%s: %s\n%s: %s", appName, nvplat::ErrorText(error),
+  RaiseWithDetail(QORNVDBException::kOpeningDatabase, ISAM_CANNOT_RENAME, "%s: %s\n%s: %s", appName, nvplat::ErrorText(error),
                   base, "new files left aside by a process that stopped could not be put in place");
 }
 
@@ -277,11 +277,11 @@ void QORNVDB::FinishInterruptedReplace(const char* base) {
 void QORNVDB::ThrowNoKeyIndex() {
   char index_file[kTextSize + 8];
   snprintf(index_file, sizeof index_file, "%s.idx", dbBasePath);
-  if (table->LastError() != ISAM_UNKNOWN_INDEX) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
+  if (table->LastError() != ISAM_UNKNOWN_INDEX) ThrowTable(QORNVDBException::kSelectingIndex, "%s: INDX_Path,U", dbBasePath);
   std::string what = GetFileAttributesA(index_file) == INVALID_FILE_ATTRIBUTES
                          ? std::string("The index file ") + dbName + ".idx is missing."
                          : std::string("The table has lost its key index.");
-  RaiseWithDetail(120, table->LastError(), "%s: %s\n%s: INDX_Path,U\n%s %s", appName,
+  RaiseWithDetail(QORNVDBException::kSelectingIndex, table->LastError(), "%s: %s\n%s: INDX_Path,U\n%s %s", appName,
                   table->LastErrorText(), dbBasePath, what.c_str(), nvnotes::kDamageAdvice);
 }
 
@@ -293,7 +293,7 @@ int32_t QORNVDB::InitDB() {
     table->Close();
     if (table->Open(dbBasePath, 1) == 1) return 1;
   }
-  ThrowTable(116, "%s", dbBasePath);
+  ThrowTable(QORNVDBException::kOpeningDatabase, "%s", dbBasePath);
 }
 
 void QORNVDB::TerminateDB(int32_t compact) {
