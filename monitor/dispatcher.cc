@@ -1,4 +1,4 @@
-#include "monitor/dispatcher.h"
+#include "dispatcher.h"
 
 #include <strings.h>
 

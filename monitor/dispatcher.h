@@ -58,7 +58,7 @@
 #include <list>
 #include <string>
 
-#include "monitor/file_event.h"
+#include "file_event.h"
 
 class QORNVDB;
 

@@ -1,6 +1,6 @@
 // The dispatcher on real notes tables and real files of a private machine
 // (C: fixed, E: removable).
-#include "monitor/dispatcher.h"
+#include "dispatcher.h"
 #include "recordstore/btree.h"
 #include "recordstore/io.h"
 
@@ -17,7 +17,7 @@
 
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 #include "win32/debug.h"
 #include "win32/msgbox.h"
 #include "win32/registry.h"

@@ -1,9 +1,10 @@
-#include "monitor/file_event.h"
+#include "file_event.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "notesdb/settings.h"
 #include "win32/debug.h"
 #include "win32/eventlog.h"
 
@@ -29,7 +30,7 @@ void Trace(const char* format, ...) {
 }
 
 unsigned long ReportErrorEvent(const char* message) {
-  HANDLE source = RegisterEventSourceA(nullptr, "ZQT Nivoras");
+  HANDLE source = RegisterEventSourceA(nullptr, nvnotes::kEventSource);
   if (source == nullptr) return GetLastError();
   LPCSTR strings[1] = {message};
   BOOL ok = ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);

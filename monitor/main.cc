@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "monitor/monitor.h"
+#include "monitor.h"
 #include "notesdb/qornvdb.h"
 #include "win32/msgbox.h"
 #include "win32/sync.h"

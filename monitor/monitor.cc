@@ -1,4 +1,4 @@
-#include "monitor/monitor.h"
+#include "monitor.h"
 
 #include <cctype>
 #include <cstdio>
@@ -100,10 +100,8 @@ bool Monitor::StartDriver(const char* driver_path) {
     StartServiceA(service, 0, nullptr);  // already running counts as started; ignored
     CloseServiceHandle(service);
   }
-  char device_name[64];
-  snprintf(device_name, sizeof device_name, "\\\\.\\%s", kServiceName);
-  device_ = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  device_ = CreateFileA(nvsys::kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   if (manager != nullptr) CloseServiceHandle(manager);
   SetLastError(error);
@@ -117,7 +115,7 @@ void Monitor::Start() {
   UINT n = GetSystemDirectoryA(driver_path, sizeof driver_path);
   if (n == 0 || n >= sizeof driver_path - 16) driver_path[0] = '\0';
   size_t used = strlen(driver_path);
-  snprintf(driver_path + used, sizeof driver_path - used, "\\%s", "NVSYS.SYS");
+  snprintf(driver_path + used, sizeof driver_path - used, "\\%s", nvsys::kImageName);
   if (!StartDriver(driver_path)) {
     Trace("Opening %s (%s): error %d\n", kServiceName, driver_path,
           static_cast<int>(GetLastError()));

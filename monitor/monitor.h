@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/dispatcher.h"
-#include "monitor/file_event.h"
+#include "dispatcher.h"
+#include "file_event.h"
 #include "monitor/requests.h"
 #include "win32/base.h"
 #include "win32/dirwatch.h"
@@ -53,18 +53,18 @@ namespace nvmon {
 
 // Names other programs see.
 inline constexpr char kInstanceMutex[] = "5C2E8A14-7B3D-4F9A-B6E1-2D0C9F4A7E38";
-inline constexpr char kServiceName[] = "NVSYS";
+using nvsys::kServiceName;
 inline constexpr UINT_PTR kTimerId = 1;
 inline constexpr UINT kTimerMs = 500;
 inline constexpr LPARAM kStopRequest = 0x201;  // WM_USER with this lParam asks first
 
-// IOCTL codes of the driver: device type 0x8FAA, buffered, any access.
-inline constexpr DWORD IOCTL_NVSYS_OPEN = 0x8FAA0004;
-inline constexpr DWORD IOCTL_NVSYS_GET_EVENTS = 0x8FAA0008;
-inline constexpr DWORD IOCTL_NVSYS_HOOK_DRIVE = 0x8FAA000C;
-inline constexpr DWORD IOCTL_NVSYS_UNHOOK_DRIVE = 0x8FAA0010;
-inline constexpr size_t kEventBufferSize = 61568;  // u32 n, 30 FileEvents, 4 spare
-inline constexpr uint32_t kMaxBatch = 30;
+// What the monitor asks of the driver (monitor/driver_interface.h).
+using nvsys::IOCTL_NVSYS_GET_EVENTS;
+using nvsys::IOCTL_NVSYS_HOOK_DRIVE;
+using nvsys::IOCTL_NVSYS_OPEN;
+using nvsys::IOCTL_NVSYS_UNHOOK_DRIVE;
+using nvsys::kEventBufferSize;
+inline constexpr uint32_t kMaxBatch = nvsys::kMaxRecords;
 
 class Monitor {
  public:

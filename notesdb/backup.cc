@@ -23,15 +23,18 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "notesdb/table_files.h"
+#include "table_files.h"
 #include "recordstore/errors.h"
 #include "recordstore/isam_verify.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
+
+// The kinds of the exceptions thrown here (notesdb/nvdb_exception.h).
+using Kind = QORNVDBException;
 
 namespace {
 
@@ -92,7 +95,7 @@ int32_t QORNVDB::BackupNotes(char* target) {
     int32_t error = isamerror();
     backup.Release();
     own.Release();
-    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, isamerrmsg(error),
+    RaiseWithDetail(Kind::kCopyingDatabase, error, "%s: %s\nSource: %s, Target: %s", appName, isamerrmsg(error),
                     dbBasePath, copy_target);
   }
   table->Open(dbBasePath, 1);
@@ -150,7 +153,7 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", table->LastErrorText());
     int32_t error = table->LastError();
     reopen();
-    RaiseWithDetail(132, error, "%s: %s\n%s", appName, text, dbBasePath);
+    RaiseWithDetail(Kind::kLockingDatabase, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
   table->Unlock(2);
   // The pair is refreshed from the table, and the table rebuilt from the
@@ -161,18 +164,18 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", table->LastErrorText());
     int32_t error = table->LastError();
     reopen();
-    RaiseWithDetail(140, error, "%s: %s\n%s", appName, text, dbBasePath);
+    RaiseWithDetail(Kind::kUnlockingDatabase, error, "%s: %s\n%s", appName, text, dbBasePath);
   }
   if (!problem.empty()) {
     reopen();
-    RaiseDamaged(136, main.c_str(), problem.c_str());
+    RaiseDamaged(Kind::kCopyingDatabase, main.c_str(), problem.c_str());
   }
   if (restore) {
     // Put back only a pair that is itself sound and complete.
     problem = PairProblem(spare);
     if (!problem.empty()) {
       reopen();
-      RaiseDamaged(136, spare.c_str(), problem.c_str());
+      RaiseDamaged(Kind::kCopyingDatabase, spare.c_str(), problem.c_str());
     }
   } else if (!nvnotes::CopyTableFiles(main, spare)) {
     reopen();
@@ -189,17 +192,17 @@ int32_t QORNVDB::Compact() {
     snprintf(text, sizeof text, "%s", isamerrmsg(error));
     nvnotes::DropAside(main);
     reopen();
-    RaiseWithDetail(136, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
+    RaiseWithDetail(Kind::kCopyingDatabase, error, "%s: %s\nSource: %s, Target: %s", appName, text, spare.c_str(),
                     main.c_str());
   }
   if (!nvnotes::ReplaceWithAside(main)) {
     DWORD error = GetLastError();
     nvnotes::FinishReplace(main);
     reopen();
-    RaiseWithDetail(136, ISAM_CANNOT_RENAME, "%s: %s\nSource: %s, Target: %s", appName,
+    RaiseWithDetail(Kind::kCopyingDatabase, ISAM_CANNOT_RENAME, "%s: %s\nSource: %s, Target: %s", appName,
                     nvplat::ErrorText(error), aside.c_str(), main.c_str());
   }
-  if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+  if (table->Open(dbBasePath, 1) != 1) ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
   nvnotes::SetModified("0");
   return 1;
 }

@@ -12,9 +12,9 @@
 #include "notesdb/isam_table.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "notesdb/test_util.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "test_util.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 #include "win32/msgbox.h"
 #include "win32/profile.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "notesdb/qornvdb.h"
-#include "notesdb/test_util.h"
+#include "test_util.h"
 #include "recordstore/isam_verify.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -14,18 +14,6 @@
 
 namespace {
 
-// ISAM error numbers the wrapper records for its own checks.
-constexpr int32_t kErrBadHandle = 1;
-constexpr int32_t kErrNoMemory = 5;
-constexpr int32_t kErrUnknownIndex = 8;
-constexpr int32_t kErrCbt = 9;
-constexpr int32_t kErrUnknownField = 18;
-constexpr int32_t kErrFieldNumber = 24;
-constexpr int32_t kErrBufferSmall = 34;
-constexpr int32_t kErrNullArgument = 35;
-constexpr int32_t kErrFieldType = 36;
-constexpr int32_t kErrIndexNumber = 39;
-
 int32_t InitialBufferSize(int type, int32_t declared) {
   switch (type) {
     case 2:
@@ -83,7 +71,7 @@ IsamTable::~IsamTable() { Close(); }
 void IsamTable::RecordError(int32_t error) {
   isamseterror(error);
   lastError = error;
-  if (error == kErrCbt) {
+  if (error == ISAM_CB_ERROR) {
     cbContext = cbgetcontext();
     cbError = cbgeterror();
     cbFunction = cbgetfunction();
@@ -119,7 +107,7 @@ int32_t IsamTable::PrepareOpen() {
 int32_t IsamTable::Create(const char* name, const char* const* field_specs, int32_t block_size) {
   if (PrepareOpen() != 1) return -1;
   if (name == nullptr || field_specs == nullptr) {
-    RecordError(kErrNullArgument);
+    RecordError(ISAM_NULL_ARGUMENT);
     return -1;
   }
   database = isamcreate(name, block_size, field_specs);
@@ -158,19 +146,19 @@ int32_t IsamTable::SetUpBuffers() {
   bufferSizes = static_cast<int32_t*>(calloc(fieldCount + 1, sizeof(int32_t)));
   fieldTypes = static_cast<unsigned char*>(calloc(fieldCount + 1, 1));
   if (LoadIndexNames() != 1) return fail(0);
-  if (!fieldBuffers || !bufferSizes || !fieldTypes) return fail(kErrNoMemory);
+  if (!fieldBuffers || !bufferSizes || !fieldTypes) return fail(ISAM_OUT_OF_MEMORY);
   for (int32_t i = 0; i < fieldCount; ++i) {
     fieldTypes[i] = static_cast<unsigned char>(isamfieldtype(database, i));
     int32_t size = InitialBufferSize(fieldTypes[i], fieldTypes[i] == 7 ? isamfieldlen(database, i) : 0);
     // A zero-size buffer still gets one byte so that every pointer is real.
     fieldBuffers[i] = static_cast<char*>(calloc(std::max(size, 1), 1));
-    if (fieldBuffers[i] == nullptr) return fail(kErrNoMemory);
+    if (fieldBuffers[i] == nullptr) return fail(ISAM_OUT_OF_MEMORY);
     bufferSizes[i] = size;
   }
   fieldBuffers[fieldCount] = nullptr;
   const char* first = indexCount > 0 ? sortedIndexNames[0] : nullptr;
   if (indexCount >= 2 && strcasecmp(first, "Physical Index") == 0) first = sortedIndexNames[1];
-  if (first == nullptr) return fail(kErrUnknownIndex);
+  if (first == nullptr) return fail(ISAM_UNKNOWN_INDEX);
   if (SelectIndex(first) != 1) return fail(0);
   return 1;
 }
@@ -188,7 +176,7 @@ int32_t IsamTable::LoadIndexNames() {
   while (names[n] != nullptr) ++n;
   sortedIndexNames = static_cast<const char**>(calloc(n + 1, sizeof(char*)));
   if (sortedIndexNames == nullptr) {
-    RecordError(kErrNoMemory);
+    RecordError(ISAM_OUT_OF_MEMORY);
     return -1;
   }
   std::copy(names, names + n, sortedIndexNames);
@@ -201,12 +189,12 @@ int32_t IsamTable::LoadIndexNames() {
 
 int32_t IsamTable::SelectIndex(const char* name) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   int32_t hit = name ? SearchName(sortedIndexNames, indexCount, name) : -1;
   if (hit < 0) {
-    RecordError(kErrUnknownIndex);
+    RecordError(ISAM_UNKNOWN_INDEX);
     return -1;
   }
   if (index != nullptr && indexNumber == hit) return 1;
@@ -222,7 +210,7 @@ int32_t IsamTable::SelectIndex(const char* name) {
   }
   const void** values = static_cast<const void**>(calloc(n + 1, sizeof(void*)));
   if (values == nullptr) {
-    RecordError(kErrNoMemory);
+    RecordError(ISAM_OUT_OF_MEMORY);
     return -1;
   }
   for (int32_t k = 0; k < n; ++k) {
@@ -244,7 +232,7 @@ int32_t IsamTable::SelectIndex(const char* name) {
 
 int32_t IsamTable::AddIndex(const char* spec, const char* const* key_fields) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (isamaddindex(database, spec, key_fields) != 1) {
@@ -257,7 +245,7 @@ int32_t IsamTable::AddIndex(const char* spec, const char* const* key_fields) {
 
 int32_t IsamTable::IndexCount() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   return indexCount;
@@ -265,16 +253,16 @@ int32_t IsamTable::IndexCount() {
 
 int32_t IsamTable::IndexName(int32_t i, char* buffer, int32_t length) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (i < 0 || i >= indexCount) {
-    RecordError(kErrIndexNumber);
+    RecordError(ISAM_INDEX_NUMBER);
     return -1;
   }
   size_t need = strlen(sortedIndexNames[i]) + 1;
   if (buffer == nullptr || length < 0 || static_cast<size_t>(length) < need) {
-    RecordError(kErrBufferSmall);
+    RecordError(ISAM_BUFFER_TOO_SMALL);
     return -1;
   }
   memcpy(buffer, sortedIndexNames[i], need);
@@ -294,7 +282,7 @@ int32_t IsamTable::BuildNameLookup() {
     nameBlock = nullptr;
     sortedNames = nullptr;
     sortedToField = nullptr;
-    RecordError(kErrNoMemory);
+    RecordError(ISAM_OUT_OF_MEMORY);
     return -1;
   }
   char* p = nameBlock;
@@ -318,13 +306,13 @@ int32_t IsamTable::BuildNameLookup() {
 
 int32_t IsamTable::FieldNumber(const char* name) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (nameBlock == nullptr && BuildNameLookup() != 1) return -1;
   int32_t hit = name ? SearchName(sortedNames, fieldCount, name) : -1;
   if (hit < 0) {
-    RecordError(kErrUnknownField);
+    RecordError(ISAM_UNKNOWN_FIELD);
     return -1;
   }
   return sortedToField[hit];
@@ -332,11 +320,11 @@ int32_t IsamTable::FieldNumber(const char* name) {
 
 char* IsamTable::FieldText(int32_t field) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return nullptr;
   }
   if (field < 0 || field >= fieldCount) {
-    RecordError(kErrFieldNumber);
+    RecordError(ISAM_FIELD_NUMBER);
     return nullptr;
   }
   return fieldBuffers[field];
@@ -344,20 +332,20 @@ char* IsamTable::FieldText(int32_t field) {
 
 int32_t IsamTable::SetFieldText(int32_t field, const char* text) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (field < 0 || field >= fieldCount) {
-    RecordError(kErrFieldNumber);
+    RecordError(ISAM_FIELD_NUMBER);
     return -1;
   }
   int type = fieldTypes[field];
   if (type != 0 && type != 1 && type != 7) {
-    RecordError(kErrFieldType);
+    RecordError(ISAM_TYPE_MISMATCH);
     return -1;
   }
   if (text == nullptr) {
-    RecordError(kErrNullArgument);
+    RecordError(ISAM_NULL_ARGUMENT);
     return -1;
   }
   int32_t length = type == 7 ? isamfieldlen(database, field) : static_cast<int32_t>(strlen(text) + 1);
@@ -365,7 +353,7 @@ int32_t IsamTable::SetFieldText(int32_t field, const char* text) {
     char* old = fieldBuffers[field];
     char* grown = static_cast<char*>(realloc(old, length));
     if (grown == nullptr) {
-      RecordError(kErrNoMemory);
+      RecordError(ISAM_OUT_OF_MEMORY);
       return -1;
     }
     fieldBuffers[field] = grown;
@@ -391,7 +379,7 @@ int32_t IsamTable::ReleaseHeldLock() {
 
 int32_t IsamTable::First() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (ReleaseHeldLock() != 1) return -1;
@@ -402,7 +390,7 @@ int32_t IsamTable::First() {
 
 int32_t IsamTable::Next() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (ReleaseHeldLock() != 1) return -1;
@@ -413,7 +401,7 @@ int32_t IsamTable::Next() {
 
 int32_t IsamTable::Find() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (ReleaseHeldLock() != 1) return -1;
@@ -424,7 +412,7 @@ int32_t IsamTable::Find() {
 
 int32_t IsamTable::Read(int32_t lock) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (lock == 1 && heldLock == 0) {
@@ -459,7 +447,7 @@ int32_t IsamTable::Read(int32_t lock) {
 
 int32_t IsamTable::Add() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (ReleaseHeldLock() != 1) return -1;
@@ -470,7 +458,7 @@ int32_t IsamTable::Add() {
 
 int32_t IsamTable::Update() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   int32_t rc = isammodrec(database, index, reinterpret_cast<const void* const*>(fieldBuffers));
@@ -484,7 +472,7 @@ int32_t IsamTable::Update() {
 
 int32_t IsamTable::Delete() {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (isamdelrec(database, index) == -1) {
@@ -504,7 +492,7 @@ int32_t IsamTable::Delete() {
 
 int32_t IsamTable::LockRecord(int32_t* lock_handle) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   if (ReleaseHeldLock() != 1) return -1;
@@ -515,7 +503,7 @@ int32_t IsamTable::LockRecord(int32_t* lock_handle) {
 
 int32_t IsamTable::UnlockRecord(int32_t lock_handle) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   int32_t rc = isamunlockrec(database, lock_handle);
@@ -525,7 +513,7 @@ int32_t IsamTable::UnlockRecord(int32_t lock_handle) {
 
 int32_t IsamTable::Lock(int32_t type) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   int32_t rc = isamlock(database, type);
@@ -535,7 +523,7 @@ int32_t IsamTable::Lock(int32_t type) {
 
 int32_t IsamTable::Unlock(int32_t type) {
   if (database == nullptr) {
-    RecordError(kErrBadHandle);
+    RecordError(ISAM_BAD_DATABASE);
     return -1;
   }
   int32_t rc = isamunlock(database, type);

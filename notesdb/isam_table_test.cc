@@ -6,7 +6,7 @@
 #include <string>
 
 #include "recordstore/errors.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

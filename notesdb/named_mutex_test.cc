@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 #include "win32/machine.h"
 
 namespace {

@@ -15,16 +15,52 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
+#include "recordstore/errors.h"
+
+// The kinds of the exceptions thrown here (notesdb/nvdb_exception.h).
+using Kind = QORNVDBException;
 
 namespace {
 
-constexpr int32_t kErrNoCurrentRecord = 4;
-constexpr int32_t kErrCannotLock = 26;
-
 using nvnotes::NamedMutexHold;
+
+// How LockLoadedRecord ended.
+enum class LoadedRecord { kLocked, kNotLocked, kGone };
+
+// Locks the record under the cursor and checks that it is still the one
+// whose key was loaded (`loaded_key`, field `path`): another process may
+// have deleted it, and the cursor then stands on a neighbour, which must
+// never be changed in its place. kLocked: *lock is held. Otherwise nothing
+// is held and the table's error number says why (ISAM_CANNOT_LOCK when the
+// lock was refused, ISAM_NO_CURRENT_RECORD when the record is gone).
+LoadedRecord LockLoadedRecord(IsamTable* table, int32_t path, const std::string& loaded_key,
+                              int32_t* lock) {
+  int32_t rc = table->LockRecord(lock);
+  if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
+  if (rc != 1) return LoadedRecord::kNotLocked;
+  rc = table->Read(0);
+  const char* stored = table->FieldText(path);
+  if (rc != 1 || stored == nullptr || strcasecmp(stored, loaded_key.c_str()) != 0) {
+    table->UnlockRecord(*lock);
+    table->RecordError(ISAM_NO_CURRENT_RECORD);
+    return LoadedRecord::kGone;
+  }
+  return LoadedRecord::kLocked;
+}
+
+// After the change of a record locked by LockLoadedRecord returned `rc`:
+// false, with the lock released and the change's error number kept, when
+// the change failed (a failed change must not keep the record locked).
+bool ChangedUnderLock(IsamTable* table, int32_t rc, int32_t lock) {
+  if (rc != -1) return true;
+  int32_t error = table->LastError();
+  table->UnlockRecord(lock);
+  table->RecordError(error);
+  return false;
+}
 
 // Holds the table's read lock across the store calls of one lookup, so that
 // the search and the read of the record take it, and check the table for
@@ -51,11 +87,11 @@ int32_t QORNVDB::SetKey(const char* key) {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
   int32_t path = table->FieldNumber(nvnotes::kPathField);
-  if (table->SetFieldText(path, key) != 1) ThrowTable(124, "Path: %s", key ? key : "");
+  if (table->SetFieldText(path, key) != 1) ThrowTable(Kind::kSettingSearchField, "Path: %s", key ? key : "");
   int32_t rc = table->Find();
-  if (rc == -1) ThrowTable(128, "Path: %s", key);
+  if (rc == -1) ThrowTable(Kind::kSearching, "Path: %s", key);
   if (rc != 2) return 3;
-  if (table->Read(0) == -1) ThrowTable(168, "%s", dbBasePath);
+  if (table->Read(0) == -1) ThrowTable(Kind::kGettingRecord, "%s", dbBasePath);
   const char* stored = table->FieldText(path);
   return stored != nullptr && strncasecmp(stored, key, 4) == 0 ? 2 : 3;
 }
@@ -84,7 +120,7 @@ char* QORNVDB::GetKey() {
 int32_t QORNVDB::SetNote() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(Kind::kGettingRecord, "%s", dbBasePath);
   return rc;
 }
 
@@ -141,29 +177,18 @@ void QORNVDB::EditKey(const char* new_key) {
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   const char* current = table->FieldText(path);
   std::string old_key = current ? current : "";
-  if (table->SetFieldText(path, new_key) != 1) ThrowTable(124, "Path: %s", new_key ? new_key : "");
+  if (table->SetFieldText(path, new_key) != 1) ThrowTable(Kind::kSettingSearchField, "Path: %s", new_key ? new_key : "");
   int32_t lock = 0;
-  int32_t rc = table->LockRecord(&lock);
-  if (rc == -4) table->RecordError(kErrCannotLock);
-  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
-  // The record under the cursor must still be the one that was looked up;
-  // another process may have deleted it, and the cursor then stands on a
-  // neighbour.
-  rc = table->Read(0);
-  const char* stored = table->FieldText(path);
-  if (rc != 1 || stored == nullptr || strcasecmp(stored, old_key.c_str()) != 0) {
-    table->UnlockRecord(lock);
-    table->RecordError(kErrNoCurrentRecord);
-    ThrowTable(164, "%s", dbBasePath);
+  switch (LockLoadedRecord(table, path, old_key, &lock)) {
+    case LoadedRecord::kNotLocked: ThrowTable(Kind::kLockingRecord, "%s", dbBasePath);
+    case LoadedRecord::kGone: ThrowTable(Kind::kModifyingRecord, "%s", dbBasePath);
+    case LoadedRecord::kLocked: break;
   }
   table->SetFieldText(path, new_key);
-  if (table->Update() == -1) {
-    int32_t error = table->LastError();
-    table->UnlockRecord(lock);  // a failed replace must not keep the record locked
-    table->RecordError(error);
-    ThrowTable(164, "%s", dbBasePath);
+  if (!ChangedUnderLock(table, table->Update(), lock)) {
+    ThrowTable(Kind::kModifyingRecord, "%s", dbBasePath);
   }
-  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+  if (table->UnlockRecord(lock) == -1) ThrowTable(Kind::kUnlockingRecord, "%s", dbBasePath);
 }
 
 int32_t QORNVDB::DelNote(const char* key) {
@@ -190,7 +215,7 @@ int32_t QORNVDB::DelNote(const char* key) {
   if (rc != 1) {
     // Refused (another process holds it past the store's retries) or
     // failed: delete nothing without the lock.
-    if (rc == -4) table->RecordError(kErrCannotLock);
+    if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
     return -1;
   }
   r = table->Delete();
@@ -205,42 +230,32 @@ void QORNVDB::DelNote() {
   const char* current = table->FieldText(path);
   std::string loaded_key = current ? current : "";
   int32_t lock = 0;
-  int32_t rc = table->LockRecord(&lock);
-  if (rc == -4) table->RecordError(kErrCannotLock);
-  if (rc != 1) ThrowTable(156, "%s", dbBasePath);
-  // As in EditKey: never delete a neighbour that the cursor moved to after
-  // another process removed the loaded record.
-  rc = table->Read(0);
-  const char* stored = table->FieldText(path);
-  if (rc != 1 || stored == nullptr || strcasecmp(stored, loaded_key.c_str()) != 0) {
-    table->UnlockRecord(lock);
-    table->RecordError(kErrNoCurrentRecord);
-    ThrowTable(166, "%s", dbBasePath);
+  switch (LockLoadedRecord(table, path, loaded_key, &lock)) {
+    case LoadedRecord::kNotLocked: ThrowTable(Kind::kLockingRecord, "%s", dbBasePath);
+    case LoadedRecord::kGone: ThrowTable(Kind::kDeletingRecord, "%s", dbBasePath);
+    case LoadedRecord::kLocked: break;
   }
-  if (table->Delete() == -1) {
-    int32_t error = table->LastError();
-    table->UnlockRecord(lock);
-    table->RecordError(error);
-    ThrowTable(166, "%s", dbBasePath);
+  if (!ChangedUnderLock(table, table->Delete(), lock)) {
+    ThrowTable(Kind::kDeletingRecord, "%s", dbBasePath);
   }
-  if (table->UnlockRecord(lock) == -1) ThrowTable(160, "%s", dbBasePath);
+  if (table->UnlockRecord(lock) == -1) ThrowTable(Kind::kUnlockingRecord, "%s", dbBasePath);
   nvnotes::SetModified("1");
 }
 
 int32_t QORNVDB::FindFirstKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
-  if (table->First() == -1) ThrowTable(148, "%s", dbBasePath);
+  if (table->First() == -1) ThrowTable(Kind::kFindingFirstRecord, "%s", dbBasePath);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(Kind::kGettingRecord, "%s", dbBasePath);
   return rc;
 }
 
 int32_t QORNVDB::FindNextKey() {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   ReadHold read(table);
-  if (table->Next() == -1) ThrowTable(152, "%s", dbBasePath);
+  if (table->Next() == -1) ThrowTable(Kind::kFindingNextRecord, "%s", dbBasePath);
   int32_t rc = table->Read(0);
-  if (rc == -1) ThrowTable(168, "%s", dbBasePath);
+  if (rc == -1) ThrowTable(Kind::kGettingRecord, "%s", dbBasePath);
   return rc;
 }

@@ -8,10 +8,10 @@
 #include "notesdb/note_unit.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "notesdb/test_util.h"
+#include "test_util.h"
 #include "recordstore/io.h"
 #include "recordstore/isam.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 #include "win32/msgbox.h"
 
 namespace {

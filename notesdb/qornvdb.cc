@@ -10,15 +10,18 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
-#include "notesdb/notes_internal.h"
+#include "notes_internal.h"
 #include "notesdb/settings.h"
-#include "notesdb/table_files.h"
+#include "table_files.h"
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
+
+// The kinds of the exceptions thrown here (notesdb/nvdb_exception.h).
+using Kind = QORNVDBException;
 
 namespace nvnotes {
 namespace {
@@ -44,7 +47,7 @@ void WriteStatus(const char* app_name, int32_t table_error, DWORD value) {
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_WRITE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    RaiseWithDetail(204, table_error, "%s: %s\n%s", app_name,
+    RaiseWithDetail(Kind::kOpeningRegistryKey, table_error, "%s: %s\n%s", app_name,
                     nvplat::ErrorText(static_cast<DWORD>(rc)), kStatusKeyText);
   }
   RegSetValueExA(key, kStatusValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
@@ -66,7 +69,7 @@ void RetryPause() { g_retry_sleep(kRetryPauseMs); }
 int32_t OpenDefaultTables() { return g_open_default_tables; }
 
 [[noreturn]] void RaiseWithDetail(int32_t kind, int32_t error, const char* format, ...) {
-  char detail[QORNVDBException::kDetailSize];
+  char detail[Kind::kDetailSize];
   va_list args;
   va_start(args, format);
   vsnprintf(detail, sizeof detail, format, args);
@@ -146,7 +149,7 @@ void QORNVDB::StartDB(const char* name) {
     LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr,
                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) {
-      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+      RaiseWithDetail(Kind::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
                       nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationKeyText);
     }
     char value[kTextSize] = {};
@@ -164,7 +167,7 @@ void QORNVDB::StartDB(const char* name) {
       RegCloseKey(key);
     } else if (rc != ERROR_SUCCESS) {
       RegCloseKey(key);
-      RaiseWithDetail(204, table->LastError(), "%s: %s\n%s", appName,
+      RaiseWithDetail(Kind::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
                       nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationPathText);
     } else {
       RegCloseKey(key);
@@ -174,9 +177,9 @@ void QORNVDB::StartDB(const char* name) {
   }
 
   DWORD attributes = GetFileAttributesA(dbDir);
-  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(112, -1, "%s", dbDir);
+  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(Kind::kInvalidPath, -1, "%s", dbDir);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    RaiseWithDetail(112, static_cast<int32_t>(attributes), "%s", dbDir);
+    RaiseWithDetail(Kind::kInvalidPath, static_cast<int32_t>(attributes), "%s", dbDir);
   }
 
   size_t dir_length = strlen(dbDir);
@@ -187,7 +190,7 @@ void QORNVDB::StartDB(const char* name) {
   if (written < 0 || static_cast<size_t>(written) >= sizeof dbBasePath) {
     // The table name does not fit the record store's path limit.
     dbBasePath[0] = '\0';
-    RaiseWithDetail(112, -1, "%s", dbDir);
+    RaiseWithDetail(Kind::kInvalidPath, -1, "%s", dbDir);
   }
   snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
 
@@ -207,7 +210,7 @@ void QORNVDB::StartDB(const char* name) {
   NamedMutexHold own(dbBasePath, kTableMutexWaitMs);
   if (table->Open(dbBasePath, 1) != 1) {
     RetryPause();
-    if (table->Open(dbBasePath, 1) != 1) ThrowTable(116, "%s", dbBasePath);
+    if (table->Open(dbBasePath, 1) != 1) ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
   }
   if (table->SelectIndex(kPathIndex) != 1) {
     RetryPause();
@@ -237,7 +240,7 @@ void QORNVDB::CreateTable() {
   }
   if (rc != 1) {
     DropAside(dbBasePath);
-    ThrowTable(104, "%s", dbBasePath);
+    ThrowTable(Kind::kCreatingDatabase, "%s", dbBasePath);
   }
   static const char* const kKey[] = {kPathField, nullptr};
   if (table->AddIndex(kPathIndex, kKey) != 1) {
@@ -250,17 +253,17 @@ void QORNVDB::CreateTable() {
       snprintf(text, sizeof text, "%s", table->LastErrorText());
       table->Close();
       DropAside(dbBasePath);
-      RaiseWithDetail(108, error, "%s: %s\n%s", appName, text, tail);
+      RaiseWithDetail(Kind::kCreatingIndex, error, "%s: %s\n%s", appName, text, tail);
     }
   }
   if (table->Close() != 1) {
     DropAside(dbBasePath);
-    ThrowTable(104, "%s", dbBasePath);
+    ThrowTable(Kind::kCreatingDatabase, "%s", dbBasePath);
   }
   if (!ReplaceWithAside(dbBasePath)) {
     DWORD error = GetLastError();
     FinishReplace(dbBasePath);
-    RaiseWithDetail(104, ISAM_CANNOT_RENAME, "%s: %s\n%s", appName, nvplat::ErrorText(error),
+    RaiseWithDetail(Kind::kCreatingDatabase, ISAM_CANNOT_RENAME, "%s: %s\n%s", appName, nvplat::ErrorText(error),
                     dbBasePath);
   }
 }
@@ -268,7 +271,7 @@ void QORNVDB::CreateTable() {
 void QORNVDB::FinishInterruptedReplace(const char* base) {
   if (nvnotes::FinishReplace(base)) return;
   DWORD error = GetLastError();
-  RaiseWithDetail(116, ISAM_CANNOT_RENAME, "%s: %s\n%s: %s", appName, nvplat::ErrorText(error),
+  RaiseWithDetail(Kind::kOpeningDatabase, ISAM_CANNOT_RENAME, "%s: %s\n%s: %s", appName, nvplat::ErrorText(error),
                   base, "new files left aside by a process that stopped could not be put in place");
 }
 
@@ -277,11 +280,11 @@ void QORNVDB::FinishInterruptedReplace(const char* base) {
 void QORNVDB::ThrowNoKeyIndex() {
   char index_file[kTextSize + 8];
   snprintf(index_file, sizeof index_file, "%s.idx", dbBasePath);
-  if (table->LastError() != ISAM_UNKNOWN_INDEX) ThrowTable(120, "%s: INDX_Path,U", dbBasePath);
+  if (table->LastError() != ISAM_UNKNOWN_INDEX) ThrowTable(Kind::kSelectingIndex, "%s: INDX_Path,U", dbBasePath);
   std::string what = GetFileAttributesA(index_file) == INVALID_FILE_ATTRIBUTES
                          ? std::string("The index file ") + dbName + ".idx is missing."
                          : std::string("The table has lost its key index.");
-  RaiseWithDetail(120, table->LastError(), "%s: %s\n%s: INDX_Path,U\n%s %s", appName,
+  RaiseWithDetail(Kind::kSelectingIndex, table->LastError(), "%s: %s\n%s: INDX_Path,U\n%s %s", appName,
                   table->LastErrorText(), dbBasePath, what.c_str(), nvnotes::kDamageAdvice);
 }
 
@@ -293,7 +296,7 @@ int32_t QORNVDB::InitDB() {
     table->Close();
     if (table->Open(dbBasePath, 1) == 1) return 1;
   }
-  ThrowTable(116, "%s", dbBasePath);
+  ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
 }
 
 void QORNVDB::TerminateDB(int32_t compact) {

@@ -22,12 +22,12 @@
 
 #include "notesdb/isam_table.h"
 #include "notesdb/qornvdb.h"
-#include "notesdb/table_files.h"
-#include "notesdb/test_util.h"
+#include "table_files.h"
+#include "test_util.h"
 #include "recordstore/io.h"
 #include "recordstore/isam_verify.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 #include "win32/profile.h"
 
 namespace {

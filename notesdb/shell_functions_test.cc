@@ -7,8 +7,8 @@
 #include <string>
 
 #include "notesdb/qornvdb.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 #include "win32/debug.h"
 
 namespace {

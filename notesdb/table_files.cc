@@ -3,7 +3,7 @@
 // the record store's I/O table, like every other byte of a table, so the
 // store's fault injection reaches these steps too; renames and the flush of
 // the folder, which the table has no slot for, go to the platform directly.
-#include "notesdb/table_files.h"
+#include "table_files.h"
 
 #include <vector>
 

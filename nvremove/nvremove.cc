@@ -9,8 +9,10 @@
 // tables, the running components and the driver service's registration alone.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "notesdb/settings.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/msgbox.h"
@@ -25,11 +27,7 @@ const char kThanks[] =
     "Thank you for trying Nivoras.\n"
     "You will need to restart your computer to complete the Nivoras uninstall.";
 
-const char kShellExt[] = "{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}";
-const char kFolder[] = "{6F3A9D21-4C8E-4B17-A5D2-9E0C7B3F1A64}";
-const char kApproved[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
-const char kRun[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\run";
-const char kShellFolders[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+using namespace nvnotes;  // the registry names
 
 void DeleteKey(HKEY root, const std::string& path) { RegDeleteKeyA(root, path.c_str()); }
 
@@ -76,51 +74,40 @@ void MarkForDeletion(const std::string& folder, const char* name) {
 }
 
 void RemoveShellExtension(const std::string& system_dir) {
-  DeleteValue(kApproved, kShellExt);
-  const std::string c = kShellExt;
-  const std::string keys[] = {
-      "CLSID\\" + c + "\\InprocServer32",
-      "CLSID\\" + c,
-      "NVMgr\\shellex\\ContextMenuHandlers\\NVMenu",
-      "NVMgr\\shellex\\ContextMenuHandlers",
-      "NVMgr\\shellex",
-      "NVMgr",
-      "*\\shellex\\ContextMenuHandlers\\" + c,
-      "Folder\\shellex\\ContextMenuHandlers\\" + c,
-      "Drive\\shellex\\ContextMenuHandlers\\" + c,
-      "Directory\\shellex\\ContextMenuHandlers\\" + c,
-      "*\\shellex\\PropertySheetHandlers\\" + c,
-      "Folder\\shellex\\PropertySheetHandlers\\" + c,
-      "Directory\\shellex\\PropertySheetHandlers\\" + c,
-      "Folder\\shellex\\ColumnHandlers\\" + c,
-      "Drive\\shellex\\ColumnHandlers\\" + c,
-      "Directory\\shellex\\CopyHookHandlers\\NVMgr",
-  };
-  for (const std::string& key : keys) DeleteKey(HKEY_CLASSES_ROOT, key);
+  DeleteValue(kApprovedKey, kShellExtClsid);
+  // Subkeys before their keys: the class id's, then the class's from the
+  // deepest up, then the handler registrations.
+  DeleteKey(HKEY_CLASSES_ROOT, kShellExtServerKey);
+  DeleteKey(HKEY_CLASSES_ROOT, kShellExtClsidKey);
+  for (auto key = std::rbegin(kShellExtClassKeys); key != std::rend(kShellExtClassKeys); ++key) {
+    DeleteKey(HKEY_CLASSES_ROOT, *key);
+  }
+  for (const char* key : kContextMenuHandlerKeys) DeleteKey(HKEY_CLASSES_ROOT, key);
+  for (const char* key : kPropertySheetHandlerKeys) DeleteKey(HKEY_CLASSES_ROOT, key);
+  for (const char* key : kColumnHandlerKeys) DeleteKey(HKEY_CLASSES_ROOT, key);
+  DeleteKey(HKEY_CLASSES_ROOT, kCopyHookKey);
   MarkForDeletion(system_dir, "NVMgr.dll");
   MarkForDeletion(system_dir, "NVExp.exe");
 }
 
 void RemoveNotesFolder(const std::string& system_dir) {
-  DeleteValue(kApproved, kFolder);
-  const std::string f = kFolder;
-  const std::string clsid = "SOFTWARE\\Classes\\CLSID\\" + f;
+  DeleteValue(kApprovedKey, kFolderClsid);
+  const std::string clsid = kFolderClassesKey;
   // Key, one subkey, the key again: the branch goes whether or not the
   // platform deletes a key together with its subkeys.
   const std::string machine_keys[] = {
-      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\" + f,
+      kNamespaceKeyUninstall + std::string(kFolderClsid),
       clsid, clsid + "\\DefaultIcon", clsid, clsid + "\\InprocServer32", clsid, clsid + "\\ShellFolder", clsid,
   };
   for (const std::string& key : machine_keys) DeleteKey(HKEY_LOCAL_MACHINE, key);
-  for (const char* cls : {"{5B7E2A96-1F3C-4D84-9E6B-08D4C2A7F153}", "{A91D4C38-6E2F-4B7D-8A15-C3F70E9B2D46}",
-                          "{3E8B1F72-D5A9-4C06-B8E4-7A2C9D61F0B5}", "{D27C5E93-8B41-4F6A-9C3E-51A8F0D2B7C9}"}) {
+  for (const char* cls : {kEnumIdListClsid, kContextMenuClsid, kViewClsid, kExtractIconClsid}) {
     const std::string key = std::string("CLSID\\") + cls;
     for (const std::string& k : {key, key + "\\InprocServer32", key, key + "\\ProgID", key}) {
       DeleteKey(HKEY_CLASSES_ROOT, k);
     }
   }
-  for (const char* prog_id : {"nvspc.ContextMenuImpl", "nvspc.TEnumIDListImpl", "nvspc.TExtractIconImpl",
-                              "nvspc.TShellViewImpl"}) {
+  for (const char* prog_id :
+       {kContextMenuProgId, kEnumIdListProgId, kExtractIconProgId, kViewProgId}) {
     const std::string key = prog_id;
     for (const std::string& k : {key, key + "\\Clsid", key}) DeleteKey(HKEY_CLASSES_ROOT, k);
   }
@@ -132,10 +119,10 @@ void RemoveStartMenuGroup() {
   // terminator a proper string.
   char folder[MAX_PATH + 1] = {};
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kShellFolders, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kShellFoldersKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     DWORD size = MAX_PATH;
     DWORD type = 0;
-    if (RegQueryValueExA(key, "Common Start Menu", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size) !=
+    if (RegQueryValueExA(key, kCommonStartMenuValue, nullptr, &type, reinterpret_cast<BYTE*>(folder), &size) !=
         ERROR_SUCCESS) {
       folder[0] = '\0';
     }
@@ -175,10 +162,10 @@ int main(int argc, char** argv) {
   const std::string system_dir = SystemDir();
   RemoveShellExtension(system_dir);
   RemoveNotesFolder(system_dir);
-  DeleteValue(kRun, "Nivoras");
+  DeleteValue(kRunKey, kRunValue);
   MarkForDeletion(system_dir, "NVDlg.exe");
   MarkForDeletion(system_dir, "NVUtils.dll");
-  DeleteValue(kRun, "Nivoras Monitor");
+  DeleteValue(kRunKey, kRunMonitorValue);
   MarkForDeletion(system_dir, "NVMon.exe");
   MarkForDeletion(system_dir, "NVSys.sys");
   MarkForDeletion(system_dir, "QORUtils.dll");
@@ -191,9 +178,7 @@ int main(int argc, char** argv) {
     if (!dir.empty() && dir.back() == '\\') dir.pop_back();  // a drive root
     MarkForDeletion(dir, "NVRemove.exe");
   }
-  for (const char* key : {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nivoras",
-                          "SOFTWARE\\TESSALY\\Nivoras\\Configuration", "SOFTWARE\\TESSALY\\Nivoras\\Status",
-                          "SOFTWARE\\TESSALY\\Nivoras"}) {
+  for (const char* key : {kUninstallKey, kConfigurationKeyNoSlash, kStatusKeyNoSlash, kProductKey}) {
     DeleteKey(HKEY_LOCAL_MACHINE, key);
   }
   RemoveStartMenuGroup();

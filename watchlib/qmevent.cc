@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -49,6 +50,15 @@ constexpr DWORD kWaitMax = MAXIMUM_WAIT_OBJECTS;
 struct Round {
   std::vector<HANDLE> handles;  // stop first
   std::vector<DWORD> ids;       // ids[i] belongs to handles[i + 1]
+};
+
+// What the worker carries through one round of its loop (see Work).
+struct WorkerRound {
+  std::vector<QMEventRecord*> active;  // the active events, in list order
+  bool split = false;                  // helpers wait on the events beyond own
+  std::vector<HANDLE> own;             // the worker's wait: wake, [fired,] events
+  size_t own_base = 0;                 // own[own_base] is active[0]
+  std::vector<DWORD> signalled;        // ids whose signal a wait took this round
 };
 
 // The worker clears a record's handle when it finds it closed, while other
@@ -76,6 +86,13 @@ struct QMEvent::Internals {
   std::vector<DWORD> consumed;   // guarded by mu; ids whose signal a helper took
   bool failed = false;           // guarded by mu; a helper's wait failed this round
   bool quit = false;             // guarded by mu
+
+  // The phases of one round of the worker, in order (Work).
+  void BuildWaitSet(QMEvent& q, WorkerRound* round);
+  void ShareOutWaitSet(WorkerRound* round);
+  bool Wait(QMEvent& q, WorkerRound* round);
+  void DropClosedEvents(const std::vector<QMEventRecord*>& active);
+  void RunCallbacks(QMEvent& q, const std::vector<DWORD>& signalled);
 
   void Helper(size_t k) {
     uint64_t seen = 0;
@@ -267,146 +284,169 @@ DWORD WINAPI QMEvent::WorkerMain(void* self) {
 void QMEvent::Work() {
   life_mutex_ = CreateMutexA(nullptr, TRUE, nullptr);
   Internals& in = *internals_;
-  std::vector<QMEventRecord*> active;
-  std::vector<HANDLE> own;
-  std::vector<DWORD> signalled;
+  WorkerRound round;
   while (running_.load()) {
-    // 1. The wait set, in list order. Each event's signal is made to agree
-    // with `pending` where it may not: a signal that runs no callback is
-    // reset, a pending one that an earlier round took is set again. The
-    // changed flag is cleared before the list is read, so a change that the
-    // list read may have missed (or an AddEvent that finds the wait
-    // published) keeps its mark for this round.
-    changed_ = 0;
-    active.clear();
-    for (QMEventRecord* r = head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
-      if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) active.push_back(r);
-    }
-    {
-      std::lock_guard<std::mutex> lock(in.signal_mu);
-      for (QMEventRecord* r : active) {
-        if (in.dirty.erase(r->id) == 0) continue;
-        if (in.pending.count(r->id) != 0) {
-          SetEvent(EventOf(r));
-        } else {
-          ResetEvent(EventOf(r));
-        }
-      }
-    }
-    for (size_t i = 0; i < active.size() && i < 128; ++i) {
-      wait_handles_[i] = EventOf(active[i]);
-      wait_ids_[i] = active[i]->id;
-    }
-    wait_size_ = DWORD(active.size());
-
-    // 2. Split: the worker's own share, then groups for the helpers.
-    bool split = active.size() > kWaitMax - 1;
-    size_t own_count = split ? kWaitMax - 2 : active.size();
-    own.assign({in.wake});
-    if (split) own.push_back(in.fired);
-    size_t own_base = own.size();
-    for (size_t i = 0; i < own_count; ++i) own.push_back(EventOf(active[i]));
-    if (split) {
-      std::lock_guard<std::mutex> lock(in.mu);
-      in.rounds.clear();
-      for (size_t i = own_count; i < active.size(); i += kWaitMax - 1) {
-        Round round;
-        round.handles.push_back(in.stop);
-        for (size_t j = i; j < active.size() && j < i + kWaitMax - 1; ++j) {
-          round.handles.push_back(EventOf(active[j]));
-          round.ids.push_back(active[j]->id);
-        }
-        in.rounds.push_back(std::move(round));
-      }
-      size_t helpers_needed = in.rounds.size();
-      while (in.helpers.size() < helpers_needed) {
-        size_t k = in.helpers.size();
-        in.helpers.emplace_back([&in, k] { in.Helper(k); });
-      }
-      in.active_helpers = helpers_needed;
-      in.finished = 0;
-      in.failed = false;
-      in.consumed.clear();
-      ResetEvent(in.stop);
-      ResetEvent(in.fired);
-      ++in.generation;
-    }
-    if (split) in.cv.notify_all();
-
-    // 3. Wait.
-    DWORD r = WaitForMultipleObjects(DWORD(own.size()), own.data(), FALSE, INFINITE);
-    wait_size_ = 0;
-    bool failed = r == WAIT_FAILED;
-    signalled.clear();
-    if (!failed && r >= WAIT_OBJECT_0 + own_base && r < WAIT_OBJECT_0 + own.size()) {
-      signalled.push_back(active[r - WAIT_OBJECT_0 - own_base]->id);
-    }
-    if (split) {
-      SetEvent(in.stop);
-      std::unique_lock<std::mutex> lock(in.mu);
-      in.cv.wait(lock, [&] { return in.finished == in.active_helpers; });
-      signalled.insert(signalled.end(), in.consumed.begin(), in.consumed.end());
-      in.consumed.clear();
-      in.active_helpers = 0;
-      failed = failed || in.failed;
-    }
+    in.BuildWaitSet(*this, &round);
+    in.ShareOutWaitSet(&round);
+    bool failed = in.Wait(*this, &round);
     if (failed) {
-      // An event handle was closed under us: leave that event out from now
-      // on. Every other event is checked by bringing its signal in line with
-      // `pending` (which fails only for a handle that is not open), so the
-      // check takes no signal that is due.
-      std::vector<DWORD> closed;
-      {
-        std::lock_guard<std::mutex> lock(in.signal_mu);
-        for (QMEventRecord* rec : active) {
-          HANDLE event = EventOf(rec);
-          BOOL ok = in.pending.count(rec->id) != 0 ? SetEvent(event) : ResetEvent(event);
-          if (ok) {
-            in.dirty.erase(rec->id);
-            continue;
-          }
-          __atomic_store_n(&rec->active, 0, __ATOMIC_RELEASE);
-          __atomic_store_n(&rec->event, HANDLE(nullptr), __ATOMIC_RELEASE);  // not ours to close
-          in.pending.erase(rec->id);
-          in.dirty.erase(rec->id);
-          closed.push_back(rec->id);
-        }
-      }
-      for (DWORD id : closed) {
-        char line[96];
-        snprintf(line, sizeof line, "QMEvent: event %u has no valid handle; deactivated\n", id);
-        OutputDebugStringA(line);
-      }
+      in.DropClosedEvents(round.active);
       continue;
     }
-
     // 4. A change of the list: rebuild without callbacks. The signals taken
     // meanwhile stay pending and are set again by the rebuild.
     if (changed_.load() || !running_.load()) {
       std::lock_guard<std::mutex> lock(in.signal_mu);
-      in.dirty.insert(signalled.begin(), signalled.end());
+      in.dirty.insert(round.signalled.begin(), round.signalled.end());
       continue;
     }
-
-    // 5-7. The callbacks of the events that fired. A signal taken with no
-    // signal pending (a wake-up mark, a signal while inactive) runs nothing;
-    // one that comes once its callback has begun runs it again next round.
-    for (DWORD id : signalled) {
-      {
-        std::lock_guard<std::mutex> lock(in.signal_mu);
-        if (in.pending.erase(id) == 0) continue;
-      }
-      OutputDebugStringA("NOT RESET\n");
-      if (any_event_callback_ != nullptr) any_event_callback_(nullptr);
-      for (QMEventRecord* rec = head_.load(std::memory_order_acquire); rec != nullptr;
-           rec = rec->next) {
-        if (rec->callback != nullptr && rec->id == id) {
-          rec->callback(rec);
-          break;
-        }
-      }
-    }
+    in.RunCallbacks(*this, round.signalled);
   }
   wait_size_ = 0;
   if (life_mutex_ != nullptr) ReleaseMutex(life_mutex_);
+}
+
+// 1. The wait set, in list order. Each event's signal is made to agree with
+// `pending` where it may not: a signal that runs no callback is reset, a
+// pending one that an earlier round took is set again. The changed flag is
+// cleared before the list is read, so a change that the list read may have
+// missed (or an AddEvent that finds the wait published) keeps its mark for
+// this round.
+void QMEvent::Internals::BuildWaitSet(QMEvent& q, WorkerRound* round) {
+  q.changed_ = 0;
+  std::vector<QMEventRecord*>& active = round->active;
+  active.clear();
+  for (QMEventRecord* r = q.head_.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (__atomic_load_n(&r->active, __ATOMIC_ACQUIRE)) active.push_back(r);
+  }
+  {
+    std::lock_guard<std::mutex> lock(signal_mu);
+    for (QMEventRecord* r : active) {
+      if (dirty.erase(r->id) == 0) continue;
+      if (pending.count(r->id) != 0) {
+        SetEvent(EventOf(r));
+      } else {
+        ResetEvent(EventOf(r));
+      }
+    }
+  }
+  for (size_t i = 0; i < active.size() && i < std::size(q.wait_handles_); ++i) {
+    q.wait_handles_[i] = EventOf(active[i]);
+    q.wait_ids_[i] = active[i]->id;
+  }
+  q.wait_size_ = DWORD(active.size());
+}
+
+// 2. Split: the worker's own share, then groups for the helpers, who start
+// their waits at once.
+void QMEvent::Internals::ShareOutWaitSet(WorkerRound* round) {
+  const std::vector<QMEventRecord*>& active = round->active;
+  round->split = active.size() > kWaitMax - 1;
+  size_t own_count = round->split ? kWaitMax - 2 : active.size();
+  round->own.assign({wake});
+  if (round->split) round->own.push_back(fired);
+  round->own_base = round->own.size();
+  for (size_t i = 0; i < own_count; ++i) round->own.push_back(EventOf(active[i]));
+  if (!round->split) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    rounds.clear();
+    for (size_t i = own_count; i < active.size(); i += kWaitMax - 1) {
+      Round helper_round;
+      helper_round.handles.push_back(stop);
+      for (size_t j = i; j < active.size() && j < i + kWaitMax - 1; ++j) {
+        helper_round.handles.push_back(EventOf(active[j]));
+        helper_round.ids.push_back(active[j]->id);
+      }
+      rounds.push_back(std::move(helper_round));
+    }
+    size_t helpers_needed = rounds.size();
+    while (helpers.size() < helpers_needed) {
+      size_t k = helpers.size();
+      helpers.emplace_back([this, k] { Helper(k); });
+    }
+    active_helpers = helpers_needed;
+    finished = 0;
+    failed = false;
+    consumed.clear();
+    ResetEvent(stop);
+    ResetEvent(fired);
+    ++generation;
+  }
+  cv.notify_all();
+}
+
+// 3. Wait, then stop the helpers and gather the events whose signal any
+// wait took, the worker's first. True when a wait failed (a handle closed
+// under it).
+bool QMEvent::Internals::Wait(QMEvent& q, WorkerRound* round) {
+  const std::vector<HANDLE>& own = round->own;
+  DWORD r = WaitForMultipleObjects(DWORD(own.size()), own.data(), FALSE, INFINITE);
+  q.wait_size_ = 0;
+  bool wait_failed = r == WAIT_FAILED;
+  round->signalled.clear();
+  if (!wait_failed && r >= WAIT_OBJECT_0 + round->own_base && r < WAIT_OBJECT_0 + own.size()) {
+    round->signalled.push_back(round->active[r - WAIT_OBJECT_0 - round->own_base]->id);
+  }
+  if (round->split) {
+    SetEvent(stop);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return finished == active_helpers; });
+    round->signalled.insert(round->signalled.end(), consumed.begin(), consumed.end());
+    consumed.clear();
+    active_helpers = 0;
+    wait_failed = wait_failed || failed;
+  }
+  return wait_failed;
+}
+
+// After a failed wait: an event handle was closed under us, so that event is
+// left out from now on. Every other event is checked by bringing its signal
+// in line with `pending` (which fails only for a handle that is not open), so
+// the check takes no signal that is due.
+void QMEvent::Internals::DropClosedEvents(const std::vector<QMEventRecord*>& active) {
+  std::vector<DWORD> closed;
+  {
+    std::lock_guard<std::mutex> lock(signal_mu);
+    for (QMEventRecord* rec : active) {
+      HANDLE event = EventOf(rec);
+      BOOL ok = pending.count(rec->id) != 0 ? SetEvent(event) : ResetEvent(event);
+      if (ok) {
+        dirty.erase(rec->id);
+        continue;
+      }
+      __atomic_store_n(&rec->active, 0, __ATOMIC_RELEASE);
+      __atomic_store_n(&rec->event, HANDLE(nullptr), __ATOMIC_RELEASE);  // not ours to close
+      pending.erase(rec->id);
+      dirty.erase(rec->id);
+      closed.push_back(rec->id);
+    }
+  }
+  for (DWORD id : closed) {
+    char line[96];
+    snprintf(line, sizeof line, "QMEvent: event %u has no valid handle; deactivated\n", id);
+    OutputDebugStringA(line);
+  }
+}
+
+// 5-7. The callbacks of the events that fired, in order, one at a time. A
+// signal taken with no signal pending (a wake-up mark, a signal while
+// inactive) runs nothing; one that comes once its callback has begun runs it
+// again next round.
+void QMEvent::Internals::RunCallbacks(QMEvent& q, const std::vector<DWORD>& signalled) {
+  for (DWORD id : signalled) {
+    {
+      std::lock_guard<std::mutex> lock(signal_mu);
+      if (pending.erase(id) == 0) continue;
+    }
+    OutputDebugStringA("NOT RESET\n");
+    if (q.any_event_callback_ != nullptr) q.any_event_callback_(nullptr);
+    for (QMEventRecord* rec = q.head_.load(std::memory_order_acquire); rec != nullptr;
+         rec = rec->next) {
+      if (rec->callback != nullptr && rec->id == id) {
+        rec->callback(rec);
+        break;
+      }
+    }
+  }
 }

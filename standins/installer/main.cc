@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "autostart.h"
+#include "notesdb/settings.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
@@ -53,8 +54,7 @@ const char kUsage[] =
     "                      entries do) and wait for them\n"
     "Exit status: 0 installed, 1 refused or failed, 2 bad command line.\n";
 
-const char kShellExt[] = "{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}";
-const char kShellExtName[] = "Nivoras Shell Extension";
+using namespace nvnotes;  // the registry names
 
 // Build file -> product file name in the system directory.
 struct Deliverable {
@@ -152,37 +152,22 @@ class Registry {
   explicit Registry(Report* report) : report_(report) {}
 
   void Key(HKEY root, const std::string& path) {
-    HKEY key;
-    DWORD disposition = 0;
-    LONG r = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                             &key, &disposition);
-    if (r != ERROR_SUCCESS) {
-      report_->Fail("registry key " + path + ": " + nvplat::ErrorText(static_cast<DWORD>(r)));
-      return;
-    }
-    if (disposition == REG_CREATED_NEW_KEY) ++changes_;
-    RegCloseKey(key);
+    HKEY key = Create(root, path);
+    if (key != nullptr) RegCloseKey(key);
   }
 
   // Sets a REG_SZ value (with its terminator) unless it already holds it.
   void Text(HKEY root, const std::string& path, const char* name, const std::string& value) {
-    HKEY key;
-    DWORD disposition = 0;
-    LONG r = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                             &key, &disposition);
-    if (r != ERROR_SUCCESS) {
-      report_->Fail("registry key " + path + ": " + nvplat::ErrorText(static_cast<DWORD>(r)));
-      return;
-    }
-    if (disposition == REG_CREATED_NEW_KEY) ++changes_;
+    HKEY key = Create(root, path);
+    if (key == nullptr) return;
     std::string want = value + '\0';
     char old[4096];
     DWORD size = sizeof old, type = 0;
     bool same = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
                 type == REG_SZ && std::string(old, size) == want;
     if (!same) {
-      r = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(want.data()),
-                         static_cast<DWORD>(want.size()));
+      LONG r = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(want.data()),
+                              static_cast<DWORD>(want.size()));
       if (r != ERROR_SUCCESS) {
         report_->Fail("registry value " + path + " " + (name ? name : "(Default)") + ": " +
                       nvplat::ErrorText(static_cast<DWORD>(r)));
@@ -209,6 +194,21 @@ class Registry {
   int changes() const { return changes_; }
 
  private:
+  // Opens the key, creating it (a change) when missing; null, with the
+  // failure reported, when it cannot be had.
+  HKEY Create(HKEY root, const std::string& path) {
+    HKEY key;
+    DWORD disposition = 0;
+    LONG r = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                             &key, &disposition);
+    if (r != ERROR_SUCCESS) {
+      report_->Fail("registry key " + path + ": " + nvplat::ErrorText(static_cast<DWORD>(r)));
+      return nullptr;
+    }
+    if (disposition == REG_CREATED_NEW_KEY) ++changes_;
+    return key;
+  }
+
   Report* report_;
   int changes_ = 0;
 };
@@ -216,24 +216,16 @@ class Registry {
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 void RegisterShellExtension(Registry& reg, const std::string& dll) {
-  const std::string c = kShellExt;
-  reg.Text(HKEY_CLASSES_ROOT, "CLSID\\" + c, nullptr, kShellExtName);
-  reg.Text(HKEY_CLASSES_ROOT, "CLSID\\" + c + "\\InprocServer32", nullptr, dll);
-  reg.Text(HKEY_CLASSES_ROOT, "CLSID\\" + c + "\\InprocServer32", "ThreadingModel", "Apartment");
-  for (const char* cls : {"*", "Folder", "Drive", "Directory"}) {
-    reg.Key(HKEY_CLASSES_ROOT, std::string(cls) + "\\shellex\\ContextMenuHandlers\\" + c);
-  }
-  for (const char* cls : {"*", "Folder", "Directory"}) {
-    reg.Key(HKEY_CLASSES_ROOT, std::string(cls) + "\\shellex\\PropertySheetHandlers\\" + c);
-  }
-  for (const char* cls : {"Folder", "Drive"}) {
-    reg.Key(HKEY_CLASSES_ROOT, std::string(cls) + "\\shellex\\ColumnHandlers\\" + c);
-  }
-  reg.Text(HKEY_CLASSES_ROOT, "Directory\\shellex\\CopyHookHandlers\\NVMgr", nullptr, c);
-  reg.Text(HKEY_CLASSES_ROOT, "NVMgr", nullptr, "Nivoras");
-  reg.Text(HKEY_CLASSES_ROOT, "NVMgr\\shellex\\ContextMenuHandlers\\NVMenu", nullptr, c);
-  reg.Text(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved", kShellExt,
-           kShellExtName);
+  reg.Text(HKEY_CLASSES_ROOT, kShellExtClsidKey, nullptr, kShellExtName);
+  reg.Text(HKEY_CLASSES_ROOT, kShellExtServerKey, nullptr, dll);
+  reg.Text(HKEY_CLASSES_ROOT, kShellExtServerKey, kThreadingModelValue, kApartment);
+  for (const char* key : kContextMenuHandlerKeys) reg.Key(HKEY_CLASSES_ROOT, key);
+  for (const char* key : kPropertySheetHandlerKeys) reg.Key(HKEY_CLASSES_ROOT, key);
+  for (const char* key : kColumnHandlerKeys) reg.Key(HKEY_CLASSES_ROOT, key);
+  reg.Text(HKEY_CLASSES_ROOT, kCopyHookKey, nullptr, kShellExtClsid);
+  reg.Text(HKEY_CLASSES_ROOT, kShellExtClassName, nullptr, "Nivoras");
+  reg.Text(HKEY_CLASSES_ROOT, kShellExtMenuKey, nullptr, kShellExtClsid);
+  reg.Text(HKEY_LOCAL_MACHINE, kApprovedKey, kShellExtClsid, kShellExtName);
 }
 
 bool WriteGroupFile(const fs::path& path, const std::string& text, bool* changed) {
@@ -348,26 +340,25 @@ int Install(const std::string& from_option, bool autostart) {
   } else {
     report.Add("shell extension not registered: NVMgr.dll is not built");
   }
-  const std::string run = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\run";
-  if (has("NVDlg.exe")) reg.Text(HKEY_LOCAL_MACHINE, run, "Nivoras", Quoted(in_system("NVDlg.exe")));
-  if (has("NVMon.exe")) reg.Text(HKEY_LOCAL_MACHINE, run, "Nivoras Monitor", Quoted(in_system("NVMon.exe")));
-  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nivoras";
-  reg.Text(HKEY_LOCAL_MACHINE, uninstall, "DisplayName", "Nivoras");
-  reg.Text(HKEY_LOCAL_MACHINE, uninstall, "Publisher", "TESSALY");
-  reg.Text(HKEY_LOCAL_MACHINE, uninstall, "UninstallString", Quoted(in_system("NVRemove.exe")));
-  reg.Key(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Configuration");
-  reg.Key(HKEY_LOCAL_MACHINE, "SOFTWARE\\TESSALY\\Nivoras\\Status");
+  if (has("NVDlg.exe")) reg.Text(HKEY_LOCAL_MACHINE, kRunKey, kRunValue, Quoted(in_system("NVDlg.exe")));
+  if (has("NVMon.exe")) {
+    reg.Text(HKEY_LOCAL_MACHINE, kRunKey, kRunMonitorValue, Quoted(in_system("NVMon.exe")));
+  }
+  reg.Text(HKEY_LOCAL_MACHINE, kUninstallKey, "DisplayName", "Nivoras");
+  reg.Text(HKEY_LOCAL_MACHINE, kUninstallKey, "Publisher", "TESSALY");
+  reg.Text(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString", Quoted(in_system("NVRemove.exe")));
+  reg.Key(HKEY_LOCAL_MACHINE, kConfigurationKeyNoSlash);
+  reg.Key(HKEY_LOCAL_MACHINE, kStatusKeyNoSlash);
 
   // 3. Start-menu group, below the all-users Start-menu folder (recorded in
   // "Common Start Menu"; when unset, "Start Menu" beside the system
   // directory, as on the platform's older releases).
-  const std::string shell_folders = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-  std::string start_menu = Registry::Read(HKEY_LOCAL_MACHINE, shell_folders, "Common Start Menu");
+  std::string start_menu = Registry::Read(HKEY_LOCAL_MACHINE, kShellFoldersKey, kCommonStartMenuValue);
   if (start_menu.empty()) {
     size_t cut = system_dir.rfind('\\');
     start_menu = (cut == std::string::npos || cut < 2 ? system_dir.substr(0, 2) : system_dir.substr(0, cut)) +
                  "\\Start Menu";
-    reg.Text(HKEY_LOCAL_MACHINE, shell_folders, "Common Start Menu", start_menu);
+    reg.Text(HKEY_LOCAL_MACHINE, kShellFoldersKey, kCommonStartMenuValue, start_menu);
   }
   const std::string group = start_menu + "\\Programs\\TESSALY\\Nivoras";
   auto group_host = nvplat::DriveToHost(group);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "nvsys/client.h"
 #include "commands.h"
-#include "interface.h"
+#include "monitor/driver_interface.h"
 #include "paths.h"
 #include "win32/base.h"
 #include "win32/files.h"

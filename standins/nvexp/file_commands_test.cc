@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "interface.h"
+#include "monitor/driver_interface.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
-#include "testing.h"
+#include "nvsys/testing.h"
 
 namespace {
 

@@ -91,7 +91,10 @@ NVDBHANDLE Notes::Main() {
       if (auto host = nvplat::DriveToHost(system)) MakeDirectories(*host);
     }
     main_ = QORNVDBConstructor2(kAppName, nullptr);
-    if (main_ == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
+    if (main_ == nullptr) {
+      throw QORNVDBException(QORNVDBException::kOpeningDatabase, ERROR_NOT_ENOUGH_MEMORY,
+                             "Not enough memory");
+    }
   }
   StartDB("", main_);
   return main_;
@@ -106,7 +109,10 @@ NVDBHANDLE Notes::TableOf(const std::string& drive_path, std::string* key) {
   NVDBHANDLE& slot = removable_[DriveIndex(drive_path)];
   if (slot == nullptr) {
     slot = QORNVDBConstructor2(kAppName, drive_path.substr(0, 2).c_str());
-    if (slot == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
+    if (slot == nullptr) {
+      throw QORNVDBException(QORNVDBException::kOpeningDatabase, ERROR_NOT_ENOUGH_MEMORY,
+                             "Not enough memory");
+    }
   }
   StartDB("nv", slot);
   return slot;

@@ -556,7 +556,10 @@ int CompactCommand(const std::vector<std::string>& argv) {
   if (!args->rest.empty()) return Usage("compact", "takes no arguments");
   try {
     NVDBHANDLE db = QORNVDBConstructor2("NVExp", nullptr);
-    if (db == nullptr) throw QORNVDBException(116, 8, "Not enough memory");
+    if (db == nullptr) {
+      throw QORNVDBException(QORNVDBException::kOpeningDatabase, ERROR_NOT_ENOUGH_MEMORY,
+                             "Not enough memory");
+    }
     std::unique_ptr<QORNVDB, void (*)(QORNVDB*)> owner(db, QORNVDBDestructor);
     StartDB("", db);
     bool modified = GetProfileIntA(nvnotes::kProfileSection, nvnotes::kModifiedEntry, 0) != 0;

@@ -1,8 +1,8 @@
-#include "client.h"
+#include "nvsys/client.h"
 
 #include <cstring>
 
-#include "interface.h"
+#include "monitor/driver_interface.h"
 #include "win32/files.h"
 
 namespace nvsys {

@@ -1,4 +1,4 @@
-// The driver's state and its answer to each control code (see interface.h).
+// The driver's state and its answer to each control code (see monitor/driver_interface.h).
 // One Driver serves every connection of the device, one request at a time.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "interface.h"
+#include "monitor/driver_interface.h"
 
 namespace nvsys {
 

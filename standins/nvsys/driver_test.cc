@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "interface.h"
+#include "nvsys/client.h"
+#include "monitor/driver_interface.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
-#include "testing.h"
+#include "nvsys/testing.h"
 #include "win32/machine.h"
 #include "win32/services.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <strings.h>
 
-#include "client.h"
+#include "nvsys/client.h"
 #include "driver.h"
-#include "interface.h"
+#include "monitor/driver_interface.h"
 #include "win32/debug.h"
 #include "win32/services.h"
 

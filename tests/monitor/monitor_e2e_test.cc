@@ -14,7 +14,7 @@
 
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
-#include "tests/monitor/monitor_harness.h"
+#include "monitor_harness.h"
 #include "win32/eventlog.h"
 #include "win32/registry.h"
 #include "win32/sync.h"

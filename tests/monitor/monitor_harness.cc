@@ -1,4 +1,4 @@
-#include "tests/monitor/monitor_harness.h"
+#include "monitor_harness.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

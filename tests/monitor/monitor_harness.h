@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace nvmon_test {
 

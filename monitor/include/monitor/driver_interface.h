@@ -1,7 +1,9 @@
-// The interface of the file-system driver NVSYS: device name, control codes,
-// the event record and the event buffer. Everything here is fixed by what the
-// monitor sends and reads, except IOCTL_NVSYS_REPORT, the driver's own way of
-// being told about a file operation (its events come from reports).
+// The interface of the file-system driver NVSYS, the one definition shared by
+// the monitor (which loads the driver and reads its events) and the driver
+// program nvsys: service, device and image names, control codes, the event
+// record and the event buffer. Everything here is fixed by what the monitor
+// sends and reads, except IOCTL_NVSYS_REPORT and its answer, the driver's own
+// way of being told about a file operation (its events come from reports).
 //
 // Control codes: device type 0x8FAA, buffered, any access.
 //
@@ -34,9 +36,13 @@
 // FileEvent, 2052 bytes:
 //
 //   offset  size  field
-//   0       1024  source path, zero-terminated (at most 1023 bytes of text)
+//   0       1024  source path, zero-terminated (at most 1023 bytes of text):
+//                 the item before the event, or the only path of the event
 //   1024    1024  destination path, zero-terminated, empty when the kind has none
 //   2048    4     kind, unsigned 32-bit little-endian
+//
+// A path of 1024 bytes or more does not fit and is never cut: the event is
+// skipped instead (a cut path names another item).
 #pragma once
 
 #include <cstddef>
@@ -46,8 +52,12 @@
 
 namespace nvsys {
 
+// The driver's service name, which is also its device's name.
+constexpr char kServiceName[] = "NVSYS";
 constexpr char kDeviceName[] = "NVSYS";
 constexpr char kDevicePath[] = "\\\\.\\NVSYS";
+// The driver's image in the machine's system directory.
+constexpr char kImageName[] = "NVSYS.SYS";
 constexpr DWORD kDeviceType = 0x8FAA;
 
 constexpr DWORD IOCTL_NVSYS_OPEN = CTL_CODE(kDeviceType, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -73,10 +83,10 @@ constexpr size_t kRecordSize = sizeof(FileEvent);
 constexpr size_t kEventBufferSize = 61568;
 static_assert(4 + kMaxRecords * kRecordSize + 4 == kEventBufferSize);
 
-// Event kinds (names as the monitor's trace lines spell them).
+// Event kinds; the names are those of the monitor's trace lines.
 enum Kind : uint32_t {
   FS_MOVE_INTRADRIVE = 1,
-  FS_COPY_OR_MOVE = 3,
+  FS_COPY_OR_MOVE = 3,  // driver only; the monitor resolves it to 1, 13 or 14
   FS_RENAME_LOCAL_DIR = 5,
   FS_RENAME_LOCAL_FILE = 6,
   FS_RENAME_REMOTE_FILE = 7,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "interface.h"
+#include "monitor/driver_interface.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/files.h"

@@ -1,5 +1,7 @@
 // Every registry key, registry value and win.ini entry the system reads,
-// writes or deletes, in one place. The programs that use an entry own the
+// writes or deletes, in one place: the notes layer, the installer and the
+// uninstaller all take their names and class ids from here (header-only, so
+// a program links nothing for it). The programs that use an entry own the
 // behaviour around it; this header owns the names.
 //
 // Backslashes are single; a trailing backslash is part of the name exactly
@@ -23,26 +25,34 @@
 // | [kExplorerSection] kIpcEntry     | win.ini        | struct    | the notes explorer's window (4 bytes)      |
 #pragma once
 
+// Each class id and key prefix is spelled once, here; the names below join
+// them as literals so that every name stays a plain constant string. The
+// macros end with this header.
+#define NV_PRODUCT_KEY "SOFTWARE\\TESSALY\\Nivoras"
+#define NV_WINDOWS_KEY "SOFTWARE\\Microsoft\\Windows\\CurrentVersion"
+#define NV_SHELL_EXT_CLSID "{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}"
+#define NV_FOLDER_CLSID "{6F3A9D21-4C8E-4B17-A5D2-9E0C7B3F1A64}"
+
 namespace nvnotes {
 
 // Product keys (HKEY_LOCAL_MACHINE).
-inline constexpr char kProductKey[] = "SOFTWARE\\TESSALY\\Nivoras";
-inline constexpr char kConfigurationKey[] = "SOFTWARE\\TESSALY\\Nivoras\\Configuration\\";
-inline constexpr char kConfigurationKeyNoSlash[] = "SOFTWARE\\TESSALY\\Nivoras\\Configuration";
+inline constexpr char kProductKey[] = NV_PRODUCT_KEY;
+inline constexpr char kConfigurationKey[] = NV_PRODUCT_KEY "\\Configuration\\";
+inline constexpr char kConfigurationKeyNoSlash[] = NV_PRODUCT_KEY "\\Configuration";
 inline constexpr char kLocalPathValue[] = "LocalPath";
-inline constexpr char kStatusKey[] = "SOFTWARE\\TESSALY\\Nivoras\\Status\\";
-inline constexpr char kStatusKeyNoSlash[] = "SOFTWARE\\TESSALY\\Nivoras\\Status";
+inline constexpr char kStatusKey[] = NV_PRODUCT_KEY "\\Status\\";
+inline constexpr char kStatusKeyNoSlash[] = NV_PRODUCT_KEY "\\Status";
 inline constexpr char kStatusValue[] = "status";
-inline constexpr char kSaveAsKey[] = "SOFTWARE\\TESSALY\\Nivoras\\SaveAs";
-inline constexpr char kSaveAsKeySlash[] = "SOFTWARE\\TESSALY\\Nivoras\\SaveAs\\";
+inline constexpr char kSaveAsKey[] = NV_PRODUCT_KEY "\\SaveAs";
+inline constexpr char kSaveAsKeySlash[] = NV_PRODUCT_KEY "\\SaveAs\\";
 inline constexpr char kFileSpecValue[] = "FileSpec";
 
 // Texts the notes database puts into its error details for those keys.
 inline constexpr char kConfigurationKeyText[] =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\TESSALY\\Nivoras\\Configuration";
+    "HKEY_LOCAL_MACHINE\\" NV_PRODUCT_KEY "\\Configuration";
 inline constexpr char kConfigurationPathText[] =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\TESSALY\\Nivoras\\Configuration: Path";
-inline constexpr char kStatusKeyText[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\TESSALY\\Nivoras\\Status\\";
+    "HKEY_LOCAL_MACHINE\\" NV_PRODUCT_KEY "\\Configuration: Path";
+inline constexpr char kStatusKeyText[] = "HKEY_LOCAL_MACHINE\\" NV_PRODUCT_KEY "\\Status\\";
 
 // win.ini entries.
 inline constexpr char kProfileSection[] = "Nivoras";
@@ -74,53 +84,52 @@ inline constexpr char kCabinetStateKey[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\CabinetState";
 inline constexpr char kFullPathValue[] = "FullPath";
 inline constexpr char kFullPathAddressValue[] = "FullPathAddress";
-inline constexpr char kShellFoldersKey[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+inline constexpr char kShellFoldersKey[] = NV_WINDOWS_KEY "\\Explorer\\Shell Folders";
 inline constexpr char kCommonStartMenuValue[] = "Common Start Menu";
 inline constexpr char kProgramGroupFormat[] = "%s\\Programs\\TESSALY\\Nivoras";
-inline constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\run";
+inline constexpr char kRunKey[] = NV_WINDOWS_KEY "\\run";
 inline constexpr char kRunValue[] = "Nivoras";
 inline constexpr char kRunMonitorValue[] = "Nivoras Monitor";
 inline constexpr char kUninstallKey[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nivoras";
-inline constexpr char kApprovedKey[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
-inline constexpr char kApprovedKeySlash[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved\\";
+inline constexpr char kApprovedKey[] = NV_WINDOWS_KEY "\\Shell Extensions\\Approved";
+inline constexpr char kApprovedKeySlash[] = NV_WINDOWS_KEY "\\Shell Extensions\\Approved\\";
 
 // The shell extension NVMgr (HKCR).
-inline constexpr char kShellExtClsid[] = "{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}";
-inline constexpr char kShellExtClsidKey[] = "CLSID\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}";
-inline constexpr char kShellExtServerKey[] =
-    "CLSID\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}\\InprocServer32";
+inline constexpr char kShellExtClsid[] = NV_SHELL_EXT_CLSID;
+inline constexpr char kShellExtName[] = "Nivoras Shell Extension";
+inline constexpr char kShellExtClassName[] = "NVMgr";
+inline constexpr char kShellExtClsidKey[] = "CLSID\\" NV_SHELL_EXT_CLSID;
+inline constexpr char kShellExtServerKey[] = "CLSID\\" NV_SHELL_EXT_CLSID "\\InprocServer32";
 inline constexpr const char* kContextMenuHandlerKeys[] = {
-    "*\\shellex\\ContextMenuHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Folder\\shellex\\ContextMenuHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Drive\\shellex\\ContextMenuHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Directory\\shellex\\ContextMenuHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
+    "*\\shellex\\ContextMenuHandlers\\" NV_SHELL_EXT_CLSID,
+    "Folder\\shellex\\ContextMenuHandlers\\" NV_SHELL_EXT_CLSID,
+    "Drive\\shellex\\ContextMenuHandlers\\" NV_SHELL_EXT_CLSID,
+    "Directory\\shellex\\ContextMenuHandlers\\" NV_SHELL_EXT_CLSID,
 };
 inline constexpr const char* kPropertySheetHandlerKeys[] = {
-    "*\\shellex\\PropertySheetHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Folder\\shellex\\PropertySheetHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Directory\\shellex\\PropertySheetHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
+    "*\\shellex\\PropertySheetHandlers\\" NV_SHELL_EXT_CLSID,
+    "Folder\\shellex\\PropertySheetHandlers\\" NV_SHELL_EXT_CLSID,
+    "Directory\\shellex\\PropertySheetHandlers\\" NV_SHELL_EXT_CLSID,
 };
 inline constexpr const char* kColumnHandlerKeys[] = {
-    "Folder\\shellex\\ColumnHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
-    "Drive\\shellex\\ColumnHandlers\\{8D41B7E2-3A6C-4E05-9F72-C1B5E8A03D46}",
+    "Folder\\shellex\\ColumnHandlers\\" NV_SHELL_EXT_CLSID,
+    "Drive\\shellex\\ColumnHandlers\\" NV_SHELL_EXT_CLSID,
 };
 inline constexpr char kCopyHookKey[] = "Directory\\shellex\\CopyHookHandlers\\NVMgr";
+inline constexpr char kShellExtMenuKey[] = "NVMgr\\shellex\\ContextMenuHandlers\\NVMenu";
+// The class's keys, each below the one before.
 inline constexpr const char* kShellExtClassKeys[] = {
-    "NVMgr",
+    kShellExtClassName,
     "NVMgr\\shellex",
     "NVMgr\\shellex\\ContextMenuHandlers",
-    "NVMgr\\shellex\\ContextMenuHandlers\\NVMenu",
+    kShellExtMenuKey,
 };
 
 // The notes folder NVSpc.
 inline constexpr char kFolderDescription[] = "QOR Nivoras";
-inline constexpr char kFolderClsid[] = "{6F3A9D21-4C8E-4B17-A5D2-9E0C7B3F1A64}";
-inline constexpr char kFolderClassesKey[] =
-    "SOFTWARE\\Classes\\CLSID\\{6F3A9D21-4C8E-4B17-A5D2-9E0C7B3F1A64}";
+inline constexpr char kFolderClsid[] = NV_FOLDER_CLSID;
+inline constexpr char kFolderClassesKey[] = "SOFTWARE\\Classes\\CLSID\\" NV_FOLDER_CLSID;
 inline constexpr char kViewClsid[] = "{3E8B1F72-D5A9-4C06-B8E4-7A2C9D61F0B5}";
 inline constexpr char kViewProgId[] = "nvspc.TShellViewImpl";
 inline constexpr char kExtractIconClsid[] = "{D27C5E93-8B41-4F6A-9C3E-51A8F0D2B7C9}";
@@ -129,19 +138,22 @@ inline constexpr char kEnumIdListClsid[] = "{5B7E2A96-1F3C-4D84-9E6B-08D4C2A7F15
 inline constexpr char kEnumIdListProgId[] = "nvspc.TEnumIDListImpl";
 inline constexpr char kContextMenuClsid[] = "{A91D4C38-6E2F-4B7D-8A15-C3F70E9B2D46}";
 inline constexpr char kContextMenuProgId[] = "nvspc.ContextMenuImpl";
-inline constexpr char kNamespaceKey[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\Namespace\\";
+inline constexpr char kNamespaceKey[] = NV_WINDOWS_KEY "\\Explorer\\Desktop\\Namespace\\";
 // The uninstaller deletes the same key under this spelling.
-inline constexpr char kNamespaceKeyUninstall[] =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\NameSpace\\";
+inline constexpr char kNamespaceKeyUninstall[] = NV_WINDOWS_KEY "\\Explorer\\Desktop\\NameSpace\\";
 inline constexpr char kThreadingModelValue[] = "ThreadingModel";
 inline constexpr char kApartment[] = "Apartment";
 inline constexpr char kShellFolderAttributesValue[] = "Attributes";
 // Raw 4 bytes stored as the ShellFolder "Attributes" value.
 inline constexpr unsigned char kShellFolderAttributes[4] = {0x00, 0x00, 0x00, 0xA0};
 
-// Names held by the platform's service and event-log keys.
+// The source the monitor reports to the event log under (the driver's
+// service name is in monitor/driver_interface.h).
 inline constexpr char kEventSource[] = "ZQT Nivoras";
-inline constexpr char kDriverService[] = "NVSYS";
 
 }  // namespace nvnotes
+
+#undef NV_PRODUCT_KEY
+#undef NV_WINDOWS_KEY
+#undef NV_SHELL_EXT_CLSID
+#undef NV_FOLDER_CLSID

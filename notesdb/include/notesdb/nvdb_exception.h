@@ -45,6 +45,32 @@
 
 class NV_NOTESDB_EXPORT QORNVDBException {
  public:
+  // The kinds by name, in the order of the table above.
+  enum Kind : int32_t {
+    kCreatingDatabase = 104,
+    kCreatingIndex = 108,
+    kInvalidPath = 112,
+    kOpeningDatabase = 116,
+    kClosingDatabase = 118,
+    kSelectingIndex = 120,
+    kSettingSearchField = 124,
+    kSearching = 128,
+    kLockingDatabase = 132,
+    kCopyingDatabase = 136,
+    kUnlockingDatabase = 140,
+    kReindexing = 144,
+    kFindingFirstRecord = 148,
+    kFindingNextRecord = 152,
+    kLockingRecord = 156,
+    kUnlockingRecord = 160,
+    kModifyingRecord = 164,
+    kDeletingRecord = 166,
+    kGettingRecord = 168,
+    kOpeningRegistryKey = 204,
+    kQueryingRegistryValue = 208,
+    kCreatingRegistry = 212,
+  };
+
   static constexpr int kTextSize = 512;    // text holds at most 511 characters
   static constexpr int kDetailSize = 260;  // details are cut to 259 characters
 
