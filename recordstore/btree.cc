@@ -50,7 +50,7 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
 
 namespace nvstore::bt {
 

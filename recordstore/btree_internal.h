@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lru.h"
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "recordstore/io.h"
 #include "recordstore/journal.h"
-#include "recordstore/lru.h"
 
 namespace nvstore::bt {
 

@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
 
 namespace nvstore::bt {
 namespace {

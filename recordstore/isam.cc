@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/isam_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 #include "win32/machine.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <type_traits>
 
-#include "recordstore/btree_internal.h"
-#include "recordstore/isam_internal.h"
+#include "btree_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 #include "win32/machine.h"
 

@@ -25,8 +25,8 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/btree_internal.h"
-#include "recordstore/isam_internal.h"
+#include "btree_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 
 namespace nvstore::isam {

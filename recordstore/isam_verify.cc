@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
+#include "isam_internal.h"
 #include "recordstore/btree_verify.h"
-#include "recordstore/isam_internal.h"
 #include "recordstore/journal.h"
 
 namespace nvstore {

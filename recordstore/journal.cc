@@ -78,8 +78,8 @@
 #include <new>
 #include <vector>
 
+#include "page_cache.h"
 #include "recordstore/io.h"
-#include "recordstore/page_cache.h"
 
 namespace nvstore::jnl {
 namespace {

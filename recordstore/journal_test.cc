@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "isam_internal.h"
 #include "recordstore/btree.h"
 #include "recordstore/btree_verify.h"
 #include "recordstore/io.h"
 #include "recordstore/isam.h"
-#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
 #include "recordstore/journal.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace {
 
