@@ -22,7 +22,6 @@
 #include <string>
 #include <type_traits>
 
-#include "btree_internal.h"
 #include "isam_internal.h"
 #include "recordstore/journal.h"
 #include "win32/machine.h"
@@ -351,9 +350,9 @@ int CopyInto(IsamDb* src, IsamIndex* order, IsamDb* dst) {
     // A copy must not carry a damaged record into a table that would then
     // look sound: every field inside its slot, the key the index names.
     int used = ParseRecord(src, bytes.data(), static_cast<int>(bytes.size()), &rec);
-    if (used < 0 || (order->tree != nullptr &&
-                     !RecordHasKey(order, rec, order->tree->cursor.key,
-                                   order->tree->cursor.key_length))) {
+    if (used < 0 ||
+        (order->tree != nullptr && !RecordHasKey(order, rec, CbCursorOf(order->tree).key,
+                                                 CbCursorOf(order->tree).key_length))) {
       isamseterror(ISAM_INDEX_CORRUPT);
       return -1;
     }
@@ -666,9 +665,8 @@ int ParseIndexDefinition(IsamDb* db, IsamIndex* index, const uint8_t* key, int n
 
 int OpenIndexSide(IsamDb* db) {
   // The index file's journal covers the data file too.
-  nvstore::bt::g_opening_data_file = db->file;
-  db->dir = cbopen_shared(db->index_path.c_str(), CompareKeys, db->shared, db->read_only);
-  nvstore::bt::g_opening_data_file = -1;
+  db->dir =
+      CbOpenWithData(db->index_path.c_str(), CompareKeys, db->shared, db->read_only, db->file);
   if (db->dir == nullptr) {
     isamseterror(ISAM_INDEX_CORRUPT);
     return -1;

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <new>
 
-#include "btree_internal.h"
 #include "isam_internal.h"
 #include "recordstore/journal.h"
 
@@ -116,7 +115,7 @@ int BeginChange(IsamDb* db, bool* took) {
     if (TakeDbLock(db, kInternalWrite) != 1) return -1;
     *took = true;
   }
-  if (db->dir != nullptr && nvstore::bt::DataCutShort(db->dir)) {
+  if (db->dir != nullptr && nvstore::CbDataCutShort(db->dir)) {
     if (*took) ReleaseDbLock(db, kInternalWrite);
     *took = false;
     return CorruptFail();
@@ -229,7 +228,7 @@ int ReplaceKey(IsamDb* db, const std::vector<uint8_t>& from, int32_t from_pos,
 int CheckReadRecord(IsamIndex* index, const ParsedRecord& rec, int used) {
   if (used < 0) return CorruptFail();
   if (index->tree != nullptr) {
-    const nvstore::bt::Cursor& c = index->tree->cursor;
+    const nvstore::CbCursor& c = nvstore::CbCursorOf(index->tree);
     if (c.state != CB_ON_ENTRY || !RecordHasKey(index, rec, c.key, c.key_length)) {
       return CorruptFail();
     }
@@ -1002,42 +1001,31 @@ int isamdelrec(IsamDb* db, IsamIndex* index) {
 
 namespace nvstore::isam {
 
-namespace {
-bt::OpenFile* TableFile(IsamDb* db) {
-  return db->dir != nullptr ? db->dir->file : nullptr;
-}
-}  // namespace
-
 int BeginReadLock(IsamDb* db, bool* took) { return BeginRead(db, took); }
 void EndReadLock(IsamDb* db, bool took) { EndRead(db, took); }
 
 void TxnBegin(IsamDb* db) {
-  if (bt::OpenFile* f = TableFile(db)) bt::TxnBegin(f);
+  if (db->dir != nullptr) CbTxnBegin(db->dir);
 }
 
 int TxnEnd(IsamDb* db, int result) {
-  bt::OpenFile* f = TableFile(db);
-  return f != nullptr ? bt::TxnEnd(f, result) : result;
+  return db->dir != nullptr ? CbTxnEnd(db->dir, result) : result;
 }
 
 void BulkBegin(IsamDb* db) {
-  if (bt::OpenFile* f = TableFile(db)) bt::BulkBegin(f);
+  if (db->dir != nullptr) CbBulkBegin(db->dir);
 }
 
 int BulkEnd(IsamDb* db, int result) {
-  bt::OpenFile* f = TableFile(db);
-  if (f == nullptr) return result;
-  if (bt::BulkEnd(f) != 1 && result == 1) {
+  if (db->dir == nullptr) return result;
+  if (CbBulkEnd(db->dir) != 1 && result == 1) {
     isamseterror(ISAM_CB_ERROR);
     return -1;
   }
   return result;
 }
 
-bool Journaled(IsamDb* db) {
-  bt::OpenFile* f = TableFile(db);
-  return f != nullptr && f->journal != nullptr;
-}
+bool Journaled(IsamDb* db) { return db->dir != nullptr && CbJournaled(db->dir); }
 
 int CurrentPosition(IsamDb* db, IsamIndex* index, int32_t* pos) {
   if (index->tree == nullptr) {

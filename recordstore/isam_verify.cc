@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include "btree_internal.h"
 #include "isam_internal.h"
 #include "recordstore/btree_verify.h"
 #include "recordstore/journal.h"
@@ -76,7 +75,7 @@ class Checker {
   }
 
   void CheckDataEnd() {
-    if (db_->dir != nullptr && bt::DataCutShort(db_->dir)) {
+    if (db_->dir != nullptr && CbDataCutShort(db_->dir)) {
       Problem("data file is shorter than its last committed size (bytes were cut off)");
     }
   }
