@@ -397,6 +397,18 @@ int32_t ChildAt(const uint8_t* d, int32_t k) {
   return k == 0 ? Rd32(d + kLowPath) : EChild(Entry(d, k - 1));
 }
 
+// The level's node's neighbours under the same parent (0: none there).
+int Neighbours(Op& op, int level, int context, int32_t* left, int32_t* right) {
+  uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, context);
+  if (!p) return -1;
+  int32_t s = op.SlotInParent(level);
+  int32_t count = Count(p);
+  *right = s < count ? ChildAt(p, s + 1) : 0;
+  *left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
+  Release(op.f, p);
+  return 1;
+}
+
 // ---- placing a node's new content ----------------------------------------------
 
 // Puts a block taken by NewBlock back at the head of the unused chain.
@@ -600,13 +612,8 @@ int Place(Op& op, int level, bool first_changed, Report* out) {
   if (Size(0, g_scratch.n) <= op.b)
     return WriteNode(op, node, leaf, 0, g_scratch.n, CBC_INSERT_KEY);
   if (!is_root) {
-    uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, CBC_SAME_PARENT);
-    if (!p) return -1;
-    int32_t s = op.SlotInParent(level);
-    int32_t count = Count(p);
-    int32_t right = s < count ? ChildAt(p, s + 1) : 0;
-    int32_t left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
-    Release(op.f, p);
+    int32_t left, right;
+    if (Neighbours(op, level, CBC_SAME_PARENT, &left, &right) != 1) return -1;
     if (right) {
       int r = TryShiftRight(op, level, node, right, out);
       if (r != 0) return r;
@@ -639,13 +646,8 @@ int JoinCheck(Op& op, int level, Report* out) {
   int32_t used = kHeaderSize + Count(d) * EntrySize(d) + (op.b - Rd16(d + kKeyStart));
   Release(op.f, d);
   if (used >= bound) return 1;
-  uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, CBC_JOIN);
-  if (!p) return -1;
-  int32_t s = op.SlotInParent(level);
-  int32_t count = Count(p);
-  int32_t right = s < count ? ChildAt(p, s + 1) : 0;
-  int32_t left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
-  Release(op.f, p);
+  int32_t left, right;
+  if (Neighbours(op, level, CBC_JOIN, &left, &right) != 1) return -1;
 
   // Appends node `b`'s slots to the list; true when the joined list fits
   // under the bound (or both are inner nodes without separators).
@@ -682,7 +684,7 @@ int JoinCheck(Op& op, int level, Report* out) {
     out->freed[out->nfreed++] = right;
     return 1;
   }
-  if (s == 0 && right) {
+  if (op.SlotInParent(level) == 0 && right) {
     if (AppendNode(op, node, leaf, CBC_JOIN) != 1) return -1;
     int r = join_fits(right, &at);
     if (r != 1) return r == 0 ? 1 : -1;
