@@ -1009,8 +1009,11 @@ int TakeBack(Journal* j, const CommitPlan& plan) {
 
 // Step 0: the appends that skip the record, written in place and flushed.
 int WriteAppends(Journal* j, const CommitPlan& plan) {
+  // The data file's appends written during the transaction need its flush
+  // too, also when no append is left to write here.
   const Overlay& data = j->files[kDataFile];
-  bool wrote[2] = {data.written_end > data.real_size, false};
+  bool wrote[2] = {};
+  wrote[kDataFile] = data.written_end > data.real_size;
   for (int f = kDataFile; f >= kIndexFile; --f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
       if (!Appended(j, plan, f, off)) continue;
