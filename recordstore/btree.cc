@@ -50,12 +50,11 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
 
 namespace nvstore::bt {
 
 LruPool* g_pool = nullptr;
-int32_t g_opening_data_file = -1;
 int32_t g_retry_attempts = 25;
 int32_t g_retry_sleep = 50;
 int32_t g_retry_budget = 10000;
@@ -432,18 +431,6 @@ int BeginWrite(CbTree* t) {
   return 1;
 }
 
-bool DataCutShort(CbTree* t) {
-  OpenFile* f = t->file;
-  if (!f->journal) return false;
-  if (BeginRead(t) != 1) return false;
-  int32_t counter = 0;
-  bool known = false;
-  bool cut = jnl::Check(f->journal, &counter, &known) == 1 && known &&
-             counter == f->ctl.counter && jnl::DataCutShort(f->journal);
-  EndOperation(f);
-  return cut;
-}
-
 int WriteControl(OpenFile* f) {
   uint8_t raw[kControlSize];
   EncodeControl(f->ctl, raw);
@@ -811,18 +798,19 @@ void FreeFile(OpenFile* f) {
   delete f;
 }
 
-// Opens the file's journal and replays what it holds since the last
-// checkpoint (a writer that died, or a power loss, may have left the file
-// without it). A writable opener must have its journal; a read-only one
-// reads the file as it is when there is none.
-int OpenJournal(OpenFile* f, const char* path, int read_only) {
+// Opens the file's journal, attaches the table's data file to it, and
+// replays what it holds since the last checkpoint (a writer that died, or a
+// power loss, may have left the file without it). A writable opener must
+// have its journal; a read-only one reads the file as it is when there is
+// none.
+int OpenJournal(OpenFile* f, const char* path, int read_only, int32_t data_file) {
   f->journal = jnl::Open(path, f->lru->handle, f->share, read_only);
   if (!f->journal) {
     if (read_only) return 1;
     Fail(CBE_OPEN, CBC_OPENING);
     return -1;
   }
-  jnl::AttachData(f->journal, g_opening_data_file);
+  jnl::AttachData(f->journal, data_file);
   if (read_only) return 1;
   const bool records = jnl::HasRecords(f->journal);
   // Appends of a process that died in a table it had open alone lie past
@@ -882,7 +870,8 @@ int CheckpointAtClose(OpenFile* f) {
   return r;
 }
 
-CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_only) {
+CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_only,
+                   int32_t data_file) {
   if (!g_pool) {
     Fail(CBE_NO_POOL, CBC_OPENING);
     return nullptr;
@@ -924,7 +913,7 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     f->read_slot = kControlSize;
     f->write_gap = -1;
     f->ctl.block_size = lru->block_size;
-    int r = OpenJournal(f, path, read_only);
+    int r = OpenJournal(f, path, read_only, data_file);
     if (r == 1 && share) r = TakeReadLock(f);
     uint8_t raw[kControlSize];
     if (r == 1 && sysio.sysreadat(lru->handle, 0, kControlSize, raw) != 1) {
@@ -1091,6 +1080,31 @@ int CbDefaultCompare(const void* key_a, int length_a, const void* key_b, int len
   return length_a < length_b ? -1 : (length_a > length_b ? 1 : 0);
 }
 
+CbTree* CbOpenWithData(const char* path, CbCompareFn compare, int share, int read_only,
+                       int32_t data_file) {
+  SetCbFunction(CBF_OPEN_SHARED);
+  SetCbError(CBE_NONE, CBC_NONE);
+  return OpenHandle(path, compare, share, read_only, data_file);
+}
+
+void CbTxnBegin(CbTree* tree) { TxnBegin(tree->file); }
+int CbTxnEnd(CbTree* tree, int result) { return TxnEnd(tree->file, result); }
+void CbBulkBegin(CbTree* tree) { BulkBegin(tree->file); }
+int CbBulkEnd(CbTree* tree) { return BulkEnd(tree->file); }
+bool CbJournaled(const CbTree* tree) { return tree->file->journal != nullptr; }
+
+bool CbDataCutShort(CbTree* tree) {
+  OpenFile* f = tree->file;
+  if (!f->journal) return false;
+  if (BeginRead(tree) != 1) return false;
+  int32_t counter = 0;
+  bool known = false;
+  bool cut = jnl::Check(f->journal, &counter, &known) == 1 && known && counter == f->ctl.counter &&
+             jnl::DataCutShort(f->journal);
+  EndOperation(f);
+  return cut;
+}
+
 }  // namespace nvstore
 
 int cbinit(int buffer_count, int block_size) {
@@ -1198,7 +1212,7 @@ CbTree* cbcreate(const char* path, CbCompareFn compare, int block_size) {
     Fail(CBE_PUT_BLOCK, CBC_NEW_CONTROL);
     return nullptr;
   }
-  return OpenHandle(path, compare, 0, 0);
+  return OpenHandle(path, compare, 0, 0, -1);
 }
 
 int cbflush(CbTree* tree) {
@@ -1210,13 +1224,13 @@ int cbflush(CbTree* tree) {
 
 CbTree* cbopen(const char* path, CbCompareFn compare) {
   nvstore::SetCbFunction(CBF_OPEN);
-  return OpenHandle(path, compare, 0, 0);
+  return OpenHandle(path, compare, 0, 0, -1);
 }
 
 CbTree* cbopen_shared(const char* path, CbCompareFn compare, int share, int read_only) {
   nvstore::SetCbFunction(CBF_OPEN_SHARED);
   nvstore::SetCbError(CBE_NONE, CBC_NONE);
-  return OpenHandle(path, compare, share, read_only);
+  return OpenHandle(path, compare, share, read_only, -1);
 }
 
 int cbtail(CbTree* tree, int32_t* item) {

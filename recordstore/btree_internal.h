@@ -3,14 +3,16 @@
 // modify) and btree_verify.cc. Not part of the store's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "lru.h"
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "recordstore/io.h"
 #include "recordstore/journal.h"
-#include "recordstore/lru.h"
 
 namespace nvstore::bt {
 
@@ -96,27 +98,21 @@ struct OpenFile {
                        // file, or a shared one under the caller's write lock with defer on)
 };
 
-struct Cursor {
-  int32_t block;
-  int32_t state;
-  int32_t index;
-  uint8_t* key;
-  int32_t key_length;
-  int32_t key_capacity;
-  int32_t item;
-  int32_t counter;
-};
+using Cursor = CbCursor;
 
 }  // namespace nvstore::bt
 
+// The cursor comes first: CbCursorOf (btree.h) reads it in place.
 struct CbTree {
+  nvstore::bt::Cursor cursor;
   CbTree* next;
   nvstore::bt::OpenFile* file;
   CbCompareFn compare;
-  nvstore::bt::Cursor cursor;
   nvstore::bt::Cursor mark;
   int32_t read_only;
 };
+static_assert(std::is_standard_layout_v<CbTree> && offsetof(CbTree, cursor) == 0,
+              "CbCursorOf needs the cursor at the start of a standard-layout handle");
 
 namespace nvstore::bt {
 
@@ -213,15 +209,6 @@ constexpr int64_t kGatherBytes = 1 << 20;
 // emptied before and the files are flushed after.
 void BulkBegin(OpenFile* f);
 int BulkEnd(OpenFile* f);
-// Whether the data file attached to the file's journal lost bytes since its
-// last commit (jnl::DataCutShort), judged only when the journal's header
-// belongs to the index file as it stands (same update counter, nothing
-// pending). A shared file is re-synchronised first. False when it cannot
-// tell: no journal, no known size, a restored table.
-bool DataCutShort(CbTree* t);
-// The data file that the next new open of an index file attaches to its
-// journal (set by the database layer around its opens; -1 none).
-extern int32_t g_opening_data_file;
 
 // Validates a handle: "invalid tree pointer" / "invalid control record
 // pointer" (context "validating arguments").

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "btree_testing.h"
 #include "recordstore/btree.h"
-#include "recordstore/btree_testing.h"
 #include "recordstore/btree_verify.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "recordstore/btree_testing.h"
+#include "btree_testing.h"
 #include "recordstore/btree_verify.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
 
 namespace nvstore::bt {
 namespace {
 
 struct Slot {
-  int32_t koff;  // offset in g_keys; -1 = not known yet (an inner node's slot 0)
+  int32_t koff;  // offset in the scratch keys; -1 = not known yet (an inner node's slot 0)
   int32_t klen;
   int32_t item;
   int32_t child;
@@ -45,17 +45,34 @@ struct NewSep {
   uint8_t* key;
 };
 
-Slot* g_slots = nullptr;
-int32_t g_slot_cap = 0;
-int32_t g_n = 0;
-uint8_t* g_keys = nullptr;
-int32_t g_key_cap = 0;
-int32_t g_keys_used = 0;
-int32_t* g_prefix = nullptr;
-bool g_prefix_leaf = false;
-uint8_t* g_new_keys = nullptr;
-NewSep g_new[kMaxParts];
-int g_nnew = 0;
+// The scratch space of one change (the store is single-threaded), made by
+// AllocUpdateScratch and freed by FreeUpdateScratch.
+struct Scratch {
+  // The node being worked on, as a list of slots (see the top of the file).
+  Slot* slots = nullptr;
+  int32_t slot_cap = 0;
+  int32_t n = 0;  // slots in use
+  // The slots' key bytes; keys shared by neighbouring entries are kept once.
+  uint8_t* keys = nullptr;
+  int32_t key_cap = 0;
+  int32_t keys_used = 0;
+  // prefix[i]: the bytes slots [0, i) take in a node of the kind prefix_leaf
+  // says (ComputePrefix), which makes Size() constant time.
+  int32_t* prefix = nullptr;
+  bool prefix_leaf = false;
+  // Separators of the right siblings a split made, for the parent; their key
+  // bytes live in new_keys, one pool block each.
+  uint8_t* new_keys = nullptr;
+  NewSep seps[kMaxParts];
+  int nseps = 0;
+};
+Scratch g_scratch;
+
+// Empties the list and its keys.
+void ClearList() {
+  g_scratch.n = 0;
+  g_scratch.keys_used = 0;
+}
 
 struct Report {
   bool node_freed;
@@ -94,35 +111,46 @@ struct Op {
 // ---- scratch list ------------------------------------------------------------
 
 int32_t AddKey(const uint8_t* key, int32_t len) {
-  if (g_keys_used + len > g_key_cap) return -1;
-  int32_t off = g_keys_used;
-  if (len > 0) std::memcpy(g_keys + off, key, static_cast<size_t>(len));
-  g_keys_used += len;
+  if (g_scratch.keys_used + len > g_scratch.key_cap) return -1;
+  int32_t off = g_scratch.keys_used;
+  if (len > 0) std::memcpy(g_scratch.keys + off, key, static_cast<size_t>(len));
+  g_scratch.keys_used += len;
   return off;
 }
 
 bool PushSlot(const Slot& s) {
-  if (g_n >= g_slot_cap) return false;
-  g_slots[g_n++] = s;
+  if (g_scratch.n >= g_scratch.slot_cap) return false;
+  g_scratch.slots[g_scratch.n++] = s;
   return true;
 }
 
 bool InsertSlot(int32_t at, const Slot& s) {
-  if (g_n >= g_slot_cap || at < 0 || at > g_n) return false;
-  std::memmove(g_slots + at + 1, g_slots + at, sizeof(Slot) * static_cast<size_t>(g_n - at));
-  g_slots[at] = s;
-  ++g_n;
+  if (g_scratch.n >= g_scratch.slot_cap || at < 0 || at > g_scratch.n) return false;
+  std::memmove(g_scratch.slots + at + 1, g_scratch.slots + at,
+               sizeof(Slot) * static_cast<size_t>(g_scratch.n - at));
+  g_scratch.slots[at] = s;
+  ++g_scratch.n;
   return true;
 }
 
 void RemoveSlot(int32_t at) {
-  std::memmove(g_slots + at, g_slots + at + 1, sizeof(Slot) * static_cast<size_t>(g_n - at - 1));
-  --g_n;
+  std::memmove(g_scratch.slots + at, g_scratch.slots + at + 1,
+               sizeof(Slot) * static_cast<size_t>(g_scratch.n - at - 1));
+  --g_scratch.n;
+}
+
+// Separator i of a split as a slot, its key copied to the list's keys;
+// false when they are full.
+bool SeparatorSlot(int i, Slot* out) {
+  const NewSep& sep = g_scratch.seps[i];
+  int32_t koff = AddKey(sep.key, sep.klen);
+  *out = {koff, sep.klen, sep.item, sep.block};
+  return koff >= 0;
 }
 
 int32_t FindChild(int32_t child) {
-  for (int32_t i = 0; i < g_n; ++i)
-    if (g_slots[i].child == child) return i;
+  for (int32_t i = 0; i < g_scratch.n; ++i)
+    if (g_scratch.slots[i].child == child) return i;
   return -1;
 }
 
@@ -146,28 +174,29 @@ bool Decode(const uint8_t* d) {
 }
 
 bool SameKey(int32_t i, int32_t j) {
-  const Slot& a = g_slots[i];
-  const Slot& b = g_slots[j];
+  const Slot& a = g_scratch.slots[i];
+  const Slot& b = g_scratch.slots[j];
   if (a.koff < 0 || b.koff < 0 || a.klen != b.klen) return false;
-  return a.koff == b.koff ||
-         std::memcmp(g_keys + a.koff, g_keys + b.koff, static_cast<size_t>(a.klen)) == 0;
+  return a.koff == b.koff || std::memcmp(g_scratch.keys + a.koff, g_scratch.keys + b.koff,
+                                         static_cast<size_t>(a.klen)) == 0;
 }
 
 bool Shared(int32_t i) { return i > 0 && SameKey(i - 1, i); }
 
 void ComputePrefix(bool leaf) {
   int32_t es = leaf ? kLeafEntry : kInnerEntry;
-  g_prefix[0] = 0;
-  for (int32_t i = 0; i < g_n; ++i)
-    g_prefix[i + 1] = g_prefix[i] + es + (Shared(i) ? 0 : g_slots[i].klen);
-  g_prefix_leaf = leaf;
+  g_scratch.prefix[0] = 0;
+  for (int32_t i = 0; i < g_scratch.n; ++i)
+    g_scratch.prefix[i + 1] = g_scratch.prefix[i] + es + (Shared(i) ? 0 : g_scratch.slots[i].klen);
+  g_scratch.prefix_leaf = leaf;
 }
 
 // Bytes a node holding slots [a, b) would use.
 int32_t Size(int32_t a, int32_t b) {
-  int32_t s = g_prefix_leaf ? a : a + 1;
+  int32_t s = g_scratch.prefix_leaf ? a : a + 1;
   if (s >= b) return kHeaderSize;
-  return kHeaderSize + g_prefix[b] - g_prefix[s] + (Shared(s) ? g_slots[s].klen : 0);
+  return kHeaderSize + g_scratch.prefix[b] - g_scratch.prefix[s] +
+         (Shared(s) ? g_scratch.slots[s].klen : 0);
 }
 
 // Writes slots [a, b) into node data d (header fields other than the sibling
@@ -176,18 +205,18 @@ void Encode(uint8_t* d, int32_t block_size, bool leaf, int32_t a, int32_t b) {
   int32_t es = leaf ? kLeafEntry : kInnerEntry;
   int32_t first = leaf ? a : a + 1;
   int32_t count = b - first;
-  Wr32(d + kLowPath, leaf ? -1 : g_slots[a].child);
+  Wr32(d + kLowPath, leaf ? -1 : g_scratch.slots[a].child);
   Wr16(d + kCount, count);
   int32_t pos = block_size;
   int32_t next_off = -1;
   for (int32_t i = b - 1; i >= first; --i) {
-    const Slot& s = g_slots[i];
+    const Slot& s = g_scratch.slots[i];
     int32_t off;
     if (i < b - 1 && SameKey(i, i + 1)) {
       off = next_off;
     } else {
       pos -= s.klen;
-      if (s.klen > 0) std::memcpy(d + pos, g_keys + s.koff, static_cast<size_t>(s.klen));
+      if (s.klen > 0) std::memcpy(d + pos, g_scratch.keys + s.koff, static_cast<size_t>(s.klen));
       off = pos;
     }
     uint8_t* e = d + kHeaderSize + (i - first) * es;
@@ -260,6 +289,15 @@ uint8_t* NewBlock(Op& op, int32_t* block) {
   return d;
 }
 
+// Sets the sibling link at `field` (kLeft or kRight) of node `block` to `to`.
+int SetLink(OpenFile* f, int32_t block, bool leaf, int field, int32_t to, int context) {
+  uint8_t* d = GetNode(f, block, leaf ? 1 : 0, context);
+  if (!d) return -1;
+  Wr32(d + field, to);
+  PutDirty(f, d);
+  return 1;
+}
+
 // Unlinks a node from its level's chain and puts it at the head of the
 // unused chain.
 int FreeBlock(Op& op, int32_t block, int context) {
@@ -268,23 +306,10 @@ int FreeBlock(Op& op, int32_t block, int context) {
   if (!d) return -1;
   bool leaf = IsLeaf(d);
   int32_t left = Rd32(d + kLeft), right = Rd32(d + kRight);
-  if (left) {
-    uint8_t* l = GetNode(f, left, leaf ? 1 : 0, CBC_FIX_RIGHT);
-    if (!l) {
-      Release(f, d);
-      return -1;
-    }
-    Wr32(l + kRight, right);
-    PutDirty(f, l);
-  }
-  if (right) {
-    uint8_t* r = GetNode(f, right, leaf ? 1 : 0, CBC_FIX_LEFT);
-    if (!r) {
-      Release(f, d);
-      return -1;
-    }
-    Wr32(r + kLeft, left);
-    PutDirty(f, r);
+  if ((left && SetLink(f, left, leaf, kRight, right, CBC_FIX_RIGHT) != 1) ||
+      (right && SetLink(f, right, leaf, kLeft, left, CBC_FIX_LEFT) != 1)) {
+    Release(f, d);
+    return -1;
   }
   if (leaf) {
     if (f->ctl.first_leaf == block) f->ctl.first_leaf = right;
@@ -341,11 +366,11 @@ int LowPath(Op& op, int32_t block, int level, int32_t* koff, int32_t* klen, int3
 
 // Gives slot i (of a list at `level`) its key: the low path value of its child.
 int EnsureKey(Op& op, int32_t i, int level) {
-  Slot& s = g_slots[i];
+  Slot& s = g_scratch.slots[i];
   if (s.koff >= 0) return 1;
   int32_t koff, klen, item;
   if (LowPath(op, s.child, level - 1, &koff, &klen, &item) != 1) return -1;
-  Slot& again = g_slots[i];
+  Slot& again = g_scratch.slots[i];
   again.koff = koff;
   again.klen = klen;
   again.item = item;
@@ -357,9 +382,31 @@ int ListOverflow(int context) {
   return -1;
 }
 
+// Appends the slots of node `block` (a leaf or an inner node as `leaf`
+// says) to the list: 1, or -1 with the error set under `context`.
+int AppendNode(Op& op, int32_t block, bool leaf, int context) {
+  uint8_t* d = GetNode(op.f, block, leaf ? 1 : 0, context);
+  if (!d) return -1;
+  bool ok = Decode(d);
+  Release(op.f, d);
+  return ok ? 1 : ListOverflow(context);
+}
+
 // Child block at slot k of an inner node.
 int32_t ChildAt(const uint8_t* d, int32_t k) {
   return k == 0 ? Rd32(d + kLowPath) : EChild(Entry(d, k - 1));
+}
+
+// The level's node's neighbours under the same parent (0: none there).
+int Neighbours(Op& op, int level, int context, int32_t* left, int32_t* right) {
+  uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, context);
+  if (!p) return -1;
+  int32_t s = op.SlotInParent(level);
+  int32_t count = Count(p);
+  *right = s < count ? ChildAt(p, s + 1) : 0;
+  *left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
+  Release(op.f, p);
+  return 1;
 }
 
 // ---- placing a node's new content ----------------------------------------------
@@ -392,12 +439,12 @@ int TakeBlocks(Op& op, int n, int32_t* blocks) {
 }
 
 // Writes the list cut at starts[] into `block` and the k-1 blocks fresh[] as
-// its new right siblings; the separators of the new nodes go to g_new.
+// its new right siblings; the separators of the new nodes go to g_scratch.seps.
 int WriteParts(Op& op, int32_t block, int level, const int32_t* starts, int k,
                const int32_t* fresh) {
   OpenFile* f = op.f;
   bool leaf = level == 0;
-  g_nnew = 0;
+  g_scratch.nseps = 0;
   for (int j = 1; j < k; ++j)
     if (EnsureKey(op, starts[j], level) != 1) return -1;
   uint8_t* d = GetNode(f, block, leaf ? 1 : 0, CBC_INSERT_KEY);
@@ -416,23 +463,18 @@ int WriteParts(Op& op, int32_t block, int level, const int32_t* starts, int k,
     }
     Wr32(n + kLeft, prev);
     Wr32(n + kRight, j + 1 < k ? fresh[j] : old_right);
-    int32_t end = j + 1 < k ? starts[j + 1] : g_n;
+    int32_t end = j + 1 < k ? starts[j + 1] : g_scratch.n;
     Encode(n, op.b, leaf, starts[j], end);
     PutDirty(f, n);
-    const Slot& s = g_slots[starts[j]];
-    NewSep& sep = g_new[g_nnew++];
+    const Slot& s = g_scratch.slots[starts[j]];
+    NewSep& sep = g_scratch.seps[g_scratch.nseps++];
     sep.block = nb;
     sep.item = s.item;
     sep.klen = s.klen;
-    if (s.klen > 0) std::memcpy(sep.key, g_keys + s.koff, static_cast<size_t>(s.klen));
+    if (s.klen > 0) std::memcpy(sep.key, g_scratch.keys + s.koff, static_cast<size_t>(s.klen));
     prev = nb;
   }
-  if (old_right) {
-    uint8_t* r = GetNode(f, old_right, leaf ? 1 : 0, CBC_FIX_LEFT);
-    if (!r) return -1;
-    Wr32(r + kLeft, prev);
-    PutDirty(f, r);
-  }
+  if (old_right && SetLink(f, old_right, leaf, kLeft, prev, CBC_FIX_LEFT) != 1) return -1;
   if (leaf && f->ctl.last_leaf == block) f->ctl.last_leaf = prev;
   return 1;
 }
@@ -444,16 +486,16 @@ int CutPoints(Op& op, int32_t* starts) {
   int32_t a = 0;
   while (true) {
     int32_t b = a + 1;
-    while (b < g_n && Size(a, b + 1) <= op.b) ++b;
-    if (b >= g_n) break;
+    while (b < g_scratch.n && Size(a, b + 1) <= op.b) ++b;
+    if (b >= g_scratch.n) break;
     if (k >= kMaxParts) return -1;
     starts[k++] = b;
     a = b;
   }
   if (k == 2) {
     int32_t best = -1, best_diff = INT32_MAX;
-    for (int32_t m = 1; m < g_n; ++m) {
-      int32_t l = Size(0, m), r = Size(m, g_n);
+    for (int32_t m = 1; m < g_scratch.n; ++m) {
+      int32_t l = Size(0, m), r = Size(m, g_scratch.n);
       if (l > op.b || r > op.b) continue;
       int32_t diff = l > r ? l - r : r - l;
       if (diff < best_diff) {
@@ -467,33 +509,32 @@ int CutPoints(Op& op, int32_t* starts) {
 }
 
 // A new root (block root_block, already taken) above `old_root` holding the
-// separators in g_new; when that root overflows it is split in turn and
+// separators in g_scratch.seps; when that root overflows it is split in turn and
 // another root goes above it.
 int GrowRoot(Op& op, int32_t old_root, int old_level, int32_t root_block) {
   OpenFile* f = op.f;
-  while (g_nnew > 0) {
+  while (g_scratch.nseps > 0) {
     int32_t nb = root_block;
     uint8_t* d = lruget(f->lru, nb);
     if (!d) {
       Fail(CBE_GET_EMPTY, CBC_NEW_ROOT);
       return -1;
     }
-    g_n = 0;
-    g_keys_used = 0;
+    ClearList();
     PushSlot({-1, 0, 0, old_root});
-    for (int i = 0; i < g_nnew; ++i) {
-      int32_t koff = AddKey(g_new[i].key, g_new[i].klen);
-      if (koff < 0 || !PushSlot({koff, g_new[i].klen, g_new[i].item, g_new[i].block})) {
+    for (int i = 0; i < g_scratch.nseps; ++i) {
+      Slot sep;
+      if (!SeparatorSlot(i, &sep) || !PushSlot(sep)) {
         Release(f, d);
         return ListOverflow(CBC_NEW_ROOT);
       }
     }
-    g_nnew = 0;
+    g_scratch.nseps = 0;
     ComputePrefix(false);
-    bool fits = Size(0, g_n) <= op.b;
+    bool fits = Size(0, g_scratch.n) <= op.b;
     Wr32(d + kLeft, 0);
     Wr32(d + kRight, 0);
-    Encode(d, op.b, false, 0, fits ? g_n : 1);
+    Encode(d, op.b, false, 0, fits ? g_scratch.n : 1);
     PutDirty(f, d);
     f->ctl.root = nb;
     f->ctl.depth += 1;
@@ -514,53 +555,45 @@ int GrowRoot(Op& op, int32_t old_root, int old_level, int32_t root_block) {
 
 int TryShiftRight(Op& op, int level, int32_t node, int32_t right, Report* out) {
   bool leaf = level == 0;
-  int32_t n0 = g_n, keys0 = g_keys_used;
-  uint8_t* d = GetNode(op.f, right, leaf ? 1 : 0, CBC_SHIFT_RIGHT);
-  if (!d) return -1;
-  bool ok = Decode(d);
-  Release(op.f, d);
-  if (!ok) return ListOverflow(CBC_SHIFT_RIGHT);
+  int32_t n0 = g_scratch.n, keys0 = g_scratch.keys_used;
+  if (AppendNode(op, right, leaf, CBC_SHIFT_RIGHT) != 1) return -1;
   if (!leaf && EnsureKey(op, n0, level) != 1) return -1;
   ComputePrefix(leaf);
   int32_t m = n0 - 1;
   while (m >= 1 && Size(0, m) > op.b) --m;
-  if (m >= 1 && Size(m, g_n) <= op.b) {
+  if (m >= 1 && Size(m, g_scratch.n) <= op.b) {
     if (WriteNode(op, node, leaf, 0, m, CBC_MOVE_RIGHT) != 1) return -1;
-    if (WriteNode(op, right, leaf, m, g_n, CBC_MOVE_RIGHT) != 1) return -1;
+    if (WriteNode(op, right, leaf, m, g_scratch.n, CBC_MOVE_RIGHT) != 1) return -1;
     AddRefresh(out, right);
     return 1;
   }
-  g_n = n0;
-  g_keys_used = keys0;
+  g_scratch.n = n0;
+  g_scratch.keys_used = keys0;
   ComputePrefix(leaf);
   return 0;
 }
 
 int TryShiftLeft(Op& op, int level, int32_t node, int32_t left, Report* out) {
   bool leaf = level == 0;
-  int32_t n0 = g_n, keys0 = g_keys_used;
-  Slot first = g_slots[0];
-  uint8_t* d = GetNode(op.f, left, leaf ? 1 : 0, CBC_SHIFT_LEFT);
-  if (!d) return -1;
-  bool ok = Decode(d);
-  Release(op.f, d);
-  if (!ok) return ListOverflow(CBC_SHIFT_LEFT);
-  int32_t nl = g_n - n0;
-  std::rotate(g_slots, g_slots + n0, g_slots + g_n);
+  int32_t n0 = g_scratch.n, keys0 = g_scratch.keys_used;
+  Slot first = g_scratch.slots[0];
+  if (AppendNode(op, left, leaf, CBC_SHIFT_LEFT) != 1) return -1;
+  int32_t nl = g_scratch.n - n0;
+  std::rotate(g_scratch.slots, g_scratch.slots + n0, g_scratch.slots + g_scratch.n);
   if (!leaf && EnsureKey(op, nl, level) != 1) return -1;
   ComputePrefix(leaf);
   int32_t m = nl + 1;
-  while (m <= g_n - 1 && Size(m, g_n) > op.b) ++m;
-  if (m <= g_n - 1 && Size(0, m) <= op.b) {
+  while (m <= g_scratch.n - 1 && Size(m, g_scratch.n) > op.b) ++m;
+  if (m <= g_scratch.n - 1 && Size(0, m) <= op.b) {
     if (WriteNode(op, left, leaf, 0, m, CBC_MOVE_LEFT) != 1) return -1;
-    if (WriteNode(op, node, leaf, m, g_n, CBC_MOVE_LEFT) != 1) return -1;
+    if (WriteNode(op, node, leaf, m, g_scratch.n, CBC_MOVE_LEFT) != 1) return -1;
     AddRefresh(out, node);
     return 1;
   }
-  std::rotate(g_slots, g_slots + nl, g_slots + g_n);
-  g_n = n0;
-  g_slots[0] = first;
-  g_keys_used = keys0;
+  std::rotate(g_scratch.slots, g_scratch.slots + nl, g_scratch.slots + g_scratch.n);
+  g_scratch.n = n0;
+  g_scratch.slots[0] = first;
+  g_scratch.keys_used = keys0;
   ComputePrefix(leaf);
   return 0;
 }
@@ -572,19 +605,15 @@ int Place(Op& op, int level, bool first_changed, Report* out) {
   bool leaf = level == 0;
   int32_t node = op.Block(level);
   *out = Report{};
-  g_nnew = 0;
+  g_scratch.nseps = 0;
   bool is_root = node == op.f->ctl.root;
   if (first_changed && !is_root) AddRefresh(out, node);
   ComputePrefix(leaf);
-  if (Size(0, g_n) <= op.b) return WriteNode(op, node, leaf, 0, g_n, CBC_INSERT_KEY);
+  if (Size(0, g_scratch.n) <= op.b)
+    return WriteNode(op, node, leaf, 0, g_scratch.n, CBC_INSERT_KEY);
   if (!is_root) {
-    uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, CBC_SAME_PARENT);
-    if (!p) return -1;
-    int32_t s = op.SlotInParent(level);
-    int32_t count = Count(p);
-    int32_t right = s < count ? ChildAt(p, s + 1) : 0;
-    int32_t left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
-    Release(op.f, p);
+    int32_t left, right;
+    if (Neighbours(op, level, CBC_SAME_PARENT, &left, &right) != 1) return -1;
     if (right) {
       int r = TryShiftRight(op, level, node, right, out);
       if (r != 0) return r;
@@ -617,67 +646,49 @@ int JoinCheck(Op& op, int level, Report* out) {
   int32_t used = kHeaderSize + Count(d) * EntrySize(d) + (op.b - Rd16(d + kKeyStart));
   Release(op.f, d);
   if (used >= bound) return 1;
-  uint8_t* p = GetNode(op.f, op.Block(level + 1), 0, CBC_JOIN);
-  if (!p) return -1;
-  int32_t s = op.SlotInParent(level);
-  int32_t count = Count(p);
-  int32_t right = s < count ? ChildAt(p, s + 1) : 0;
-  int32_t left = s > 0 && s <= count ? ChildAt(p, s - 1) : 0;
-  Release(op.f, p);
+  int32_t left, right;
+  if (Neighbours(op, level, CBC_JOIN, &left, &right) != 1) return -1;
 
   // Appends node `b`'s slots to the list; true when the joined list fits
   // under the bound (or both are inner nodes without separators).
   auto join_fits = [&](int32_t b, int32_t* appended_at) -> int {
-    int32_t before = g_n;
-    uint8_t* x = GetNode(op.f, b, leaf ? 1 : 0, CBC_JOIN);
-    if (!x) return -1;
-    bool ok = Decode(x);
-    Release(op.f, x);
-    if (!ok) return ListOverflow(CBC_JOIN);
+    int32_t before = g_scratch.n;
+    if (AppendNode(op, b, leaf, CBC_JOIN) != 1) return -1;
     if (!leaf && EnsureKey(op, before, level) != 1) return -1;
     *appended_at = before;
     ComputePrefix(leaf);
-    bool both_bare = !leaf && before == 1 && g_n - before == 1;
-    return (Size(0, g_n) < bound || both_bare) ? 1 : 0;
+    bool both_bare = !leaf && before == 1 && g_scratch.n - before == 1;
+    return (Size(0, g_scratch.n) < bound || both_bare) ? 1 : 0;
   };
 
-  g_n = 0;
-  g_keys_used = 0;
+  ClearList();
   int32_t at;
   if (left) {
-    uint8_t* x = GetNode(op.f, left, leaf ? 1 : 0, CBC_JOIN);
-    if (!x) return -1;
-    bool ok = Decode(x);
-    Release(op.f, x);
-    if (!ok) return ListOverflow(CBC_JOIN);
+    if (AppendNode(op, left, leaf, CBC_JOIN) != 1) return -1;
     int r = join_fits(node, &at);
     if (r != 1) return r == 0 ? 1 : -1;
-    if (WriteNode(op, left, leaf, 0, g_n, CBC_JOIN) != 1) return -1;
+    if (WriteNode(op, left, leaf, 0, g_scratch.n, CBC_JOIN) != 1) return -1;
     if (FreeBlock(op, node, CBC_JOIN) != 1) return -1;
     out->node_freed = true;
     if (!right) return 1;
-    int32_t keep = g_n, keys = g_keys_used;
+    int32_t keep = g_scratch.n, keys = g_scratch.keys_used;
     r = join_fits(right, &at);
     if (r == -1) return -1;
     if (r == 0) {
-      g_n = keep;
-      g_keys_used = keys;
+      g_scratch.n = keep;
+      g_scratch.keys_used = keys;
       return 1;
     }
-    if (WriteNode(op, left, leaf, 0, g_n, CBC_JOIN) != 1) return -1;
+    if (WriteNode(op, left, leaf, 0, g_scratch.n, CBC_JOIN) != 1) return -1;
     if (FreeBlock(op, right, CBC_JOIN) != 1) return -1;
     out->freed[out->nfreed++] = right;
     return 1;
   }
-  if (s == 0 && right) {
-    uint8_t* x = GetNode(op.f, node, leaf ? 1 : 0, CBC_JOIN);
-    if (!x) return -1;
-    bool ok = Decode(x);
-    Release(op.f, x);
-    if (!ok) return ListOverflow(CBC_JOIN);
+  if (op.SlotInParent(level) == 0 && right) {
+    if (AppendNode(op, node, leaf, CBC_JOIN) != 1) return -1;
     int r = join_fits(right, &at);
     if (r != 1) return r == 0 ? 1 : -1;
-    if (WriteNode(op, node, leaf, 0, g_n, CBC_JOIN) != 1) return -1;
+    if (WriteNode(op, node, leaf, 0, g_scratch.n, CBC_JOIN) != 1) return -1;
     if (FreeBlock(op, right, CBC_JOIN) != 1) return -1;
     out->freed[out->nfreed++] = right;
   }
@@ -688,16 +699,11 @@ int JoinCheck(Op& op, int level, Report* out) {
 int Propagate(Op& op, Report rep, bool deleting) {
   OpenFile* f = op.f;
   for (int level = 1; level < op.depth; ++level) {
-    if (!rep.node_freed && rep.nfreed == 0 && rep.nrefresh == 0 && g_nnew == 0) break;
+    if (!rep.node_freed && rep.nfreed == 0 && rep.nrefresh == 0 && g_scratch.nseps == 0) break;
     int32_t parent = op.Block(level);
     int32_t child = op.Block(level - 1);
-    uint8_t* d = GetNode(f, parent, 0, CBC_RESYNC_PARENT);
-    if (!d) return -1;
-    g_n = 0;
-    g_keys_used = 0;
-    bool ok = Decode(d);
-    Release(f, d);
-    if (!ok) return ListOverflow(CBC_RESYNC_PARENT);
+    ClearList();
+    if (AppendNode(op, parent, false, CBC_RESYNC_PARENT) != 1) return -1;
     bool first_changed = false;
     // Children that went away lose their separators.
     for (int i = -1; i < rep.nfreed; ++i) {
@@ -717,23 +723,23 @@ int Propagate(Op& op, Report rep, bool deleting) {
         first_changed = true;
         continue;
       }
-      g_slots[k].koff = -1;
+      g_scratch.slots[k].koff = -1;
       if (EnsureKey(op, k, level) != 1) return -1;
     }
     // New right siblings of the child get separators after it.
-    if (g_nnew > 0) {
+    if (g_scratch.nseps > 0) {
       int32_t k = FindChild(child);
       if (k < 0) return ListOverflow(CBC_RESYNC_PARENT);
-      for (int i = 0; i < g_nnew; ++i) {
-        int32_t koff = AddKey(g_new[i].key, g_new[i].klen);
-        if (koff < 0 || !InsertSlot(k + 1 + i, {koff, g_new[i].klen, g_new[i].item,
-                                                g_new[i].block}))
+      for (int i = 0; i < g_scratch.nseps; ++i) {
+        Slot sep;
+        if (!SeparatorSlot(i, &sep) || !InsertSlot(k + 1 + i, sep)) {
           return ListOverflow(CBC_RESYNC_PARENT);
+        }
       }
-      g_nnew = 0;
+      g_scratch.nseps = 0;
     }
     Report next{};
-    if (g_n == 0) {
+    if (g_scratch.n == 0) {
       if (FreeBlock(op, parent, CBC_REMOVE_UNUSED) != 1) return -1;
       if (parent == f->ctl.root) {
         f->ctl.root = 0;
@@ -800,38 +806,40 @@ void StartOp(Op& op, CbTree* t) {
   op.f = t->file;
   op.b = t->file->ctl.block_size;
   op.depth = t->file->ctl.depth;
-  g_nnew = 0;
+  g_scratch.nseps = 0;
 }
 
 }  // namespace
 
 bool AllocUpdateScratch(int32_t pool_block_size) {
   int32_t b = pool_block_size < kMaxBlock ? pool_block_size : kMaxBlock;
-  g_slot_cap = 4 * (b / kLeafEntry + 2) + 16;
-  g_key_cap = 16 * b;
-  g_slots = static_cast<Slot*>(std::malloc(sizeof(Slot) * static_cast<size_t>(g_slot_cap)));
-  g_prefix =
-      static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(g_slot_cap + 1)));
-  g_keys = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g_key_cap)));
-  g_new_keys = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(kMaxParts) * b));
-  if (!g_slots || !g_prefix || !g_keys || !g_new_keys) {
+  g_scratch.slot_cap = 4 * (b / kLeafEntry + 2) + 16;
+  g_scratch.key_cap = 16 * b;
+  g_scratch.slots =
+      static_cast<Slot*>(std::malloc(sizeof(Slot) * static_cast<size_t>(g_scratch.slot_cap)));
+  g_scratch.prefix = static_cast<int32_t*>(
+      std::malloc(sizeof(int32_t) * static_cast<size_t>(g_scratch.slot_cap + 1)));
+  g_scratch.keys = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(g_scratch.key_cap)));
+  g_scratch.new_keys = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(kMaxParts) * b));
+  if (!g_scratch.slots || !g_scratch.prefix || !g_scratch.keys || !g_scratch.new_keys) {
     FreeUpdateScratch();
     return false;
   }
-  for (int i = 0; i < kMaxParts; ++i) g_new[i].key = g_new_keys + static_cast<size_t>(i) * b;
+  for (int i = 0; i < kMaxParts; ++i)
+    g_scratch.seps[i].key = g_scratch.new_keys + static_cast<size_t>(i) * b;
   return true;
 }
 
 void FreeUpdateScratch() {
-  std::free(g_slots);
-  std::free(g_prefix);
-  std::free(g_keys);
-  std::free(g_new_keys);
-  g_slots = nullptr;
-  g_prefix = nullptr;
-  g_keys = nullptr;
-  g_new_keys = nullptr;
-  g_slot_cap = g_key_cap = 0;
+  std::free(g_scratch.slots);
+  std::free(g_scratch.prefix);
+  std::free(g_scratch.keys);
+  std::free(g_scratch.new_keys);
+  g_scratch.slots = nullptr;
+  g_scratch.prefix = nullptr;
+  g_scratch.keys = nullptr;
+  g_scratch.new_keys = nullptr;
+  g_scratch.slot_cap = g_scratch.key_cap = 0;
 }
 
 // Results of the Do* functions: 1 done; -1 failed with nothing changed; -2
@@ -849,8 +857,7 @@ int DoInsert(CbTree* t, const uint8_t* key, int32_t len, int32_t item, int dups)
       SetCbContext(CBC_FIRST_NODE);
       return c.highest != highest ? -2 : -1;
     }
-    g_n = 0;
-    g_keys_used = 0;
+    ClearList();
     PushSlot({AddKey(key, len), len, item, 0});
     Wr32(d + kLeft, 0);
     Wr32(d + kRight, 0);
@@ -879,8 +886,7 @@ int DoInsert(CbTree* t, const uint8_t* key, int32_t len, int32_t item, int dups)
       return -1;
     }
   }
-  g_n = 0;
-  g_keys_used = 0;
+  ClearList();
   bool ok = Decode(d);
   Release(op.f, d);
   int32_t koff = AddKey(key, len);
@@ -915,15 +921,14 @@ int DoDelete(CbTree* t, const uint8_t* key, int32_t len, int32_t item) {
     Fail(CBE_NOT_FOUND, CBC_DELETE_KEY);
     return -1;
   }
-  g_n = 0;
-  g_keys_used = 0;
+  ClearList();
   bool ok = Decode(d);
   Release(op.f, d);
   if (!ok) return ListOverflow(CBC_DELETE_KEY);
   RemoveSlot(pos);
   Report rep{};
   int32_t leaf = op.Block(0);
-  if (g_n == 0) {
+  if (g_scratch.n == 0) {
     if (FreeBlock(op, leaf, CBC_DELETE_KEY) != 1) return -2;
     rep.node_freed = true;
     if (leaf == c.root) {
@@ -985,8 +990,7 @@ int DoModify(CbTree* t, const uint8_t* ok, int32_t ol, int32_t oi, const uint8_t
   StepCursorOff(t, ok, ol, oi);
   if (op.Block(0) == new_leaf) {
     // Both pairs belong to this leaf: change it in place.
-    g_n = 0;
-    g_keys_used = 0;
+    ClearList();
     bool decoded = Decode(d);
     Release(op.f, d);
     if (!decoded) return ListOverflow(CBC_INSERT_KEY);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "recordstore/btree_internal.h"
+#include "btree_internal.h"
 
 namespace nvstore {
 namespace {

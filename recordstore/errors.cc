@@ -181,10 +181,10 @@ const char* const kCbContextTexts[57] = {
     "finding first key",  // 56
 };
 
-int g_isam_error = 0;
-int g_cb_function = 0;
-int g_cb_context = 0;
-int g_cb_error = 0;
+int g_isam_error = ISAM_NO_ERROR;
+int g_cb_function = CBF_NONE;
+int g_cb_context = CBC_NONE;
+int g_cb_error = CBE_NONE;
 
 template <int N>
 const char* Lookup(const char* const (&table)[N], int number, const char* unknown) {
@@ -203,7 +203,9 @@ int cbgetfunction() { return g_cb_function; }
 int cbgetcontext() { return g_cb_context; }
 int cbgeterror() { return g_cb_error; }
 int cbclearerror() {
-  g_cb_function = g_cb_context = g_cb_error = 0;
+  g_cb_function = CBF_NONE;
+  g_cb_context = CBC_NONE;
+  g_cb_error = CBE_NONE;
   return 0;
 }
 const char* cbfuncname(int number) {

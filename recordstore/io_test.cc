@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 #include "win32/base.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/isam_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 #include "win32/machine.h"
 
@@ -71,6 +71,20 @@ IsamDb* FindOpen(const std::string& data_path) {
     if (db->data_path == data_path) return db;
   }
   return nullptr;
+}
+
+// BuildPaths for a database this process does not have open; false with
+// ISAM_BAD_FILE_NAME or ISAM_DATABASE_IN_USE otherwise.
+bool PathsOfClosed(const char* name, std::string* data, std::string* index) {
+  if (!BuildPaths(name, data, index)) {
+    isamseterror(ISAM_BAD_FILE_NAME);
+    return false;
+  }
+  if (FindOpen(*data) != nullptr) {
+    isamseterror(ISAM_DATABASE_IN_USE);
+    return false;
+  }
+  return true;
 }
 
 void FreeDb(IsamDb* db) {
@@ -279,7 +293,7 @@ int isaminit(int buffers, int block_size) {
 
 int isamexit() {
   int result = 1;
-  int first_error = 0;
+  int first_error = ISAM_NO_ERROR;
   while (!g_databases.empty()) {
     if (isamclose(g_databases.back()) != 1 && result == 1) {
       result = -1;
@@ -303,14 +317,7 @@ IsamDb* isamcreate(const char* name, int block_size, const char* const* specs) {
   isamseterror(ISAM_NO_ERROR);
   if (!EnsureInit()) return nullptr;
   std::string data, index;
-  if (!BuildPaths(name, &data, &index)) {
-    isamseterror(ISAM_BAD_FILE_NAME);
-    return nullptr;
-  }
-  if (FindOpen(data) != nullptr) {
-    isamseterror(ISAM_DATABASE_IN_USE);
-    return nullptr;
-  }
+  if (!PathsOfClosed(name, &data, &index)) return nullptr;
   if (specs == nullptr) {
     isamseterror(ISAM_NULL_ARGUMENT);
     return nullptr;
@@ -344,20 +351,9 @@ IsamDb* isamcreate(const char* name, int block_size, const char* const* specs) {
     sysio.sysdelete(data.c_str());
     return nullptr;
   }
-  CbTree* tree = cbcreate(index.c_str(), CompareKeys, block_size);
-  if (tree == nullptr) {
-    isamseterror(cbgeterror() == CBE_BLOCK_SIZE ? ISAM_BLOCK_TOO_BIG : ISAM_CB_ERROR);
-    sysio.sysdelete(data.c_str());
-    return nullptr;
-  }
-  std::string key(1, '\0');
-  key += kPhysicalIndexName;
-  key += '\0';
-  int r = cbinsert(tree, key.data(), static_cast<int>(key.size()), 0, 0);
-  int c = cbclose(tree);
-  if (r != 1 || c != 1) {
-    isamseterror(ISAM_CB_ERROR);
-    sysio.sysdelete(index.c_str());
+  int made = NewIndexFile(index, block_size);
+  if (made != 1) {
+    if (made == -1) sysio.sysdelete(index.c_str());
     sysio.sysdelete(data.c_str());
     return nullptr;
   }
@@ -368,14 +364,7 @@ IsamDb* isamopen(const char* name, int shared, int read_only) {
   isamseterror(ISAM_NO_ERROR);
   if (!EnsureInit()) return nullptr;
   std::string data, index;
-  if (!BuildPaths(name, &data, &index)) {
-    isamseterror(ISAM_BAD_FILE_NAME);
-    return nullptr;
-  }
-  if (FindOpen(data) != nullptr) {
-    isamseterror(ISAM_DATABASE_IN_USE);
-    return nullptr;
-  }
+  if (!PathsOfClosed(name, &data, &index)) return nullptr;
   if (g_key_buffer.size() < static_cast<size_t>(cbbufsize())) {
     try {
       g_key_buffer.assign(static_cast<size_t>(cbbufsize()), 0);
@@ -442,9 +431,9 @@ int isamclose(IsamDb* db) {
   if (!ValidDb(db)) return -1;
   isamseterror(ISAM_NO_ERROR);
   SetCurrent(db);
-  int error = 0;
+  int error = ISAM_NO_ERROR;
   auto fail = [&error](int e) {
-    if (error == 0) error = e;
+    if (error == ISAM_NO_ERROR) error = e;
   };
   if (db->dir != nullptr && cbflush(db->dir) != 1) fail(ISAM_CB_ERROR);
   if (db->space != nullptr && cbflush(db->space) != 1) fail(ISAM_CB_ERROR);
@@ -477,20 +466,13 @@ int isamclose(IsamDb* db) {
   ForgetCompareCache();
   FreeDb(db);
   isamseterror(error);
-  return error == 0 ? 1 : -1;
+  return error == ISAM_NO_ERROR ? 1 : -1;
 }
 
 int isamremove(const char* name) {
   isamseterror(ISAM_NO_ERROR);
   std::string data, index;
-  if (!BuildPaths(name, &data, &index)) {
-    isamseterror(ISAM_BAD_FILE_NAME);
-    return -1;
-  }
-  if (FindOpen(data) != nullptr) {
-    isamseterror(ISAM_DATABASE_IN_USE);
-    return -1;
-  }
+  if (!PathsOfClosed(name, &data, &index)) return -1;
   int a = sysio.sysdelete(data.c_str());
   int b = sysio.sysdelete(index.c_str());
   nvstore::jnl::DeleteJournal(index.c_str());

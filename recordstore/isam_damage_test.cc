@@ -14,7 +14,7 @@
 #include "recordstore/errors.h"
 #include "recordstore/isam.h"
 #include "recordstore/isam_verify.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -22,8 +22,7 @@
 #include <string>
 #include <type_traits>
 
-#include "recordstore/btree_internal.h"
-#include "recordstore/isam_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 #include "win32/machine.h"
 
@@ -351,9 +350,9 @@ int CopyInto(IsamDb* src, IsamIndex* order, IsamDb* dst) {
     // A copy must not carry a damaged record into a table that would then
     // look sound: every field inside its slot, the key the index names.
     int used = ParseRecord(src, bytes.data(), static_cast<int>(bytes.size()), &rec);
-    if (used < 0 || (order->tree != nullptr &&
-                     !RecordHasKey(order, rec, order->tree->cursor.key,
-                                   order->tree->cursor.key_length))) {
+    if (used < 0 ||
+        (order->tree != nullptr && !RecordHasKey(order, rec, CbCursorOf(order->tree).key,
+                                                 CbCursorOf(order->tree).key_length))) {
       isamseterror(ISAM_INDEX_CORRUPT);
       return -1;
     }
@@ -392,10 +391,10 @@ int Copy(const char* source, const char* destination, const char* index_name, in
   }
   IsamDb* src = isamopen(source, shared ? 1 : 0, 1);
   if (src == nullptr) return -1;
-  int error = 0;
+  int error = ISAM_NO_ERROR;
   nvstore::CbNumbers cb{};
   auto fail = [&]() {
-    if (error == 0) {
+    if (error == ISAM_NO_ERROR) {
       error = isamerror();
       cb = nvstore::SaveCbNumbers();
     }
@@ -414,7 +413,7 @@ int Copy(const char* source, const char* destination, const char* index_name, in
     if (block_size <= 0) block_size = 512;
   }
   bool locked = false;
-  if (error == 0 && shared) {
+  if (error == ISAM_NO_ERROR && shared) {
     if (isamlock(src, 1) != 1) {
       fail();
     } else {
@@ -422,12 +421,12 @@ int Copy(const char* source, const char* destination, const char* index_name, in
     }
   }
   IsamDb* dst = nullptr;
-  if (error == 0) {
+  if (error == ISAM_NO_ERROR) {
     std::vector<const char*> specs(src->name_list);
     dst = isamcreate(destination, block_size, specs.data());
     if (dst == nullptr) fail();
   }
-  if (error == 0) {
+  if (error == ISAM_NO_ERROR) {
     // Oldest index first, so the copy numbers its indexes as the source did.
     std::vector<IsamIndex*> list;
     for (IsamIndex* ix = src->indexes; ix != nullptr; ix = ix->next) {
@@ -448,7 +447,7 @@ int Copy(const char* source, const char* destination, const char* index_name, in
       }
     }
   }
-  if (error == 0) {
+  if (error == ISAM_NO_ERROR) {
     // The copy is built in bulk: it is a new table that nobody uses before
     // it is complete and flushed.
     BulkBegin(dst);
@@ -459,7 +458,7 @@ int Copy(const char* source, const char* destination, const char* index_name, in
   }
   if (dst != nullptr && isamclose(dst) != 1) fail();
   if (isamclose(src) != 1) fail();
-  if (error != 0) {
+  if (error != ISAM_NO_ERROR) {
     nvstore::RestoreCbNumbers(cb);
     isamseterror(error);
     return -1;
@@ -664,11 +663,28 @@ int ParseIndexDefinition(IsamDb* db, IsamIndex* index, const uint8_t* key, int n
   return index->fields.empty() ? -1 : 1;
 }
 
+int NewIndexFile(const std::string& path, int block_size) {
+  CbTree* tree = cbcreate(path.c_str(), CompareKeys, block_size);
+  if (tree == nullptr) {
+    isamseterror(cbgeterror() == CBE_BLOCK_SIZE ? ISAM_BLOCK_TOO_BIG : ISAM_CB_ERROR);
+    return 0;
+  }
+  std::string key(1, static_cast<char>(kFamilyDirectory));
+  key += kPhysicalIndexName;
+  key += '\0';
+  int r = cbinsert(tree, key.data(), static_cast<int>(key.size()), 0, 0);
+  if (cbclose(tree) != 1) r = -1;
+  if (r != 1) {
+    isamseterror(ISAM_CB_ERROR);
+    return -1;
+  }
+  return 1;
+}
+
 int OpenIndexSide(IsamDb* db) {
   // The index file's journal covers the data file too.
-  nvstore::bt::g_opening_data_file = db->file;
-  db->dir = cbopen_shared(db->index_path.c_str(), CompareKeys, db->shared, db->read_only);
-  nvstore::bt::g_opening_data_file = -1;
+  db->dir =
+      CbOpenWithData(db->index_path.c_str(), CompareKeys, db->shared, db->read_only, db->file);
   if (db->dir == nullptr) {
     isamseterror(ISAM_INDEX_CORRUPT);
     return -1;
@@ -1042,19 +1058,19 @@ int EndTreeRead(IsamDb* db, bool took, int result) {
   return result;
 }
 
-int FirstInTree(IsamIndex* index) {
-  uint8_t prefix = static_cast<uint8_t>(index->number);
-  int32_t item = 0;
-  int r = cbfind(index->tree, &prefix, 1, &item);
-  if (r == CB_EOF) {
+// Ends a forward move of the index's cursor, given what cbfind or cbnext
+// answered: 1 on an entry of this index, -3 past its last one, -1.
+int SettleForward(IsamIndex* index, int moved) {
+  if (moved == CB_EOF) {
     index->state = CB_AFTER_LAST;
     return CB_EOF;
   }
-  if (r == -1) {
+  if (moved == CB_FAIL) {
     isamseterror(ISAM_CB_ERROR);
     return -1;
   }
-  r = CheckCursor(index, &item);
+  int32_t item = 0;
+  int r = CheckCursor(index, &item);
   if (r == -1) return -1;
   if (r != 1) {
     index->state = CB_AFTER_LAST;
@@ -1063,24 +1079,15 @@ int FirstInTree(IsamIndex* index) {
   return 1;
 }
 
+int FirstInTree(IsamIndex* index) {
+  uint8_t prefix = static_cast<uint8_t>(index->number);
+  int32_t item = 0;
+  return SettleForward(index, cbfind(index->tree, &prefix, 1, &item));
+}
+
 int NextInTree(IsamIndex* index) {
   int32_t item = 0;
-  int r = cbnext(index->tree, &item);
-  if (r == CB_EOF) {
-    index->state = CB_AFTER_LAST;
-    return CB_EOF;
-  }
-  if (r == -1) {
-    isamseterror(ISAM_CB_ERROR);
-    return -1;
-  }
-  r = CheckCursor(index, &item);
-  if (r == -1) return -1;
-  if (r != 1) {
-    index->state = CB_AFTER_LAST;
-    return CB_EOF;
-  }
-  return 1;
+  return SettleForward(index, cbnext(index->tree, &item));
 }
 
 int FindInTree(IsamIndex* index, const std::vector<uint8_t>& key);
@@ -1180,18 +1187,12 @@ int isamreindex(IsamDb* db, int block_size, int overwrite) {
       return -1;
     }
   }
-  CbTree* tree = cbcreate(db->index_path.c_str(), CompareKeys, block_size);
-  if (tree == nullptr) {
+  int made = NewIndexFile(db->index_path, block_size);
+  if (made == 0) {
     MakePhysicalIndex(db);
-    isamseterror(cbgeterror() == CBE_BLOCK_SIZE ? ISAM_BLOCK_TOO_BIG : ISAM_CB_ERROR);
     return -1;
   }
-  std::string key(1, '\0');
-  key += kPhysicalIndexName;
-  key += '\0';
-  int r = cbinsert(tree, key.data(), static_cast<int>(key.size()), 0, 0);
-  if (cbclose(tree) != 1) r = -1;
-  if (r != 1 || OpenIndexSide(db) != 1) {
+  if (made != 1 || OpenIndexSide(db) != 1) {
     CloseIndexSide(db);
     MakePhysicalIndex(db);
     isamseterror(ISAM_CB_ERROR);

@@ -117,11 +117,12 @@ struct ParsedRecord {
 // when they run past the n bytes (the record is cut short or its length
 // prefix is damaged: records written by the store hold all their fields).
 int ParseRecord(IsamDb* db, const uint8_t* bytes, int n, ParsedRecord* out);
-// Record data length D of caller values; -1 (35) when a value is missing.
+// Record data length D of caller values; -1 (ISAM_NULL_ARGUMENT) when a value
+// is missing.
 int64_t ValuesLength(IsamDb* db, const void* const* values);
 
-// Key of a record for an index into `key`; false (11) when longer than the
-// key buffer size.
+// Key of a record for an index into `key`; false (ISAM_KEY_TOO_LONG) when
+// longer than the key buffer size.
 bool BuildRecordKey(IsamIndex* index, const ParsedRecord& rec, std::vector<uint8_t>* key);
 // Whether `key` is exactly the key BuildRecordKey makes of the record for
 // this index (no allocation).
@@ -130,9 +131,9 @@ bool RecordHasKey(IsamIndex* index, const ParsedRecord& rec, const uint8_t* key,
 bool BuildValuesKey(IsamIndex* index, const void* const* values, std::vector<uint8_t>* key);
 
 // Data file helpers.
-int ReadLength(IsamDb* db, int32_t pos, int16_t* length);   // 1 / -1 (7)
-// Reads the record at pos (L >= 0) into bytes; 1 / -1 (7, or 12 when the
-// slot does not hold a record).
+int ReadLength(IsamDb* db, int32_t pos, int16_t* length);  // 1 / -1 (ISAM_FILE_IO)
+// Reads the record at pos (L >= 0) into bytes; 1 / -1 (ISAM_FILE_IO, or
+// ISAM_INDEX_CORRUPT when the slot does not hold a record).
 int ReadRecordBytes(IsamDb* db, int32_t pos, std::vector<uint8_t>* bytes);
 int TakeSlot(IsamDb* db, int32_t data_length, int32_t* pos, int16_t* prefix);
 int WriteRecord(IsamDb* db, int32_t pos, int16_t prefix, const ParsedRecord& rec);
@@ -151,8 +152,8 @@ bool Journaled(IsamDb* db);
 
 // The internal read lock around the B+tree calls of one operation, taken
 // unless the database holds a lock already (isam_record.cc): the index
-// file's state is then checked once for all of them. -1 with 26 when it
-// cannot be had.
+// file's state is then checked once for all of them. -1 with
+// ISAM_CANNOT_LOCK when it cannot be had.
 int BeginReadLock(IsamDb* db, bool* took);
 void EndReadLock(IsamDb* db, bool took);
 
@@ -160,14 +161,21 @@ void EndReadLock(IsamDb* db, bool took);
 bool Covered(IsamDb* db, int32_t pos);
 int LockPrefix(IsamDb* db, int32_t pos);    // syslock with the record retry parameters
 int UnlockPrefix(IsamDb* db, int32_t pos);
-int TakeTempLock(IsamDb* db, int32_t pos, bool* taken);   // 26 on failure
-int ReleaseTempLock(IsamDb* db, bool taken);               // 27 on failure
-int TakeDbLock(IsamDb* db, int bit);        // 1 / -1 / -4 (26)
-int ReleaseDbLock(IsamDb* db, int bit);     // 1 / -1 (27)
+int TakeTempLock(IsamDb* db, int32_t pos, bool* taken);  // ISAM_CANNOT_LOCK on failure
+int ReleaseTempLock(IsamDb* db, bool taken);             // ISAM_CANNOT_UNLOCK on failure
+int TakeDbLock(IsamDb* db, int bit);                     // 1 / -1 / -4 (ISAM_CANNOT_LOCK)
+int ReleaseDbLock(IsamDb* db, int bit);                  // 1 / -1 (ISAM_CANNOT_UNLOCK)
 
 // Index side.
-int OpenIndexSide(IsamDb* db);   // 1 / -1 (12, 9, 26 on lock failure)
-int CloseIndexSide(IsamDb* db);  // 1 / -1 (9)
+// Creates a table's index file holding the one definition every table has,
+// the "Physical Index", and closes it: 1; 0 when the file could not be
+// created (ISAM_BLOCK_TOO_BIG for a block size above the pool's, else
+// ISAM_CB_ERROR); -1 (ISAM_CB_ERROR) when the definition could not be
+// stored (the file is left behind).
+int NewIndexFile(const std::string& path, int block_size);
+// 1 / -1 (ISAM_INDEX_CORRUPT, ISAM_CB_ERROR, ISAM_CANNOT_LOCK on lock failure).
+int OpenIndexSide(IsamDb* db);
+int CloseIndexSide(IsamDb* db);  // 1 / -1 (ISAM_CB_ERROR)
 IsamIndex* MakePhysicalIndex(IsamDb* db);
 int ParseIndexDefinition(IsamDb* db, IsamIndex* index, const uint8_t* key, int n);
 // Position of the current record of an index (cursor checked); 1 with *pos,

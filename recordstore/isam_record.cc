@@ -25,8 +25,7 @@
 #include <cstring>
 #include <new>
 
-#include "recordstore/btree_internal.h"
-#include "recordstore/isam_internal.h"
+#include "isam_internal.h"
 #include "recordstore/journal.h"
 
 namespace nvstore::isam {
@@ -108,15 +107,16 @@ int DeleteEntries(IsamDb* db, int32_t pos, int32_t size) {
 
 // Takes the internal write lock unless the caller holds the write lock, and
 // starts the change's transaction. A data file that lost bytes since the
-// last commit (cut short outside the store) is refused with 12: a new
-// record would be appended inside the record that was cut.
+// last commit (cut short outside the store) is refused with
+// ISAM_INDEX_CORRUPT: a new record would be appended inside the record that
+// was cut.
 int BeginChange(IsamDb* db, bool* took) {
   *took = false;
   if (db->shared && !(db->lock_bits & kCallerWrite)) {
     if (TakeDbLock(db, kInternalWrite) != 1) return -1;
     *took = true;
   }
-  if (db->dir != nullptr && nvstore::bt::DataCutShort(db->dir)) {
+  if (db->dir != nullptr && nvstore::CbDataCutShort(db->dir)) {
     if (*took) ReleaseDbLock(db, kInternalWrite);
     *took = false;
     return CorruptFail();
@@ -224,12 +224,13 @@ int ReplaceKey(IsamDb* db, const std::vector<uint8_t>& from, int32_t from_pos,
 // A record read through an index must be the one the index names: its
 // fields all inside its slot and, for a tree index, its own key equal to the
 // entry's key (the cursor's copy, which is always the entry's own bytes).
-// Damage to either file then gives 12 instead of another record's data or a
-// field cut short read as something else. No I/O, no allocation.
+// Damage to either file then gives ISAM_INDEX_CORRUPT instead of another
+// record's data or a field cut short read as something else. No I/O, no
+// allocation.
 int CheckReadRecord(IsamIndex* index, const ParsedRecord& rec, int used) {
   if (used < 0) return CorruptFail();
   if (index->tree != nullptr) {
-    const nvstore::bt::Cursor& c = index->tree->cursor;
+    const nvstore::CbCursor& c = nvstore::CbCursorOf(index->tree);
     if (c.state != CB_ON_ENTRY || !RecordHasKey(index, rec, c.key, c.key_length)) {
       return CorruptFail();
     }
@@ -517,14 +518,14 @@ int FreeSlot(IsamDb* db, int32_t p, int32_t z) {
   std::vector<uint8_t> key = PositionKey(p);
   int32_t item = 0;
   int r = cbfind(db->space, key.data(), 5, &item);
-  if (r == -1) return CbFail();
-  if (r == 2) return CorruptFail();  // already listed as free
+  if (r == CB_FAIL) return CbFail();
+  if (r == CB_EXACT) return CorruptFail();  // already listed as free
   int32_t q = 0, zq = 0, o = 0, zo = 0;
   bool after = false, before = false;
-  if (r == 3) after = PositionEntryAtCursor(db, &q, &zq);
+  if (r == CB_GREATER) after = PositionEntryAtCursor(db, &q, &zq);
   int b = cbprev(db->space, &item);
-  if (b == -1) return CbFail();
-  if (b == 1) before = PositionEntryAtCursor(db, &o, &zo);
+  if (b == CB_FAIL) return CbFail();
+  if (b == CB_OK) before = PositionEntryAtCursor(db, &o, &zo);
   bool adj_before = before && static_cast<int64_t>(o) + zo + 2 == p;
   bool adj_after = after && static_cast<int64_t>(p) + z + 2 == q;
   if (adj_before && !HoldsFreeSlot(db, o, zo)) return CorruptFail();
@@ -646,17 +647,20 @@ using namespace nvstore::isam;
 
 // Reading ----------------------------------------------------------------------
 
-// Reads the index's current record into *bytes and splits it into fields;
-// rec's values point into *bytes, which must outlive it. Results as
-// ReadCurrent.
-static int ReadCurrentParsed(IsamDb* db, IsamIndex* index, std::vector<uint8_t>* bytes,
-                             ParsedRecord* rec) {
+// Reads the index's current record and splits it into fields, in room kept
+// between calls (the store runs on one thread at a time), so that a read
+// reuses it instead of allocating it again: *rec stays valid until the next
+// read. Results as ReadCurrent.
+static int ReadCurrentParsed(IsamDb* db, IsamIndex* index, const ParsedRecord** rec) {
+  static std::vector<uint8_t> bytes;
+  static ParsedRecord parsed;
   SetCurrent(db);
   int32_t pos;
-  int r = ReadCurrent(db, index, &pos, bytes);
+  int r = ReadCurrent(db, index, &pos, &bytes);
   if (r != 1) return r;
-  return CheckReadRecord(index, *rec,
-                         ParseRecord(db, bytes->data(), static_cast<int>(bytes->size()), rec));
+  *rec = &parsed;
+  return CheckReadRecord(index, parsed,
+                         ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &parsed));
 }
 
 int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
@@ -666,14 +670,11 @@ int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  // Kept between calls (the store runs on one thread at a time), so a read
-  // reuses their room instead of allocating it again.
-  static std::vector<uint8_t> bytes;
-  static ParsedRecord rec;
-  int r = ReadCurrentParsed(db, index, &bytes, &rec);
+  const ParsedRecord* rec = nullptr;
+  int r = ReadCurrentParsed(db, index, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
-    int len = rec.length[f];
+    int len = rec->length[f];
     bool text = db->types[f] == kIsamString || db->types[f] == kIsamCString;
     if (sizes[f] < len || buffers[f] == nullptr) {
       if (!text) {
@@ -688,7 +689,7 @@ int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
       buffers[f] = grown;
       sizes[f] = len;
     }
-    memcpy(buffers[f], rec.value[f], static_cast<size_t>(len));
+    memcpy(buffers[f], rec->value[f], static_cast<size_t>(len));
   }
   return 1;
 }
@@ -700,24 +701,21 @@ int isamreadfixed(IsamDb* db, IsamIndex* index, void* const* buffers, const int*
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
-  // Kept between calls (the store runs on one thread at a time), so a read
-  // reuses their room instead of allocating it again.
-  static std::vector<uint8_t> bytes;
-  static ParsedRecord rec;
-  int r = ReadCurrentParsed(db, index, &bytes, &rec);
+  const ParsedRecord* rec = nullptr;
+  int r = ReadCurrentParsed(db, index, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
     if (buffers[f] == nullptr) {
       isamseterror(ISAM_NULL_ARGUMENT);
       return -1;
     }
-    if (sizes != nullptr && sizes[f] < rec.length[f]) {
+    if (sizes != nullptr && sizes[f] < rec->length[f]) {
       isamseterror(ISAM_FIELD_TOO_LONG);
       return -1;
     }
   }
   for (int f = 0; f < db->nfields; ++f) {
-    memcpy(buffers[f], rec.value[f], static_cast<size_t>(rec.length[f]));
+    memcpy(buffers[f], rec->value[f], static_cast<size_t>(rec->length[f]));
   }
   return 1;
 }
@@ -735,7 +733,7 @@ int isamgetrec(IsamDb* db, IsamIndex* index, void* buffer, int size, void** fiel
   int r = ReadCurrent(db, index, &pos, &bytes);
   if (r != 1) return r;
   int n = static_cast<int>(bytes.size());
-  static ParsedRecord rec;  // kept between calls, like isamreadrec's
+  static ParsedRecord rec;  // kept between calls, like ReadCurrentParsed's
   if (CheckReadRecord(index, rec, ParseRecord(db, bytes.data(), n, &rec)) != 1) return -1;
   bool cut = n > size;
   if (cut) n = size - 1;
@@ -1002,42 +1000,31 @@ int isamdelrec(IsamDb* db, IsamIndex* index) {
 
 namespace nvstore::isam {
 
-namespace {
-bt::OpenFile* TableFile(IsamDb* db) {
-  return db->dir != nullptr ? db->dir->file : nullptr;
-}
-}  // namespace
-
 int BeginReadLock(IsamDb* db, bool* took) { return BeginRead(db, took); }
 void EndReadLock(IsamDb* db, bool took) { EndRead(db, took); }
 
 void TxnBegin(IsamDb* db) {
-  if (bt::OpenFile* f = TableFile(db)) bt::TxnBegin(f);
+  if (db->dir != nullptr) CbTxnBegin(db->dir);
 }
 
 int TxnEnd(IsamDb* db, int result) {
-  bt::OpenFile* f = TableFile(db);
-  return f != nullptr ? bt::TxnEnd(f, result) : result;
+  return db->dir != nullptr ? CbTxnEnd(db->dir, result) : result;
 }
 
 void BulkBegin(IsamDb* db) {
-  if (bt::OpenFile* f = TableFile(db)) bt::BulkBegin(f);
+  if (db->dir != nullptr) CbBulkBegin(db->dir);
 }
 
 int BulkEnd(IsamDb* db, int result) {
-  bt::OpenFile* f = TableFile(db);
-  if (f == nullptr) return result;
-  if (bt::BulkEnd(f) != 1 && result == 1) {
+  if (db->dir == nullptr) return result;
+  if (CbBulkEnd(db->dir) != 1 && result == 1) {
     isamseterror(ISAM_CB_ERROR);
     return -1;
   }
   return result;
 }
 
-bool Journaled(IsamDb* db) {
-  bt::OpenFile* f = TableFile(db);
-  return f != nullptr && f->journal != nullptr;
-}
+bool Journaled(IsamDb* db) { return db->dir != nullptr && CbJournaled(db->dir); }
 
 int CurrentPosition(IsamDb* db, IsamIndex* index, int32_t* pos) {
   if (index->tree == nullptr) {

@@ -13,8 +13,8 @@
 #include "recordstore/errors.h"
 #include "recordstore/isam.h"
 #include "recordstore/isam_verify.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

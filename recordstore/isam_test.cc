@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "isam_internal.h"
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
-#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 #include <map>
 #include <set>
 
-#include "recordstore/btree_internal.h"
+#include "isam_internal.h"
 #include "recordstore/btree_verify.h"
-#include "recordstore/isam_internal.h"
 #include "recordstore/journal.h"
 
 namespace nvstore {
@@ -76,7 +75,7 @@ class Checker {
   }
 
   void CheckDataEnd() {
-    if (db_->dir != nullptr && bt::DataCutShort(db_->dir)) {
+    if (db_->dir != nullptr && CbDataCutShort(db_->dir)) {
       Problem("data file is shorter than its last committed size (bytes were cut off)");
     }
   }

@@ -10,7 +10,7 @@
 #include "recordstore/btree_verify.h"
 #include "recordstore/errors.h"
 #include "recordstore/isam.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

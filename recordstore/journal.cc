@@ -78,16 +78,46 @@
 #include <new>
 #include <vector>
 
+#include "page_cache.h"
 #include "recordstore/io.h"
-#include "recordstore/page_cache.h"
 
 namespace nvstore::jnl {
 namespace {
 
+// Field offsets, as in the table above.
 constexpr int32_t kHeaderSize = 64;
+constexpr int32_t kHdrMagic = 0;
+constexpr int32_t kHdrFormat = 4;
+constexpr int32_t kHdrBaseSeq = 8;
+constexpr int32_t kHdrNextSeq = 16;
+constexpr int32_t kHdrApplySeq = 24;
+constexpr int32_t kHdrCommitEnd = 32;
+constexpr int32_t kHdrAppliedEnd = 36;
+constexpr int32_t kHdrCounter = 40;
+constexpr int32_t kHdrCounterKnown = 44;
+constexpr int32_t kHdrCrc = 48;  // of bytes 0 ... kHdrCrc - 1
+constexpr int32_t kHdrDataEnd = 52;
+constexpr int32_t kHdrDataEndKnown = 56;
+constexpr int32_t kHdrDataCrc = 60;  // of bytes kHdrDataEnd ... kHdrDataCrc - 1
+constexpr uint32_t kFormat = 1;
 constexpr int32_t kFirstRecord = kHeaderSize;
+
 constexpr int32_t kRecordHead = 32;
+constexpr int32_t kRecMagic = 0;
+constexpr int32_t kRecLength = 4;
+constexpr int32_t kRecSeq = 8;
+constexpr int32_t kRecImages = 16;
+constexpr int32_t kRecBaseCounter = 20;
+constexpr int32_t kRecNewCounter = 24;
+constexpr int32_t kRecCrc = 28;  // of bytes 0 ... kRecCrc - 1 and kRecordHead ... the end
+
 constexpr int32_t kImageHead = 12;
+constexpr int32_t kImgFile = 0;  // kIndexFile or kDataFile, then three zero bytes
+constexpr int32_t kImgOffset = 4;
+constexpr int32_t kImgLength = 8;
+constexpr uint8_t kIndexFile = 0;
+constexpr uint8_t kDataFile = 1;
+
 constexpr uint32_t kHeaderMagic = 0x484A564E;  // "NVJH"
 constexpr uint32_t kRecordMagic = 0x524A564E;  // "NVJR"
 
@@ -140,6 +170,21 @@ uint64_t Get64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+// The checksum of a record of len bytes: its head up to the checksum field,
+// then everything after the head.
+uint32_t RecordCrc(const uint8_t* rec, size_t len) {
+  uint32_t crc = Crc(0, rec, kRecCrc);
+  return Crc(crc, rec + kRecordHead, len - kRecordHead);
+}
+
+// Writes an image's head: file, three zero bytes, offset, length.
+void PutImageHead(uint8_t* p, uint8_t file, int32_t offset, int32_t length) {
+  p[kImgFile] = file;
+  p[kImgFile + 1] = p[kImgFile + 2] = p[kImgFile + 3] = 0;
+  Put32(p + kImgOffset, static_cast<uint32_t>(offset));
+  Put32(p + kImgLength, static_cast<uint32_t>(length));
 }
 
 StepHook g_hook = nullptr;
@@ -374,37 +419,39 @@ Overlay* OverlayOf(int32_t handle) {
 
 void EncodeHeader(const Journal* j, uint8_t out[kHeaderSize]) {
   std::memset(out, 0, kHeaderSize);
-  Put32(out, kHeaderMagic);
-  Put32(out + 4, 1);
-  Put64(out + 8, j->hdr.base_seq);
-  Put64(out + 16, j->next_seq);
-  Put64(out + 24, j->apply_seq);
-  Put32(out + 32, static_cast<uint32_t>(j->hdr.commit_end));
-  Put32(out + 36, static_cast<uint32_t>(j->hdr.applied_end));
-  Put32(out + 40, static_cast<uint32_t>(j->hdr.counter));
-  Put32(out + 44, static_cast<uint32_t>(j->hdr.counter_known));
-  Put32(out + 48, Crc(0, out, 48));
+  Put32(out + kHdrMagic, kHeaderMagic);
+  Put32(out + kHdrFormat, kFormat);
+  Put64(out + kHdrBaseSeq, j->hdr.base_seq);
+  Put64(out + kHdrNextSeq, j->next_seq);
+  Put64(out + kHdrApplySeq, j->apply_seq);
+  Put32(out + kHdrCommitEnd, static_cast<uint32_t>(j->hdr.commit_end));
+  Put32(out + kHdrAppliedEnd, static_cast<uint32_t>(j->hdr.applied_end));
+  Put32(out + kHdrCounter, static_cast<uint32_t>(j->hdr.counter));
+  Put32(out + kHdrCounterKnown, static_cast<uint32_t>(j->hdr.counter_known));
+  Put32(out + kHdrCrc, Crc(0, out, kHdrCrc));
   if (j->hdr.data_end_known) {
-    Put32(out + 52, static_cast<uint32_t>(j->hdr.data_end));
-    Put32(out + 56, 1);
-    Put32(out + 60, Crc(0, out + 52, 8));
+    Put32(out + kHdrDataEnd, static_cast<uint32_t>(j->hdr.data_end));
+    Put32(out + kHdrDataEndKnown, 1);
+    Put32(out + kHdrDataCrc, Crc(0, out + kHdrDataEnd, kHdrDataCrc - kHdrDataEnd));
   }
 }
 
 bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
-  if (Get32(in) != kHeaderMagic || Get32(in + 4) != 1 || Get32(in + 48) != Crc(0, in, 48)) {
+  if (Get32(in + kHdrMagic) != kHeaderMagic || Get32(in + kHdrFormat) != kFormat ||
+      Get32(in + kHdrCrc) != Crc(0, in, kHdrCrc)) {
     return false;
   }
   Header h;
-  h.base_seq = Get64(in + 8);
-  uint64_t next = Get64(in + 16), apply = Get64(in + 24);
-  h.commit_end = static_cast<int32_t>(Get32(in + 32));
-  h.applied_end = static_cast<int32_t>(Get32(in + 36));
-  h.counter = static_cast<int32_t>(Get32(in + 40));
-  h.counter_known = static_cast<int32_t>(Get32(in + 44));
+  h.base_seq = Get64(in + kHdrBaseSeq);
+  uint64_t next = Get64(in + kHdrNextSeq), apply = Get64(in + kHdrApplySeq);
+  h.commit_end = static_cast<int32_t>(Get32(in + kHdrCommitEnd));
+  h.applied_end = static_cast<int32_t>(Get32(in + kHdrAppliedEnd));
+  h.counter = static_cast<int32_t>(Get32(in + kHdrCounter));
+  h.counter_known = static_cast<int32_t>(Get32(in + kHdrCounterKnown));
   // Bytes 52 ... 63 are zero in a journal of an earlier version: no data end.
-  if (Get32(in + 56) == 1 && Get32(in + 60) == Crc(0, in + 52, 8)) {
-    h.data_end = static_cast<int32_t>(Get32(in + 52));
+  if (Get32(in + kHdrDataEndKnown) == 1 &&
+      Get32(in + kHdrDataCrc) == Crc(0, in + kHdrDataEnd, kHdrDataCrc - kHdrDataEnd)) {
+    h.data_end = static_cast<int32_t>(Get32(in + kHdrDataEnd));
     h.data_end_known = 1;
   }
   if (h.commit_end < kFirstRecord || h.applied_end < kFirstRecord ||
@@ -476,19 +523,17 @@ void ReadRecords(Journal* j, int32_t at, uint64_t seq, int32_t bound, std::vecto
   while (at < bound && bound - at >= kRecordHead) {
     uint8_t head[kRecordHead];
     if (sysio.sysreadat(j->handle, at, kRecordHead, head) != 1) break;
-    uint32_t len = Get32(head + 4);
-    if (Get32(head) != kRecordMagic || Get64(head + 8) != seq || len < kRecordHead ||
-        len > static_cast<uint32_t>(bound - at)) {
+    uint32_t len = Get32(head + kRecLength);
+    if (Get32(head + kRecMagic) != kRecordMagic || Get64(head + kRecSeq) != seq ||
+        len < kRecordHead || len > static_cast<uint32_t>(bound - at)) {
       break;
     }
     Record r;
     r.bytes.resize(len);
     if (sysio.sysreadat(j->handle, at, static_cast<int32_t>(len), r.bytes.data()) != 1) break;
-    uint32_t crc = Crc(0, r.bytes.data(), 28);
-    crc = Crc(crc, r.bytes.data() + kRecordHead, len - kRecordHead);
-    if (crc != Get32(r.bytes.data() + 28)) break;
+    if (RecordCrc(r.bytes.data(), len) != Get32(r.bytes.data() + kRecCrc)) break;
     // The images must lie inside the record.
-    uint32_t count = Get32(r.bytes.data() + 16);
+    uint32_t count = Get32(r.bytes.data() + kRecImages);
     size_t p = kRecordHead;
     bool sound = true;
     for (uint32_t i = 0; i < count && sound; ++i) {
@@ -496,14 +541,14 @@ void ReadRecords(Journal* j, int32_t at, uint64_t seq, int32_t bound, std::vecto
         sound = false;
         break;
       }
-      uint32_t n = Get32(r.bytes.data() + p + 8);
-      int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + 4));
-      sound = r.bytes[p] <= 1 && off >= 0 && n <= len - p - kImageHead;
+      uint32_t n = Get32(r.bytes.data() + p + kImgLength);
+      int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + kImgOffset));
+      sound = r.bytes[p + kImgFile] <= kDataFile && off >= 0 && n <= len - p - kImageHead;
       p += kImageHead + n;
     }
     if (!sound || p != len) break;
-    r.base_counter = static_cast<int32_t>(Get32(r.bytes.data() + 20));
-    r.new_counter = static_cast<int32_t>(Get32(r.bytes.data() + 24));
+    r.base_counter = static_cast<int32_t>(Get32(r.bytes.data() + kRecBaseCounter));
+    r.new_counter = static_cast<int32_t>(Get32(r.bytes.data() + kRecNewCounter));
     out->push_back(std::move(r));
     at += static_cast<int32_t>(len);
     ++seq;
@@ -513,11 +558,11 @@ void ReadRecords(Journal* j, int32_t at, uint64_t seq, int32_t bound, std::vecto
 }
 
 bool NeedsData(const Record& r) {
-  uint32_t count = Get32(r.bytes.data() + 16);
+  uint32_t count = Get32(r.bytes.data() + kRecImages);
   size_t p = kRecordHead;
   for (uint32_t i = 0; i < count; ++i) {
-    if (r.bytes[p] == 1) return true;
-    p += kImageHead + Get32(r.bytes.data() + p + 8);
+    if (r.bytes[p + kImgFile] == kDataFile) return true;
+    p += kImageHead + Get32(r.bytes.data() + p + kImgLength);
   }
   return false;
 }
@@ -526,15 +571,16 @@ bool NeedsData(const Record& r) {
 // the data end mark: the data file's committed size after the change, which
 // the header names only once the change is applied; the header takes it.
 int ApplyRecord(Journal* j, const Record& r) {
-  uint32_t count = Get32(r.bytes.data() + 16);
+  uint32_t count = Get32(r.bytes.data() + kRecImages);
   size_t p = kRecordHead;
   int result = 1;
   for (uint32_t i = 0; i < count; ++i) {
-    int32_t h = r.bytes[p] == 0 ? j->index_handle : j->data_handle;
-    int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + 4));
-    int32_t n = static_cast<int32_t>(Get32(r.bytes.data() + p + 8));
+    const uint8_t file = r.bytes[p + kImgFile];
+    int32_t h = file == kIndexFile ? j->index_handle : j->data_handle;
+    int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + kImgOffset));
+    int32_t n = static_cast<int32_t>(Get32(r.bytes.data() + p + kImgLength));
     if (n == 0) {
-      if (r.bytes[p] == 1) {
+      if (file == kDataFile) {
         j->hdr.data_end = off;
         j->hdr.data_end_known = 1;
       }
@@ -708,8 +754,8 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
     uint8_t head[kRecordHead];
     uint64_t after = 1;
     if (sysio.sysreadat(j->handle, kFirstRecord, kRecordHead, head) == 1 &&
-        Get32(head) == kRecordMagic) {
-      after = Get64(head + 8) + (uint64_t{1} << 32);
+        Get32(head + kRecMagic) == kRecordMagic) {
+      after = Get64(head + kRecSeq) + (uint64_t{1} << 32);
     }
     FreshHeader(j, after);
     j->hdr.counter_known = 0;
@@ -859,55 +905,68 @@ void Abort(Journal* j) {
   g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
 }
 
-int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
-  // The images leave the overlay: from here on writes go to the files.
-  g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
-  if (!HasChanges(j)) {
-    Abort(j);
-    return 1;
-  }
-  // An earlier change of this process that could not be written in place
-  // goes first: marking this one applied must not cover it.
-  bool replayed;
-  if (j->hdr.applied_end != j->hdr.commit_end && Recover(j, false, 0, &replayed) != 1) {
-    Abort(j);
-    return -1;
-  }
-  // The data file's size before this change, and its committed size after.
-  // The header names the new size only once the change is applied; until
-  // then the record carries it (a data end mark), so that a header whose
-  // record never reached the disk still names the size before it.
-  Overlay& data = j->files[1];
-  const int32_t old_data_end = j->hdr.data_end, old_data_end_known = j->hdr.data_end_known;
-  int32_t new_data_end = old_data_end, new_data_end_known = old_data_end_known;
+namespace {
+
+// What a commit settles before it writes anything.
+struct CommitPlan {
+  // The data file's committed size before the change and after it. The
+  // header names the new size only once the change is applied; until then
+  // the record carries it (a data end mark), so that a header whose record
+  // never reached the disk still names the size before it.
+  int32_t old_data_end = 0;
+  int32_t old_data_end_known = 0;
+  int32_t new_data_end = 0;
+  int32_t new_data_end_known = 0;
   bool mark = false;
-  if (j->data_handle != -1 && (!data.extents.empty() || data.written_end >= 0)) {
-    if (data.real_size < 0 && sysio.sysfilesize(j->data_handle, &data.real_size) != 1) {
-      data.real_size = -1;
-    }
-    if (data.real_size >= 0) {
-      new_data_end = static_cast<int32_t>(std::max<int64_t>(data.DiskEnd(), data.End()));
-      new_data_end_known = 1;
-      mark = true;
-    } else {
-      new_data_end_known = 0;
-    }
-  }
-  // In a table open in this process alone, the appends of both files (the
-  // extents wholly past the file's size when the transaction began) are
-  // written in place first and flushed, and left out of the record: nothing
-  // the committed table refers to lies there (the index file's blocks past
-  // it are above the highest block the committed control record names), so
-  // until the record is durable they belong to nothing. A crash leaves only
-  // bytes past the committed ends: the next open cuts the data file's off
-  // (CutDataTail); the index file's are blocks that the next allocations
-  // write over. A bulk load's records and new blocks are then written once,
-  // not to the journal and then in place. The data file's appends may have
-  // been written already, during the transaction (WriteAt). The index file's
-  // go this way only when they are many (a bulk load): a few new blocks cost
-  // less in the record than a flush of the index file of their own.
-  Overlay& index = j->files[0];
+  // Whether the index file's appends skip the record (PlanAppends).
   bool index_appends = false;
+  uint32_t images = 0;  // the record's images, the mark included
+  size_t length = 0;    // the record's length, its head included
+};
+
+// An earlier change of this process that could not be written in place
+// goes first: marking this one applied must not cover it. False when it
+// still cannot be.
+bool ApplyEarlier(Journal* j) {
+  bool replayed;
+  return j->hdr.applied_end == j->hdr.commit_end || Recover(j, false, 0, &replayed) == 1;
+}
+
+// The data file's size before this change and its committed size after.
+void PlanDataEnd(Journal* j, CommitPlan* plan) {
+  Overlay& data = j->files[kDataFile];
+  plan->old_data_end = plan->new_data_end = j->hdr.data_end;
+  plan->old_data_end_known = plan->new_data_end_known = j->hdr.data_end_known;
+  if (j->data_handle == -1 || (data.extents.empty() && data.written_end < 0)) return;
+  if (data.real_size < 0 && sysio.sysfilesize(j->data_handle, &data.real_size) != 1) {
+    data.real_size = -1;
+  }
+  if (data.real_size >= 0) {
+    plan->new_data_end = static_cast<int32_t>(std::max<int64_t>(data.DiskEnd(), data.End()));
+    plan->new_data_end_known = 1;
+    plan->mark = true;
+  } else {
+    plan->new_data_end_known = 0;
+  }
+}
+
+// In a table open in this process alone, the appends of both files (the
+// extents wholly past the file's size when the transaction began) are
+// written in place first and flushed, and left out of the record: nothing
+// the committed table refers to lies there (the index file's blocks past
+// it are above the highest block the committed control record names), so
+// until the record is durable they belong to nothing. A crash leaves only
+// bytes past the committed ends: the next open cuts the data file's off
+// (CutDataTail); the index file's are blocks that the next allocations
+// write over. A bulk load's records and new blocks are then written once,
+// not to the journal and then in place. The data file's appends may have
+// been written already, during the transaction (WriteAt). The index file's
+// go this way only when they are many (a bulk load): a few new blocks cost
+// less in the record than a flush of the index file of their own.
+// PlanAppends cuts the extents at the files' old ends so that each is
+// wholly an append or not; Appended says which.
+void PlanAppends(Journal* j, CommitPlan* plan) {
+  Overlay& index = j->files[kIndexFile];
   if (j->exclusive && index.bytes >= kEarlyAppendBytes) {
     if (index.real_size < 0 && sysio.sysfilesize(j->index_handle, &index.real_size) != 1) {
       index.real_size = -1;
@@ -918,115 +977,142 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
       for (auto it = index.extents.lower_bound(index.real_size); it != index.extents.end(); ++it) {
         past += static_cast<int64_t>(it->second.size());
       }
-      index_appends = past >= kEarlyAppendBytes;
+      plan->index_appends = past >= kEarlyAppendBytes;
     }
   }
+  Overlay& data = j->files[kDataFile];
   if (j->exclusive && data.real_size >= 0) data.SplitAt(data.real_size);
-  auto appended = [&](int f, int32_t off) {
-    if (!j->exclusive) return false;
-    if (f == 0) return index_appends && off >= index.real_size;
-    return data.real_size >= 0 && j->hdr.data_end_known && off >= data.real_size;
-  };
-  auto take_back = [&]() {
-    j->hdr.data_end = old_data_end;
-    j->hdr.data_end_known = old_data_end_known;
-    if (data.real_size >= 0 && std::max(data.End(), data.written_end) > data.real_size) {
-      TruncateFile(j->data_handle, data.real_size);
-      data.written_end = -1;
-    }
-    DropPages(j);
-    Abort(j);
-    return -1;
-  };
-  bool wrote_appends[2] = {data.written_end > data.real_size, false};
-  for (int f = 1; f >= 0; --f) {
+}
+
+bool Appended(const Journal* j, const CommitPlan& plan, int file, int32_t off) {
+  if (!j->exclusive) return false;
+  if (file == kIndexFile) return plan.index_appends && off >= j->files[kIndexFile].real_size;
+  const Overlay& data = j->files[kDataFile];
+  return data.real_size >= 0 && j->hdr.data_end_known && off >= data.real_size;
+}
+
+// A commit that failed before its record was durable: the header's data end
+// and the data file's length go back to what they were, the overlay is
+// dropped. -1.
+int TakeBack(Journal* j, const CommitPlan& plan) {
+  j->hdr.data_end = plan.old_data_end;
+  j->hdr.data_end_known = plan.old_data_end_known;
+  Overlay& data = j->files[kDataFile];
+  if (data.real_size >= 0 && std::max(data.End(), data.written_end) > data.real_size) {
+    TruncateFile(j->data_handle, data.real_size);
+    data.written_end = -1;
+  }
+  DropPages(j);
+  Abort(j);
+  return -1;
+}
+
+// Step 0: the appends that skip the record, written in place and flushed.
+int WriteAppends(Journal* j, const CommitPlan& plan) {
+  // The data file's appends written during the transaction need its flush
+  // too, also when no append is left to write here.
+  const Overlay& data = j->files[kDataFile];
+  bool wrote[2] = {};
+  wrote[kDataFile] = data.written_end > data.real_size;
+  for (int f = kDataFile; f >= kIndexFile; --f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
-      if (!appended(f, off)) continue;
+      if (!Appended(j, plan, f, off)) continue;
       if (sysio.syswriteat(j->files[f].handle, off, static_cast<int32_t>(bytes.size()),
                            bytes.data()) != 1) {
-        return take_back();
+        return -1;
       }
-      wrote_appends[f] = true;
+      wrote[f] = true;
     }
   }
-  for (int f = 1; f >= 0; --f) {
-    if (wrote_appends[f] && sysio.sysflush(j->files[f].handle) != 1) return take_back();
+  for (int f = kDataFile; f >= kIndexFile; --f) {
+    if (wrote[f] && sysio.sysflush(j->files[f].handle) != 1) return -1;
   }
-  uint32_t count = mark ? 1 : 0;
-  size_t len = kRecordHead + (mark ? kImageHead : 0);
-  for (int f = 0; f < 2; ++f) {
+  return 1;
+}
+
+// Counts the record's images and bytes; -1 when the record would take the
+// journal past the largest file offset.
+int SizeRecord(const Journal* j, CommitPlan* plan) {
+  plan->images = plan->mark ? 1 : 0;
+  plan->length = kRecordHead + (plan->mark ? kImageHead : 0);
+  for (int f = kIndexFile; f <= kDataFile; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
-      if (appended(f, off)) continue;
-      ++count;
-      len += kImageHead + bytes.size();
+      if (Appended(j, *plan, f, off)) continue;
+      ++plan->images;
+      plan->length += kImageHead + bytes.size();
     }
   }
-  if (static_cast<int64_t>(j->hdr.commit_end) + static_cast<int64_t>(len) > INT32_MAX) {
-    return take_back();
-  }
-  // Every byte of the record is written below: no need to clear it first.
-  // The buffer is kept for the next commit (up to kSpareLimit).
-  if (j->record_capacity < len) {
-    j->record_buffer.reset(new (std::nothrow) uint8_t[len]);
-    j->record_capacity = j->record_buffer ? len : 0;
-    if (!j->record_buffer) return take_back();
+  const int64_t end = static_cast<int64_t>(j->hdr.commit_end) + static_cast<int64_t>(plan->length);
+  return end > INT32_MAX ? -1 : 1;
+}
+
+// Builds the record in the journal's record buffer: head, the images of
+// both files (index file first), the data end mark, the checksum. nullptr
+// when the buffer cannot be had. Every byte of the record is written here:
+// no need to clear it first. The buffer is kept for the next commit (up to
+// kSpareLimit).
+uint8_t* BuildRecord(Journal* j, const CommitPlan& plan, int32_t base_counter,
+                     int32_t new_counter) {
+  if (j->record_capacity < plan.length) {
+    j->record_buffer.reset(new (std::nothrow) uint8_t[plan.length]);
+    j->record_capacity = j->record_buffer ? plan.length : 0;
+    if (!j->record_buffer) return nullptr;
   }
   uint8_t* rec = j->record_buffer.get();
-  uint64_t seq = j->next_seq;
-  Put32(rec, kRecordMagic);
-  Put32(rec + 4, static_cast<uint32_t>(len));
-  Put64(rec + 8, seq);
-  Put32(rec + 16, count);
-  Put32(rec + 20, static_cast<uint32_t>(base_counter));
-  Put32(rec + 24, static_cast<uint32_t>(new_counter));
+  Put32(rec + kRecMagic, kRecordMagic);
+  Put32(rec + kRecLength, static_cast<uint32_t>(plan.length));
+  Put64(rec + kRecSeq, j->next_seq);
+  Put32(rec + kRecImages, plan.images);
+  Put32(rec + kRecBaseCounter, static_cast<uint32_t>(base_counter));
+  Put32(rec + kRecNewCounter, static_cast<uint32_t>(new_counter));
   size_t p = kRecordHead;
-  for (int f = 0; f < 2; ++f) {
+  for (int f = kIndexFile; f <= kDataFile; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
-      if (appended(f, off)) continue;
-      rec[p] = static_cast<uint8_t>(f);
-      rec[p + 1] = rec[p + 2] = rec[p + 3] = 0;
-      Put32(rec + p + 4, static_cast<uint32_t>(off));
-      Put32(rec + p + 8, static_cast<uint32_t>(bytes.size()));
+      if (Appended(j, plan, f, off)) continue;
+      PutImageHead(rec + p, static_cast<uint8_t>(f), off, static_cast<int32_t>(bytes.size()));
       std::memcpy(rec + p + kImageHead, bytes.data(), bytes.size());
       p += kImageHead + bytes.size();
     }
   }
-  if (mark) {
-    rec[p] = 1;
-    rec[p + 1] = rec[p + 2] = rec[p + 3] = 0;
-    Put32(rec + p + 4, static_cast<uint32_t>(new_data_end));
-    Put32(rec + p + 8, 0);
-    p += kImageHead;
-  }
-  uint32_t crc = Crc(0, rec, 28);
-  crc = Crc(crc, rec + kRecordHead, len - kRecordHead);
-  Put32(rec + 28, crc);
+  if (plan.mark) PutImageHead(rec + p, kDataFile, plan.new_data_end, 0);
+  Put32(rec + kRecCrc, RecordCrc(rec, plan.length));
+  return rec;
+}
 
-  int32_t at = j->hdr.commit_end;
-  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(len), rec) != 1) return take_back();
+// Steps 1 to 3: the record is written at the commit end, the header's
+// commit end moves past it and the journal is flushed. -1 when that could
+// not be done: the header is put back, so that nobody replays a change its
+// writer reported as failed.
+int MakeDurable(Journal* j, const CommitPlan& plan, const uint8_t* rec) {
+  const int32_t at = j->hdr.commit_end;
+  const uint64_t seq = j->next_seq;
+  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(plan.length), rec) != 1) return -1;
   Step("record");
-  j->hdr.commit_end = at + static_cast<int32_t>(len);
+  j->hdr.commit_end = at + static_cast<int32_t>(plan.length);
   j->next_seq = seq + 1;
   bool ok = WriteHeader(j) == 1;
   if (ok) Step("committed");
   ok = ok && sysio.sysflush(j->handle) == 1;
   if (!ok) {
-    // Not durable: take the record back so that nobody replays a change
-    // its writer reported as failed.
     j->hdr.commit_end = at;
     j->next_seq = seq;
-    j->hdr.data_end = old_data_end;
-    j->hdr.data_end_known = old_data_end_known;
+    j->hdr.data_end = plan.old_data_end;
+    j->hdr.data_end_known = plan.old_data_end_known;
     WriteHeader(j);
-    return take_back();
+    return -1;
   }
   Step("durable");
-  data.written_end = -1;  // committed: Abort below must not cut them off
+  return 1;
+}
+
+// Step 4: the record's images written in place. False when one could not
+// be: the change is committed, and the next lock holder writes it again.
+bool WriteInPlace(Journal* j, const CommitPlan& plan) {
   bool applied = true;
   bool first = true;
-  for (int f = 0; f < 2; ++f) {
+  for (int f = kIndexFile; f <= kDataFile; ++f) {
     for (const auto& [off, bytes] : j->files[f].extents) {
-      if (appended(f, off)) continue;  // written before the record
+      if (Appended(j, plan, f, off)) continue;  // written before the record
       if (sysio.syswriteat(j->files[f].handle, off, static_cast<int32_t>(bytes.size()),
                            bytes.data()) != 1) {
         applied = false;
@@ -1035,16 +1121,46 @@ int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
       first = false;
     }
   }
-  Abort(j);  // the overlay is done with
-  if (!applied) return 1;  // committed; the next lock holder writes it in place again
+  return applied;
+}
+
+// Step 5: the header's applied end moves past the record, with the index
+// file's update counter and the data file's new committed size.
+void MarkApplied(Journal* j, const CommitPlan& plan, int32_t new_counter) {
   j->hdr.applied_end = j->hdr.commit_end;
   j->apply_seq = j->next_seq;
   j->hdr.counter = new_counter;
   j->hdr.counter_known = 1;
-  j->hdr.data_end = new_data_end;
-  j->hdr.data_end_known = new_data_end_known;
+  j->hdr.data_end = plan.new_data_end;
+  j->hdr.data_end_known = plan.new_data_end_known;
   WriteHeader(j);
   Step("applied");
+}
+
+}  // namespace
+
+// The steps of the table at the top of the file.
+int Commit(Journal* j, int32_t base_counter, int32_t new_counter) {
+  // The images leave the overlay: from here on writes go to the files.
+  g_active.erase(std::remove(g_active.begin(), g_active.end(), j), g_active.end());
+  if (!HasChanges(j)) {
+    Abort(j);
+    return 1;
+  }
+  if (!ApplyEarlier(j)) {
+    Abort(j);
+    return -1;
+  }
+  CommitPlan plan;
+  PlanDataEnd(j, &plan);
+  PlanAppends(j, &plan);
+  if (WriteAppends(j, plan) != 1 || SizeRecord(j, &plan) != 1) return TakeBack(j, plan);
+  const uint8_t* rec = BuildRecord(j, plan, base_counter, new_counter);
+  if (rec == nullptr || MakeDurable(j, plan, rec) != 1) return TakeBack(j, plan);
+  j->files[kDataFile].written_end = -1;  // committed: Abort below must not cut them off
+  const bool applied = WriteInPlace(j, plan);
+  Abort(j);  // the overlay is done with
+  if (applied) MarkApplied(j, plan, new_counter);
   return 1;
 }
 

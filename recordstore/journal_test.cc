@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "isam_internal.h"
 #include "recordstore/btree.h"
 #include "recordstore/btree_verify.h"
 #include "recordstore/io.h"
 #include "recordstore/isam.h"
-#include "recordstore/isam_internal.h"
 #include "recordstore/isam_verify.h"
 #include "recordstore/journal.h"
-#include "tests/support/child_process.h"
-#include "tests/support/machine_fixture.h"
+#include "support/child_process.h"
+#include "support/machine_fixture.h"
 
 namespace {
 
@@ -741,6 +741,37 @@ TEST_F(PowerLossTest, InAnExclusiveLoadKeepsEveryFlushedBatch) {
   ASSERT_EQ(isamclose(db), 1);
   sysio = g_real;
   ASSERT_GT(g_cuts.size(), 6u);
+  CheckCuts(models);
+}
+
+TEST_F(PowerLossTest, AFlushRightAfterAnEarlyWriteOfNewRecordsMakesThemDurableFirst) {
+  // A table open alone writes its new records in place once they pass a
+  // bound, during the transaction. A commit that comes right after such a
+  // write has no new record left in memory, and its record names the data
+  // file's new size all the same: the data file must be durable first.
+  SnapshotTable();
+  std::vector<Model> models = {model_};
+  TrackFromNow();
+  IsamDb* db = isamopen(kTable, 0, 0);
+  ASSERT_NE(db, nullptr);
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  bool written_early = false;
+  for (int i = 0; i < 2000 && !written_early; ++i) {
+    // Until the commit, the only writes to the data file are the early ones.
+    const size_t data_writes = g_durable.since[".db"].size();
+    std::string k = BulkKey(i), v = std::to_string(i) + std::string(1500, 'v');
+    const void* values[] = {k.c_str(), v.c_str()};
+    ASSERT_EQ(isamaddrec(db, ix, values), 1);
+    model_[k] = v;
+    written_early = g_durable.since[".db"].size() > data_writes;
+  }
+  ASSERT_TRUE(written_early);
+  ASSERT_EQ(cbflush(db->dir), 1);
+  ++g_done;
+  models.push_back(model_);
+  ASSERT_EQ(isamclose(db), 1);
+  sysio = g_real;
   CheckCuts(models);
 }
 

@@ -6,7 +6,7 @@
 // to start with, doubled whenever the pool grows past two buffers a bucket,
 // so a lookup in a large pool still walks a short chain. A buffer and its
 // data are one allocation: header, then block bytes.
-#include "recordstore/lru.h"
+#include "lru.h"
 
 #include <algorithm>
 #include <cstdlib>

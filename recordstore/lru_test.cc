@@ -1,5 +1,5 @@
 // Buffer pool and LRU buffered file.
-#include "recordstore/lru.h"
+#include "lru.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "recordstore/io.h"
-#include "tests/support/machine_fixture.h"
+#include "support/machine_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "recordstore/page_cache.h"
+#include "page_cache.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // A data file's pages held in memory: reads across pages, the file's short
 // last page, reuse of the least recently used page, and forgetting.
-#include "recordstore/page_cache.h"
+#include "page_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -152,4 +152,62 @@ int CbLargestKey();
 // The comparison installed on a handle (the default when none was given).
 int CbDefaultCompare(const void* key_a, int length_a, const void* key_b, int length_b);
 
+// ---- For the database layer (isam*.cc) ---------------------------------------
+// An index file carries the journal of its table: the table's data file is
+// attached to that journal when the index file is opened, and one change of
+// the table (its record and every key) commits as one journal record. None of
+// these calls records an operation number or validates its handle.
+// REQUIRES: `tree` is a handle this process opened and has not closed.
+
+// A handle's cursor: where it stands and its own copy of the current entry's
+// key. Read-only outside btree*.cc.
+struct CbCursor {
+  int32_t block;  // leaf holding the current entry
+  int32_t state;  // CB_ON_ENTRY, CB_BEFORE_FIRST, CB_AFTER_LAST (0: no mark)
+  int32_t index;  // the entry's index in that leaf
+  uint8_t* key;   // copy of the current key, owned by the handle
+  int32_t key_length;
+  int32_t key_capacity;
+  int32_t item;
+  int32_t counter;  // the file's update counter when the cursor was set
+};
+// The handle's cursor, read in place: a record read through an index checks
+// the current key on every lookup, so this costs no call and no copy. Valid
+// until the next operation on the handle. Every handle begins with its cursor
+// (btree_internal.h asserts the layout this relies on).
+inline const CbCursor& CbCursorOf(const CbTree* tree) {
+  return *reinterpret_cast<const CbCursor*>(tree);
+}
+
+// cbopen_shared that, when this open is the first of the file in this
+// process, attaches `data_file` (an I/O table handle, -1 none) to the index
+// file's journal; later opens of the file share the journal as it is.
+CbTree* CbOpenWithData(const char* path, CbCompareFn compare, int share, int read_only,
+                       int32_t data_file);
+
+// Transactions over the file's journal and the data file attached to it.
+// CbTxnBegin opens a level (levels nest); the outermost CbTxnEnd commits the
+// dirty blocks, the control record and the data file's writes as one journal
+// record, or, for a file opened exclusively, gathers them for a later commit
+// (btree.cc). CbTxnEnd returns `result`, or -1 when the commit failed: then
+// nothing of the change reached the files and the cached blocks are dropped.
+// Both do nothing for a file without a journal or in bulk mode.
+void CbTxnBegin(CbTree* tree);
+int CbTxnEnd(CbTree* tree, int result);
+// Bulk mode, for building a table opened exclusively (copy, index
+// definitions, rebuild): changes go to the files directly; the journal is
+// emptied before and the files are flushed after. Levels nest; CbBulkEnd
+// returns 1, or -1 when the outermost level could not flush the files.
+void CbBulkBegin(CbTree* tree);
+int CbBulkEnd(CbTree* tree);
+// Whether the file has a journal (a read-only opener of a table without one
+// has none): its commits then make the data file's writes durable.
+bool CbJournaled(const CbTree* tree);
+// Whether the data file attached to the journal lost bytes since its last
+// commit, judged only when the journal's header belongs to the index file
+// as it stands (same update counter, nothing pending). A shared file is
+// re-synchronised first. False when it cannot tell: no journal, no known
+// size, a restored table.
+bool CbDataCutShort(CbTree* tree);
+
 }  // namespace nvstore
