@@ -1,5 +1,0 @@
-// Forwards to "support/child_process.h" for the record store's tests, which still
-// name this header by its old path; remove once they include the new one.
-#pragma once
-
-#include "support/child_process.h"
