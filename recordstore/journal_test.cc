@@ -383,6 +383,16 @@ class PowerLossTest : public JournalTest {
     sysio.syswriteat = TrackWrite;
     sysio.sysflush = TrackFlush;
   }
+  // Snapshots the table, tracks its I/O from now on and opens it alone
+  // with its index.
+  void OpenAloneTracked(IsamDb** db, IsamIndex** ix) {
+    SnapshotTable();
+    TrackFromNow();
+    *db = isamopen(kTable, 0, 0);
+    ASSERT_NE(*db, nullptr);
+    *ix = isamindex(*db, kIndex);
+    ASSERT_NE(*ix, nullptr);
+  }
   // Every cut: the table recovers sound, with every change reported done
   // (models[done]) and the one in progress either whole or absent.
   void CheckCuts(const std::vector<Model>& models) {
@@ -720,13 +730,10 @@ TEST_F(PowerLossTest, InAnExclusiveLoadKeepsEveryFlushedBatch) {
   // A table open alone writes its new records early and, at a commit with
   // many new blocks, writes those in place before its record: both must be
   // durable before the record is.
-  SnapshotTable();
   std::vector<Model> models = {model_};
-  TrackFromNow();
-  IsamDb* db = isamopen(kTable, 0, 0);
-  ASSERT_NE(db, nullptr);
-  IsamIndex* ix = isamindex(db, kIndex);
-  ASSERT_NE(ix, nullptr);
+  IsamDb* db = nullptr;
+  IsamIndex* ix = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenAloneTracked(&db, &ix));
   for (int batch = 0; batch < 2; ++batch) {
     for (int i = batch * kBulkFlushEvery; i < (batch + 1) * kBulkFlushEvery; ++i) {
       std::string k = BulkKey(i), v = std::to_string(i) + std::string(60, 'v');
@@ -749,13 +756,10 @@ TEST_F(PowerLossTest, AFlushRightAfterAnEarlyWriteOfNewRecordsMakesThemDurableFi
   // bound, during the transaction. A commit that comes right after such a
   // write has no new record left in memory, and its record names the data
   // file's new size all the same: the data file must be durable first.
-  SnapshotTable();
   std::vector<Model> models = {model_};
-  TrackFromNow();
-  IsamDb* db = isamopen(kTable, 0, 0);
-  ASSERT_NE(db, nullptr);
-  IsamIndex* ix = isamindex(db, kIndex);
-  ASSERT_NE(ix, nullptr);
+  IsamDb* db = nullptr;
+  IsamIndex* ix = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenAloneTracked(&db, &ix));
   bool written_early = false;
   for (int i = 0; i < 2000 && !written_early; ++i) {
     // Until the commit, the only writes to the data file are the early ones.
