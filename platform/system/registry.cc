@@ -327,15 +327,22 @@ LONG OpenOrCreate(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, PHKEY r
   return ERROR_SUCCESS;
 }
 
+// The key a handle names, when the handle was opened with every right in
+// `needed`. REQUIRES: s.mu held.
+LONG HandleWithAccess(RegistryState& s, HKEY key, REGSAM needed, OpenKey* open, bool* is_root) {
+  LONG r = HandleKey(s, key, open, is_root);
+  if (r != ERROR_SUCCESS) return r;
+  return (open->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 // Runs a read-only look at the key behind a handle. REQUIRES nothing.
 LONG WithKey(HKEY key, REGSAM needed, const std::function<LONG(Key&)>& look) {
   RegistryState& s = State();
   std::lock_guard<std::mutex> guard(s.mu);
   OpenKey open;
   bool is_root;
-  LONG r = HandleKey(s, key, &open, &is_root);
+  LONG r = HandleWithAccess(s, key, needed, &open, &is_root);
   if (r != ERROR_SUCCESS) return r;
-  if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
   r = Refresh(s);
   if (r != ERROR_SUCCESS) return r;
   Key* k = KeyOf(s.tree, open, is_root, false, &r);
@@ -356,9 +363,8 @@ LONG ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(Tree&, Key&)>& 
   std::lock_guard<std::mutex> guard(s.mu);
   OpenKey open;
   bool is_root;
-  LONG r = HandleKey(s, key, &open, &is_root);
+  LONG r = HandleWithAccess(s, key, needed, &open, &is_root);
   if (r != ERROR_SUCCESS) return r;
-  if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
   return Mutate(s, [&](Tree& tree) -> LONG {
     LONG error = ERROR_SUCCESS;
     Key* k = KeyOf(tree, open, is_root, true, &error);
