@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "posix/owner_only.h"
 #include "win32/debug.h"
 
 namespace nvplat {
@@ -91,19 +92,6 @@ void ReportRefusalLocked(MachineState& s, const char* what, const std::string& p
   fputs(text.c_str(), stderr);
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
-void MakeDirs(const std::string& path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    if (!partial.empty()) mkdir(partial.c_str(), 0700);
-    pos = next + 1;
-  }
-}
-
 // A machine root another user could have made or could change would let
 // him choose the drive map, the registry and the programs started as
 // services, all run under this user's id: the process ends rather than use
@@ -125,7 +113,7 @@ std::string RootLocked(MachineState& s) {
       RefuseRoot(root, "HOME is unset and the password database names no home folder");
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    MakeDirs(root);
+    MakeOwnerDirs(root);
     std::string problem = TrustProblem(root);
     if (!problem.empty()) RefuseRoot(root, problem);
     s.root = root;
@@ -339,7 +327,7 @@ bool WriteDriveMap(const std::vector<Drive>& drives, const std::string& system_d
     if (!system_dir.empty()) out << "system " << system_dir << "\n";
     if (!out.flush()) return false;
   }
-  chmod(tmp.c_str(), 0600);
+  chmod(tmp.c_str(), kOwnerFileMode);
   if (rename(tmp.c_str(), file.c_str()) != 0) return false;
   MachineState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -365,7 +353,7 @@ std::string SystemDirectoryUnchecked() {
   // The default system directory is part of the machine root: create it on
   // first use like the rest of the root, so a new machine can install into it.
   std::string host = MachinePath("system");
-  mkdir(host.c_str(), 0700);
+  MakeOwnerDir(host);
   auto drive = HostToDrive(host);
   if (!drive) return "";
   return *drive;
