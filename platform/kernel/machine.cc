@@ -71,6 +71,9 @@ struct RootWatch {
 
 constexpr char kRootEntry[] = "NIVORAS_ROOT=";
 constexpr size_t kRootEntryLength = sizeof kRootEntry - 1;
+// Room for one password or group database entry (getpwuid_r, getgrgid_r).
+constexpr size_t kPasswdBufferSize = 16384;
+constexpr size_t kGroupBufferSize = 65536;
 
 RootWatch& Watch() {
   static RootWatch* watch = new RootWatch;
@@ -382,7 +385,7 @@ std::string HomeFolder() {
   // Without HOME the password database knows the user's home; never a shared
   // folder such as /tmp, where another user could prepare a machine.
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  std::vector<char> buffer(size > 0 ? size_t(size) : kPasswdBufferSize);
   struct passwd entry;
   struct passwd* found = nullptr;
   while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
@@ -407,12 +410,12 @@ namespace {
 // writes by hand are group-writable, which gives no one else a way in.
 bool PrivateGroupOf(gid_t gid, uid_t uid) {
   struct passwd pw_buf, *pw = nullptr;
-  std::vector<char> pw_text(16384);
+  std::vector<char> pw_text(kPasswdBufferSize);
   if (getpwuid_r(uid, &pw_buf, pw_text.data(), pw_text.size(), &pw) != 0 || pw == nullptr) {
     return false;
   }
   struct group gr_buf, *gr = nullptr;
-  std::vector<char> gr_text(65536);
+  std::vector<char> gr_text(kGroupBufferSize);
   if (getgrgid_r(gid, &gr_buf, gr_text.data(), gr_text.size(), &gr) != 0 || gr == nullptr) {
     return false;
   }

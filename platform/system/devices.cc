@@ -41,6 +41,7 @@ constexpr size_t kHeaderSize = 16;        // request header; a reply header is 1
 constexpr size_t kReplyHeaderSize = 12;
 constexpr int kClientTimeoutSeconds = 30;
 constexpr size_t kMaxConnections = 64;
+constexpr size_t kReceiveChunk = 8192;  // bytes of a request read at once
 
 bool ValidDeviceName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -267,7 +268,7 @@ void DeviceServer::Serve(const Handler& handler) {
   };
   // Reads what the connection's request still needs; false when it must close.
   auto read_some = [&](Connection* c) {
-    char buf[8192];
+    char buf[kReceiveChunk];
     size_t want = c->need - c->in.size();
     if (want > sizeof buf) want = sizeof buf;
     ssize_t r = recv(c->fd, buf, want, 0);

@@ -60,6 +60,8 @@ constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr char kNameEnv[] = "NIVORAS_SERVICE_NAME";
 constexpr char kReadyFdEnv[] = "NIVORAS_SERVICE_READY_FD";
 constexpr int kReadyFd = 3;
+// Without close_range(2), descriptors up to this number are closed one by one.
+constexpr int kInheritedFdLimit = 4096;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillWait = std::chrono::seconds(2);
@@ -341,7 +343,7 @@ DWORD SpawnService(const std::string& name, const std::string& host_path, DWORD 
     if (!keep_stderr) dup2(null_fd, 2);
     dup2(w, kReadyFd);
     if (syscall(SYS_close_range, kReadyFd + 1, ~0U, 0) != 0) {
-      for (int fd = kReadyFd + 1; fd < 4096; ++fd) close(fd);
+      for (int fd = kReadyFd + 1; fd < kInheritedFdLimit; ++fd) close(fd);
     }
     // The program starts with default signal handling whatever the caller
     // blocked or ignored, so that a stop request reaches it.

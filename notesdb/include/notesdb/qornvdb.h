@@ -36,7 +36,7 @@ class IsamTable;
 
 class NV_NOTESDB_EXPORT QORNVDB {
  public:
-  static constexpr int kTextSize = 260;
+  static constexpr int kTextSize = MAX_PATH;
 
   QORNVDB();
   // appName names the owner in every error detail; a non-null dbDir is the
