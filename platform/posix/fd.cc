@@ -27,12 +27,23 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-int OpenNoIntr(const char* path, int flags, mode_t mode) {
-  int fd;
+namespace {
+
+// Runs `call` (a system call answering -1 with errno on failure) again for as
+// long as a signal interrupts it; its last answer.
+template <typename Call>
+auto RetryOnEintr(const Call& call) {
+  decltype(call()) rc;
   do {
-    fd = open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+int OpenNoIntr(const char* path, int flags, mode_t mode) {
+  return RetryOnEintr([&] { return open(path, flags | O_CLOEXEC, mode); });
 }
 
 ssize_t ReadFull(int fd, void* buffer, size_t count, off_t offset) {
@@ -102,43 +113,23 @@ int ReadRest(int fd, std::string* out, size_t limit) {
 }
 
 int FlockNoIntr(int fd, int operation) {
-  int rc;
-  do {
-    rc = flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return flock(fd, operation); });
 }
 
 int FsyncNoIntr(int fd) {
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return fsync(fd); });
 }
 
 int FdatasyncNoIntr(int fd) {
-  int rc;
-  do {
-    rc = fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return fdatasync(fd); });
 }
 
 int FtruncateNoIntr(int fd, off_t length) {
-  int rc;
-  do {
-    rc = ftruncate(fd, length);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return ftruncate(fd, length); });
 }
 
 pid_t WaitPidNoIntr(pid_t pid, int* status, int options) {
-  pid_t rc;
-  do {
-    rc = waitpid(pid, status, options);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return RetryOnEintr([&] { return waitpid(pid, status, options); });
 }
 
 }  // namespace nvplat

@@ -8,25 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
+
+#include "support/machine_fixture.h"
 
 namespace nvplat {
 namespace {
 
-class OwnerOnlyTest : public ::testing::Test {
+class OwnerOnlyTest : public nvtest::MachineTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvowner.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = umask(0);  // what the helpers make must not depend on the umask
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  // What the helpers make must not depend on the umask.
+  void SetUp() override { old_umask_ = umask(0); }
+  void TearDown() override { umask(old_umask_); }
   static mode_t ModeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
@@ -38,7 +31,7 @@ class OwnerOnlyTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  std::string dir_ = machine_.c_host();
   mode_t old_umask_ = 0;
 };
 

@@ -9,27 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "nvplat/modes.h"
+#include "support/machine_fixture.h"
 
 namespace nvplat {
 namespace {
 
-class UnixSocketTest : public ::testing::Test {
+class UnixSocketTest : public nvtest::MachineTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvsock.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = umask(0);  // the socket file must be owner-only whatever the umask
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  // What the helpers make must not depend on the umask.
+  void SetUp() override { old_umask_ = umask(0); }
+  void TearDown() override { umask(old_umask_); }
 
   // Sends `text` from a new client and reads it back through the server.
   static std::string RoundTrip(UnixSocketServer& server, const std::string& dir,
@@ -44,7 +36,7 @@ class UnixSocketTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_;
+  std::string dir_ = machine_.c_host();
   mode_t old_umask_ = 0;
 };
 
@@ -119,7 +111,8 @@ TEST_F(UnixSocketTest, ASocketFileAlreadyThereIsReplacedOnlyWhenNobodyServesIt) 
 // to the next one.
 TEST_F(UnixSocketTest, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // lets the other user reach the socket
+  // Lets the other user reach the socket.
+  for (const std::string& dir : {machine_.dir(), dir_}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   UnixSocketServer server;
   ASSERT_TRUE(server.Listen(dir_, "s", {}));
   ASSERT_EQ(chmod((dir_ + "/s").c_str(), 0666), 0);
