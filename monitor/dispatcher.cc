@@ -62,21 +62,22 @@ const char* LineFormat(uint32_t kind) {
 }
 
 // Reads and empties SaveAs "FileSpec"; false when the key cannot be opened.
-bool TakeFileSpec(char value[260]) {
+bool TakeFileSpec(char value[MAX_PATH]) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, nvnotes::kSaveAsKey, 0, KEY_ALL_ACCESS, &key) !=
       ERROR_SUCCESS) {
     return false;
   }
-  memset(value, 0, 260);
-  DWORD size = 260;
+  memset(value, 0, MAX_PATH);
+  DWORD size = MAX_PATH;
   DWORD type = 0;
   if (RegQueryValueExA(key, nvnotes::kFileSpecValue, nullptr, &type,
                        reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS ||
       type != REG_SZ) {
-    memset(value, 0, 260);
+    memset(value, 0, MAX_PATH);
   }
-  value[259] = '\0';  // a value of 260 bytes without a terminator is cut, never overrun
+  // A value of MAX_PATH bytes without a terminator is cut, never overrun.
+  value[MAX_PATH - 1] = '\0';
   static const BYTE kEmpty[2] = {0, 0};
   RegSetValueExA(key, nvnotes::kFileSpecValue, 0, REG_SZ, kEmpty, 2);
   RegFlushKey(key);
@@ -497,7 +498,7 @@ void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
 }
 
 void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
-  char value[260];
+  char value[MAX_PATH];
   if (TakeFileSpec(value)) {
     Trace("SaveAs contains %s\n", value);
     int32_t result = value[0] == '\0' ? 3 : s->SetKey(KeyFor(s, value));

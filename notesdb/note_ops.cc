@@ -142,25 +142,29 @@ int32_t QORNVDB::GetNoteLength() {
   return text ? static_cast<int32_t>(strlen(text)) : 0;
 }
 
+bool QORNVDB::FindForChange(const char* key, bool backup_held, int32_t* r) {
+  try {
+    *r = SetKey(key);
+  } catch (const QORNVDBException& e) {
+    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
+    return false;
+  }
+  if (*r != 2 || backup_held) return true;
+  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  int32_t read = table->Read(0);
+  const char* stored = table->FieldText(path);
+  if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
+    *r = LocateCurrent(key, path);
+    if (*r == -1) return false;
+  }
+  return true;
+}
+
 int32_t QORNVDB::EditNote(const char* key, const char* note) {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t r;
-  try {
-    r = SetKey(key);
-  } catch (const QORNVDBException& e) {
-    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
-    return -1;
-  }
-  int32_t path = table->FieldNumber(nvnotes::kPathField);
+  if (!FindForChange(key, backup.owned(), &r)) return -1;
   int32_t remark = table->FieldNumber(nvnotes::kRemarkField);
-  if (r == 2 && !backup.owned()) {
-    int32_t read = table->Read(0);
-    const char* stored = table->FieldText(path);
-    if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
-      r = LocateCurrent(key, path);
-      if (r == -1) return -1;
-    }
-  }
   if (r == 2) {
     table->SetFieldText(remark, note);
     r = table->Update();
@@ -194,22 +198,8 @@ void QORNVDB::EditKey(const char* new_key) {
 int32_t QORNVDB::DelNote(const char* key) {
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   int32_t r;
-  try {
-    r = SetKey(key);
-  } catch (const QORNVDBException& e) {
-    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
-    return -1;
-  }
+  if (!FindForChange(key, backup.owned(), &r)) return -1;
   if (r != 2) return r;
-  if (!backup.owned()) {
-    int32_t path = table->FieldNumber(nvnotes::kPathField);
-    int32_t read = table->Read(0);
-    const char* stored = table->FieldText(path);
-    if (read != 1 || stored == nullptr || strcasecmp(stored, key) != 0) {
-      r = LocateCurrent(key, path);
-      if (r != 2) return r;
-    }
-  }
   int32_t lock = 0;
   int32_t rc = table->LockRecord(&lock);
   if (rc != 1) {

@@ -663,15 +663,23 @@ static int ReadCurrentParsed(IsamDb* db, IsamIndex* index, const ParsedRecord** 
                          ParseRecord(db, bytes.data(), static_cast<int>(bytes.size()), &parsed));
 }
 
-int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
+// The steps every record read starts with: no error yet, its buffer
+// arguments present (`given`), the table and index valid, the current record
+// read and parsed into *rec. 1, or what the read answers instead (-1 with the
+// error set for bad arguments).
+static int StartRecordRead(IsamDb* db, IsamIndex* index, bool given, const ParsedRecord** rec) {
   isamseterror(ISAM_NO_ERROR);
-  if (buffers == nullptr || sizes == nullptr) {
+  if (!given) {
     isamseterror(ISAM_NULL_ARGUMENT);
     return -1;
   }
   if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
+  return ReadCurrentParsed(db, index, rec);
+}
+
+int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
   const ParsedRecord* rec = nullptr;
-  int r = ReadCurrentParsed(db, index, &rec);
+  int r = StartRecordRead(db, index, buffers != nullptr && sizes != nullptr, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
     int len = rec->length[f];
@@ -695,14 +703,8 @@ int isamreadrec(IsamDb* db, IsamIndex* index, void** buffers, int* sizes) {
 }
 
 int isamreadfixed(IsamDb* db, IsamIndex* index, void* const* buffers, const int* sizes) {
-  isamseterror(ISAM_NO_ERROR);
-  if (buffers == nullptr) {
-    isamseterror(ISAM_NULL_ARGUMENT);
-    return -1;
-  }
-  if (!ValidDb(db) || !ValidIndex(db, index)) return -1;
   const ParsedRecord* rec = nullptr;
-  int r = ReadCurrentParsed(db, index, &rec);
+  int r = StartRecordRead(db, index, buffers != nullptr, &rec);
   if (r != 1) return r;
   for (int f = 0; f < db->nfields; ++f) {
     if (buffers[f] == nullptr) {

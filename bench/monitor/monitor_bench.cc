@@ -49,9 +49,10 @@
 #include <thread>
 #include <vector>
 
+#include "monitor_observer.h"
 #include "notesdb/qornvdb.h"
+#include "nvplat/modes.h"
 #include "win32/machine.h"
-#include "win32/services.h"
 #include "win32/sync.h"
 #include "win32/user.h"
 
@@ -59,7 +60,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Notes = std::map<std::string, std::string>;
+using nvmon_test::Notes;
 
 constexpr char kUsage[] =
     "Usage: monitor_bench [--burst N] [--folder N] [--folders N] [--ops N] [--seed N]\n"
@@ -104,29 +105,12 @@ std::string Host(const std::string& drive_path) {  // "C:\a\b" -> host path
 }
 
 // One open of the main table for a few operations, closed on every path.
-class Table {
+class Table : public nvmon_test::NotesTable {
  public:
-  Table() { db_.StartDB("nv"); }
-  ~Table() {
-    try {
-      db_.TerminateDB(0);
-    } catch (const QORNVDBException&) {
-    }
-  }
-  QORNVDB& db() { return db_; }
-
- private:
-  QORNVDB db_{"MonitorBench", nullptr};
+  Table() : NotesTable(0, "MonitorBench") {}
 };
 
-Notes ReadNotes() {
-  Table t;
-  Notes notes;
-  for (int rc = t.db().FindFirstKey(); rc == 1; rc = t.db().FindNextKey()) {
-    notes[t.db().GetKey()] = t.db().GetNote();
-  }
-  return notes;
-}
+Notes ReadNotes() { return Table().All(); }
 
 void PutNotes(const Notes& notes) {
   Table t;
@@ -138,22 +122,14 @@ void DeleteNotes(const std::vector<std::string>& keys) {
   for (const auto& k : keys) t.db().DelNote(k.c_str());
 }
 
-void Touch(const std::string& host) { close(open(host.c_str(), O_CREAT | O_WRONLY, 0600)); }
+void Touch(const std::string& host) {
+  close(open(host.c_str(), O_CREAT | O_WRONLY, nvplat::kOwnerFileMode));
+}
 
 // Stops and deletes the driver's service, then kills any process still
 // running from this run's temporary folder (the driver runs from there).
 void StopDriver() {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager != nullptr) {
-    SC_HANDLE service = OpenServiceA(manager, "NVSYS", SERVICE_ALL_ACCESS);
-    if (service != nullptr) {
-      SERVICE_STATUS status;
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      DeleteService(service);
-      CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-  }
+  nvmon_test::RemoveDriverService();
   if (g_tmp.empty()) return;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -224,11 +200,6 @@ void Pause(int ms) {
   CheckSignal();
 }
 
-std::optional<std::string> NoteOf(QORNVDB& db, const std::string& key) {
-  if (db.SetKey(key.c_str()) != 2) return std::nullopt;
-  return std::string(db.GetNote());
-}
-
 class Monitor {
  public:
   Monitor() {
@@ -263,7 +234,7 @@ class Monitor {
         bool moved;
         {
           Table t;
-          moved = NoteOf(t.db(), to).has_value();
+          moved = t.NoteOf(to).has_value();
         }
         if (moved) {
           unlink(Host(to).c_str());
@@ -369,11 +340,11 @@ void Settle(const Notes& before, const Notes& want, Clock::time_point since, dou
     {
       Table t;
       for (const auto& k : must_appear) {
-        if (NoteOf(t.db(), k) != want.at(k)) samples_right = false;
+        if (t.NoteOf(k) != want.at(k)) samples_right = false;
         if (!samples_right) break;
       }
       for (size_t i = 0; samples_right && i < must_vanish.size(); ++i) {
-        if (NoteOf(t.db(), must_vanish[i]).has_value()) samples_right = false;
+        if (t.NoteOf(must_vanish[i]).has_value()) samples_right = false;
       }
     }
     if (samples_right || Clock::now() - last_full > std::chrono::seconds(10)) {

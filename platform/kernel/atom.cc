@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include <map>
 #include <string>
 
+#include "posix/owner_only.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
 
@@ -42,37 +42,13 @@ struct Entry {
 };
 using Table = std::map<ATOM, Entry>;
 
-// Exclusive lock on the table for the life of the object.
-class TableLock {
- public:
-  TableLock() {
-    std::string path = nvplat::MachinePath("atoms.lock");
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~TableLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The table's lock, held while the table is read and rewritten.
+nvplat::ExclusiveFlock LockTable() { return nvplat::ExclusiveFlock(nvplat::MachinePath("atoms.lock")); }
 
 bool ReadAll(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  nvplat::UniqueFd fd(nvplat::OpenNoIntr(path.c_str(), O_RDONLY));
+  if (!fd.valid()) return errno == ENOENT;
+  nvplat::ReadRest(fd.get(), out);  // a failed read keeps what came before it
   return true;
 }
 
@@ -111,28 +87,9 @@ bool Store(const Table& table) {
     data += '\n';
   }
   std::string path = nvplat::MachinePath("atoms");
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    nvplat::SetLastErrorFromErrno(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      nvplat::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
-      close(fd);
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    nvplat::SetLastErrorFromErrno(errno);
-    unlink(tmp.c_str());
+  int err = nvplat::ReplaceFileContents(path, path + ".tmp", data, /*durable=*/false);
+  if (err != 0) {
+    nvplat::SetLastErrorFromErrno(err);
     return false;
   }
   return true;
@@ -207,7 +164,7 @@ ATOM GlobalAddAtomA(LPCSTR name) {
   std::string text;
   if (!ParseName(name, &integer, &text)) return 0;
   if (integer != 0) return integer;
-  TableLock lock;
+  nvplat::ExclusiveFlock lock = LockTable();
   if (!lock.ok()) {
     nvplat::SetLastErrorFromErrno(errno);
     return 0;
@@ -237,7 +194,7 @@ ATOM GlobalFindAtomA(LPCSTR name) {
   std::string text;
   if (!ParseName(name, &integer, &text)) return 0;
   if (integer != 0) return integer;
-  TableLock lock;
+  nvplat::ExclusiveFlock lock = LockTable();
   Table table = Load();
   if (const ATOM* found = FindByName(table, text)) return *found;
   SetLastError(ERROR_FILE_NOT_FOUND);
@@ -257,7 +214,7 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
   if (atom < kFirstStringAtom) {
     name = "#" + std::to_string(atom);
   } else {
-    TableLock lock;
+    nvplat::ExclusiveFlock lock = LockTable();
     Table table = Load();
     auto it = table.find(atom);
     if (it == table.end()) {
@@ -275,7 +232,7 @@ UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
 
 ATOM GlobalDeleteAtom(ATOM atom) {
   if (atom != 0 && atom < kFirstStringAtom) return 0;  // integer atoms have no entry
-  TableLock lock;
+  nvplat::ExclusiveFlock lock = LockTable();
   Table table = Load();
   auto it = table.find(atom);
   if (it == table.end()) {

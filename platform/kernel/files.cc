@@ -32,6 +32,7 @@
 
 #include "kernel/device_opener.h"
 #include "files_internal.h"
+#include "posix/ofd_lock.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
 
@@ -45,33 +46,14 @@ constexpr int kDenyRead = 4, kDenyWrite = 5, kDenyDelete = 6;
 constexpr uint64_t kLockLimit = uint64_t{1} << 62;
 
 bool ByteClaimedByOthers(int fd, int byte) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareBase + byte;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+  return OfdLockedByOthers(fd, F_WRLCK, kShareBase + byte, 1, /*if_unknown=*/false);
 }
 
-bool ClaimByte(int fd, int byte) {
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareBase + byte;
-  fl.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+bool ClaimByte(int fd, int byte) { return SetOfdLock(fd, F_RDLCK, kShareBase + byte, 1); }
 
 class Gate {
  public:
-  explicit Gate(int fd) : fd_(fd) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  explicit Gate(int fd) : fd_(fd) { FlockNoIntr(fd_, LOCK_EX); }
   ~Gate() { flock(fd_, LOCK_UN); }
 
  private:
@@ -118,27 +100,19 @@ bool IsDevicePath(const char* path) {
   return strncmp(path, "\\\\.\\", 4) == 0 || strncmp(path, "//./", 4) == 0;
 }
 
-int OpenRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Opens a file for a handle. Descriptors are opened read-write whenever the
 // file allows it, even for a read-only handle: an exclusive byte-range lock
 // needs a writable descriptor on the host, while the platform lets any handle
 // lock. The handle's own access is enforced by ReadFile and WriteFile.
 int OpenForHandle(const std::string& host, int extra, mode_t mode, bool want_read,
                   bool want_write) {
-  int fd = OpenRetry(host.c_str(), O_RDWR | extra, mode);
+  int fd = OpenNoIntr(host.c_str(), O_RDWR | extra, mode);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
     int saved = errno;
     if (!want_write) {
-      fd = OpenRetry(host.c_str(), O_RDONLY | extra, mode);
+      fd = OpenNoIntr(host.c_str(), O_RDONLY | extra, mode);
     } else if (!want_read) {
-      fd = OpenRetry(host.c_str(), O_WRONLY | extra, mode);
+      fd = OpenNoIntr(host.c_str(), O_WRONLY | extra, mode);
     }
     if (fd < 0 && errno == ENOENT) errno = saved;
   }
@@ -176,7 +150,7 @@ std::optional<std::string> HostPathArg(LPCSTR path) {
 }
 
 bool DeletionAllowed(const std::string& host_path) {
-  int fd = OpenRetry(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  int fd = OpenNoIntr(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
   if (fd < 0) return true;
   bool allowed;
   {
@@ -185,37 +159,6 @@ bool DeletionAllowed(const std::string& host_path) {
   }
   close(fd);
   return allowed;
-}
-
-ssize_t ReadFully(int fd, void* buffer, size_t count, off_t offset) {
-  size_t done = 0;
-  auto* p = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = offset < 0 ? read(fd, p + done, count - done)
-                           : pread(fd, p + done, count - done, offset + off_t(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;  // end of file
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
-
-ssize_t WriteFully(int fd, const void* buffer, size_t count, off_t offset) {
-  size_t done = 0;
-  auto* p = static_cast<const char*>(buffer);
-  while (done < count) {
-    ssize_t n = offset < 0 ? write(fd, p + done, count - done)
-                           : pwrite(fd, p + done, count - done, offset + off_t(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += size_t(n);
-  }
-  return ssize_t(done);
 }
 
 int FileDescriptor(HANDLE file) {
@@ -269,7 +212,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
       SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    fd = nvplat::OpenRetry(host->c_str(), O_RDONLY | O_DIRECTORY, 0);
+    fd = nvplat::OpenNoIntr(host->c_str(), O_RDONLY | O_DIRECTORY, 0);
   } else {
     if (existed && disposition == CREATE_NEW) {
       SetLastError(ERROR_FILE_EXISTS);
@@ -325,11 +268,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
   // nothing.
   if (!directory && existed &&
       (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    int rc;
-    do {
-      rc = ftruncate(fd, 0);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (nvplat::FtruncateNoIntr(fd, 0) != 0) {
       int err = errno;
       close(fd);
       nvplat::SetLastErrorFromErrno(err);
@@ -391,13 +330,13 @@ extern "C" {
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
   return TransferFile(file, GENERIC_READ | GENERIC_EXECUTE, read, overlapped,
-                      [&](int fd, off_t offset) { return nvplat::ReadFully(fd, buffer, count, offset); });
+                      [&](int fd, off_t offset) { return nvplat::ReadFull(fd, buffer, count, offset); });
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
                LPOVERLAPPED overlapped) {
   return TransferFile(file, GENERIC_WRITE, written, overlapped,
-                      [&](int fd, off_t offset) { return nvplat::WriteFully(fd, buffer, count, offset); });
+                      [&](int fd, off_t offset) { return nvplat::WriteFull(fd, buffer, count, offset); });
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method) {
@@ -444,11 +383,7 @@ BOOL SetEndOfFile(HANDLE file) {
     return FALSE;
   }
   off_t here = lseek(object->fd(), 0, SEEK_CUR);
-  int rc = here < 0 ? -1 : 0;
-  while (rc == 0 && ftruncate(object->fd(), here) != 0) {
-    if (errno != EINTR) rc = -1;
-  }
-  if (rc != 0) {
+  if (here < 0 || nvplat::FtruncateNoIntr(object->fd(), here) != 0) {
     nvplat::SetLastErrorFromErrno(errno);
     return FALSE;
   }
@@ -461,11 +396,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL FlushFileBuffers(HANDLE file) {
   auto object = nvplat::LookupFile(file);
   if (!object) return FALSE;
-  int rc;
-  do {
-    rc = fdatasync(object->fd());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL) {  // EINVAL: a file that cannot be synced
+  if (nvplat::FdatasyncNoIntr(object->fd()) != 0 && errno != EINVAL) {  // EINVAL: a file that cannot be synced
     nvplat::SetLastErrorFromErrno(errno);
     return FALSE;
   }

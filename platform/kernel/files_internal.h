@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "kernel/handles.h"
+#include "nvplat/modes.h"
+#include "posix/fd.h"
 #include "range_locks.h"
 #include "win32/files.h"
 
 namespace nvplat {
-
-// Modes of the files the layer creates: owner-only, as everything the user's
-// notes live in (tables, journals, copies of them) must be.
-constexpr mode_t kOwnerFileMode = 0600;
-constexpr mode_t kOwnerReadOnlyFileMode = 0400;
 
 // Error number for a call that failed with `err` on `host_path`: ENOENT
 // becomes ERROR_FILE_NOT_FOUND when the parent folder exists and
@@ -81,10 +78,5 @@ bool DeletionAllowed(const std::string& host_path);
 // otherwise; FILE_ATTRIBUTE_HIDDEN when `hidden`; FILE_ATTRIBUTE_NORMAL when
 // none applies. Defined in files_ops.cc; find.cc describes its entries with it.
 DWORD AttributesOf(const std::string& host_path, const struct stat& st, bool hidden);
-
-// read/write/close wrappers that retry EINTR (write and read loop until the
-// whole count is done or the end of the file is met).
-ssize_t ReadFully(int fd, void* buffer, size_t count, off_t offset);  // offset -1: at pointer
-ssize_t WriteFully(int fd, const void* buffer, size_t count, off_t offset);
 
 }  // namespace nvplat

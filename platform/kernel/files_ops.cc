@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "files_internal.h"
+#include "posix/owner_only.h"
 #include "win32/machine.h"
 
 namespace nvplat {
@@ -80,8 +81,8 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool replace,
   int err = 0;
   char buffer[64 * 1024];
   for (off_t offset = 0;;) {
-    ssize_t n = ReadFully(in_fd, buffer, sizeof buffer, offset);
-    if (n < 0 || (n > 0 && WriteFully(out_fd, buffer, size_t(n), offset) != n)) {
+    ssize_t n = ReadFull(in_fd, buffer, sizeof buffer, offset);
+    if (n < 0 || (n > 0 && WriteFull(out_fd, buffer, size_t(n), offset) != n)) {
       ok = false;
       err = errno;
       break;
@@ -376,7 +377,7 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer) {
     if (parent.size() == 2) parent += '\\';
     drive_path = parent + (parent.back() == '\\' ? "" : "\\") + "Temp";
     if (auto host = nvplat::DriveToHost(*drive_path)) {
-      mkdir(host->c_str(), 0700);
+      nvplat::MakeOwnerDir(*host);
     } else {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return 0;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "posix/owner_only.h"
 #include "win32/debug.h"
 
 namespace nvplat {
@@ -70,6 +71,9 @@ struct RootWatch {
 
 constexpr char kRootEntry[] = "NIVORAS_ROOT=";
 constexpr size_t kRootEntryLength = sizeof kRootEntry - 1;
+// Room for one password or group database entry (getpwuid_r, getgrgid_r).
+constexpr size_t kPasswdBufferSize = 16384;
+constexpr size_t kGroupBufferSize = 65536;
 
 RootWatch& Watch() {
   static RootWatch* watch = new RootWatch;
@@ -89,19 +93,6 @@ void ReportRefusalLocked(MachineState& s, const char* what, const std::string& p
   std::string text = std::string("nivoras: refusing ") + what + " " + path + ": " + problem + "\n";
   if (!s.refusals.insert(text).second) return;
   fputs(text.c_str(), stderr);
-}
-
-// mkdir -p with mode 0700 for the directories it creates.
-void MakeDirs(const std::string& path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    if (!partial.empty()) mkdir(partial.c_str(), 0700);
-    pos = next + 1;
-  }
 }
 
 // A machine root another user could have made or could change would let
@@ -125,7 +116,7 @@ std::string RootLocked(MachineState& s) {
       RefuseRoot(root, "HOME is unset and the password database names no home folder");
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    MakeDirs(root);
+    MakeOwnerDirs(root);
     std::string problem = TrustProblem(root);
     if (!problem.empty()) RefuseRoot(root, problem);
     s.root = root;
@@ -339,7 +330,7 @@ bool WriteDriveMap(const std::vector<Drive>& drives, const std::string& system_d
     if (!system_dir.empty()) out << "system " << system_dir << "\n";
     if (!out.flush()) return false;
   }
-  chmod(tmp.c_str(), 0600);
+  chmod(tmp.c_str(), kOwnerFileMode);
   if (rename(tmp.c_str(), file.c_str()) != 0) return false;
   MachineState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -365,7 +356,7 @@ std::string SystemDirectoryUnchecked() {
   // The default system directory is part of the machine root: create it on
   // first use like the rest of the root, so a new machine can install into it.
   std::string host = MachinePath("system");
-  mkdir(host.c_str(), 0700);
+  MakeOwnerDir(host);
   auto drive = HostToDrive(host);
   if (!drive) return "";
   return *drive;
@@ -394,7 +385,7 @@ std::string HomeFolder() {
   // Without HOME the password database knows the user's home; never a shared
   // folder such as /tmp, where another user could prepare a machine.
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  std::vector<char> buffer(size > 0 ? size_t(size) : kPasswdBufferSize);
   struct passwd entry;
   struct passwd* found = nullptr;
   while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
@@ -419,12 +410,12 @@ namespace {
 // writes by hand are group-writable, which gives no one else a way in.
 bool PrivateGroupOf(gid_t gid, uid_t uid) {
   struct passwd pw_buf, *pw = nullptr;
-  std::vector<char> pw_text(16384);
+  std::vector<char> pw_text(kPasswdBufferSize);
   if (getpwuid_r(uid, &pw_buf, pw_text.data(), pw_text.size(), &pw) != 0 || pw == nullptr) {
     return false;
   }
   struct group gr_buf, *gr = nullptr;
-  std::vector<char> gr_text(65536);
+  std::vector<char> gr_text(kGroupBufferSize);
   if (getgrgid_r(gid, &gr_buf, gr_text.data(), gr_text.size(), &gr) != 0 || gr == nullptr) {
     return false;
   }

@@ -73,6 +73,7 @@
 #include <map>
 #include <vector>
 
+#include "posix/owner_only.h"
 #include "posix/shared_lock_file.h"
 #include "sync_internal.h"
 #include "win32/debug.h"
@@ -343,7 +344,7 @@ std::string EncodeName(const std::string& name) {
 std::string LockFilePath(const std::string& name) {
   std::string dir = MachinePath("mutexes");
   Count();
-  mkdir(dir.c_str(), 0700);
+  MakeOwnerDir(dir);
   return dir + "/" + EncodeName(name);
 }
 
@@ -459,17 +460,14 @@ SharedBlock* PrepareBlock(int fd, const std::string& path, bool fresh) {
 int JoinName(const std::string& name, bool create, bool* existed, SharedBlock** block) {
   std::string path = LockFilePath(name);
   int fd;
-  do {
-    Count();
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  } while (fd < 0 && errno == EINTR);
+  Count();
+  fd = create ? OpenOwnerFile(path, O_RDWR) : OpenNoIntr(path.c_str(), O_RDWR);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);  // ENOENT: ERROR_FILE_NOT_FOUND
     return -1;
   }
   Count();
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  FlockNoIntr(fd, LOCK_EX);
   *existed = ByteLockedByOthers(fd, kExistsByte);
   *block = nullptr;
   if (!create && !*existed) {

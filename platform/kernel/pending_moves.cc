@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "files_internal.h"
+#include "posix/owner_only.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
 
@@ -75,23 +76,8 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-class ListLock {
- public:
-  ListLock() {
-    fd_ = open(MachinePath("pending_moves.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~ListLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// The list's lock, held while the list is read and rewritten.
+ExclusiveFlock LockList() { return ExclusiveFlock(MachinePath("pending_moves.lock")); }
 
 // Reads the list; lines that cannot be understood are reported and dropped.
 std::vector<PendingMove> ReadList() {
@@ -129,18 +115,8 @@ bool WriteList(const std::vector<PendingMove>& list) {
     if (m.kind != "delete") text += "\t" + Escape(m.target);
     text += "\n";
   }
-  std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  bool ok = WriteFully(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    unlink(temp.c_str());
+  int err = ReplaceFileContents(path, path + ".new", text, /*durable=*/true);
+  if (err != 0) {
     SetLastErrorFromErrno(err);
     return false;
   }
@@ -172,7 +148,7 @@ bool CarryOut(const PendingMove& m) {
 
 bool RecordPendingMove(const std::string& source_host, const std::string& target_host,
                        bool replace) {
-  ListLock lock;
+  ExclusiveFlock lock = LockList();
   if (!lock.ok()) {
     SetLastErrorFromErrno(errno);
     return false;
@@ -184,7 +160,7 @@ bool RecordPendingMove(const std::string& source_host, const std::string& target
 }
 
 int CancelPendingMoves(const std::string& host_path) {
-  ListLock lock;
+  ExclusiveFlock lock = LockList();
   if (!lock.ok()) return 0;
   std::vector<PendingMove> list = ReadList();
   std::vector<PendingMove> kept;
@@ -197,7 +173,7 @@ int CancelPendingMoves(const std::string& host_path) {
 }
 
 int RunPendingMoves(bool force) {
-  ListLock lock;
+  ExclusiveFlock lock = LockList();
   if (!lock.ok()) return 0;
   std::vector<PendingMove> list = ReadList();
   if (list.empty()) return 0;

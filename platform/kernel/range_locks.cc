@@ -58,6 +58,7 @@
 #include "range_locks.h"
 
 #include "files_internal.h"
+#include "posix/owner_only.h"
 #include "posix/shared_lock_file.h"
 
 #include <fcntl.h>
@@ -292,10 +293,8 @@ bool TakeSlot(LockTableMember& m) {
 std::shared_ptr<LockTableMember> Join(const std::string& path) {
   auto m = std::make_shared<LockTableMember>();
   m->path = path;
-  do {
-    Count();
-    m->fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (m->fd < 0 && errno == EINTR);
+  Count();
+  m->fd = OpenOwnerFile(path, O_RDWR);
   if (m->fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
@@ -313,8 +312,7 @@ std::shared_ptr<LockTableMember> Join(const std::string& path) {
     return nullptr;
   };
   Count();
-  while (flock(m->fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  FlockNoIntr(m->fd, LOCK_EX);
   const bool fresh = !ByteLockedByOthers(m->fd, kExistsByte);
   struct stat st;
   Count();

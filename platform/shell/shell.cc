@@ -18,6 +18,7 @@
 #include <string>
 
 #include "nvplat/machine.h"
+#include "posix/fd.h"
 #include "win32/debug.h"
 #include "win32/files.h"
 
@@ -112,14 +113,10 @@ int SpawnDetached(const std::string& program, const std::string& argument, const
   close(devnull);
   close(report[1]);
   int status;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  nvplat::WaitPidNoIntr(middle, &status, 0);
   // Ends (empty) when the program's exec closed the last write end.
   int err = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = nvplat::ReadFull(report[0], &err, sizeof err);
   close(report[0]);
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }

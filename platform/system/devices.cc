@@ -8,9 +8,8 @@
 // end's uid, which guards against a socket planted by someone with looser
 // permissions than ours.
 //
-// Socket paths are limited to 108 bytes. A machine root deeper than that is
-// reached through /proc/self/fd/<fd of the devices folder>/<NAME>, which the
-// kernel resolves like the real path.
+// A machine root too deep for a socket path is reached through the devices
+// folder's descriptor (posix/unix_socket.h).
 #include "devices.h"
 
 #include <fcntl.h>
@@ -28,6 +27,8 @@
 
 #include "kernel/device_opener.h"
 #include "kernel/handles.h"
+#include "posix/owner_only.h"
+#include "posix/unix_socket.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
 #include "win32/services.h"
@@ -40,6 +41,7 @@ constexpr size_t kHeaderSize = 16;        // request header; a reply header is 1
 constexpr size_t kReplyHeaderSize = 12;
 constexpr int kClientTimeoutSeconds = 30;
 constexpr size_t kMaxConnections = 64;
+constexpr size_t kReceiveChunk = 8192;  // bytes of a request read at once
 
 bool ValidDeviceName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -63,64 +65,12 @@ std::string DeviceKey(const std::string& name) {
 // but is not an owner-only folder of ours.
 std::string DevicesDir() {
   std::string dir = MachinePath("devices");
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastErrorFromErrno(errno);
-    return "";
-  }
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return "";
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return "";
-  }
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-    SetLastErrorFromErrno(errno);
+  int err = EnsureOwnerDir(dir);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
     return "";
   }
   return dir;
-}
-
-// A socket address for a path, with the /proc/self/fd detour for long paths.
-class SocketAddress {
- public:
-  bool Set(const std::string& dir, const std::string& file) {
-    std::string path = dir + "/" + file;
-    if (path.size() >= sizeof addr_.sun_path) {
-      dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd_ < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-      }
-      path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + file;
-      if (path.size() >= sizeof addr_.sun_path) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-      }
-    }
-    memset(&addr_, 0, sizeof addr_);
-    addr_.sun_family = AF_UNIX;
-    memcpy(addr_.sun_path, path.data(), path.size());
-    return true;
-  }
-  ~SocketAddress() {
-    if (dir_fd_ >= 0) close(dir_fd_);
-  }
-  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
-  socklen_t len() const { return sizeof addr_; }
-
- private:
-  sockaddr_un addr_{};
-  int dir_fd_ = -1;
-};
-
-bool PeerIsUs(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == geteuid();
 }
 
 void PutU32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
@@ -183,31 +133,11 @@ class DeviceObject : public KernelObject {
     if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return ERROR_DEVICE_NOT_CONNECTED;
     return ErrorFromErrno(err);
   }
-  DWORD SendAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return FromErrno(errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return 0;
-  }
+  DWORD SendAll(const char* p, size_t n) { return SendFull(fd_, p, n) ? 0 : FromErrno(errno); }
   DWORD ReceiveAll(void* buffer, size_t n) {
-    char* p = static_cast<char*>(buffer);
-    while (n > 0) {
-      ssize_t r = recv(fd_, p, n, 0);
-      if (r == 0) return ERROR_DEVICE_NOT_CONNECTED;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return FromErrno(errno);
-      }
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return 0;
+    ssize_t r = ReadFull(fd_, buffer, n);
+    if (r < 0) return FromErrno(errno);
+    return static_cast<size_t>(r) < n ? ERROR_DEVICE_NOT_CONNECTED : 0;  // the driver hung up
   }
 
   std::mutex mu_;
@@ -229,20 +159,9 @@ HANDLE OpenDevice(const std::string& name, DWORD /*access*/) {
   }
   std::string dir = DevicesDir();
   if (dir.empty()) return INVALID_HANDLE_VALUE;
-  SocketAddress address;
-  if (!address.Set(dir, DeviceKey(name))) return INVALID_HANDLE_VALUE;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectUnixSocket(dir, DeviceKey(name));
   if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return INVALID_HANDLE_VALUE;
-  }
-  int rc;
-  do {
-    rc = connect(fd, address.addr(), address.len());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
     int err = errno;
-    close(fd);
     if (err == ENOENT || err == ECONNREFUSED) {
       SetLastError(ERROR_FILE_NOT_FOUND);
     } else {
@@ -250,7 +169,7 @@ HANDLE OpenDevice(const std::string& name, DWORD /*access*/) {
     }
     return INVALID_HANDLE_VALUE;
   }
-  if (!PeerIsUs(fd)) {
+  if (!PeerIsSameUser(fd)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -280,19 +199,22 @@ struct DeviceServer::Connection {
   uint32_t code = 0, input_size = 0, output_size = 0;
 };
 
+struct DeviceServer::Listener {
+  UnixSocketServer socket;
+};
+
 DeviceServer::DeviceServer() = default;
 
 DeviceServer::~DeviceServer() {
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    struct stat st;
-    if (stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
-      unlink(socket_path_.c_str());
-    }
-  }
+  listener_.reset();  // stops listening and removes the socket while it is ours
   for (int fd : wake_pipe_) {
     if (fd >= 0) close(fd);
   }
+}
+
+const std::string& DeviceServer::socket_path() const {
+  static const std::string none;
+  return listener_ ? listener_->socket.path() : none;
 }
 
 bool DeviceServer::Create(const std::string& name) {
@@ -303,48 +225,24 @@ bool DeviceServer::Create(const std::string& name) {
   std::string dir = DevicesDir();
   if (dir.empty()) return false;
   name_ = DeviceKey(name);
-  SocketAddress address;
-  if (!address.Set(dir, name_)) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  std::string path = dir + "/" + name_;
-  if (bind(fd, address.addr(), address.len()) != 0) {
-    if (errno != EADDRINUSE) {
-      SetLastErrorFromErrno(errno);
-      close(fd);
-      return false;
-    }
-    // A socket file is there: a live driver, or the leftover of one that died.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, address.addr(), address.len()) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      close(fd);
+  auto listener = std::make_unique<Listener>();
+  UnixSocketServer::Options options;
+  options.backlog = 16;
+  options.nonblocking = true;
+  options.existing = UnixSocketServer::Existing::kReplaceUnlessServed;
+  if (!listener->socket.Listen(dir, name_, options)) {
+    if (errno == EADDRINUSE) {
       SetLastError(ERROR_ALREADY_EXISTS);
-      return false;
-    }
-    unlink(path.c_str());
-    if (bind(fd, address.addr(), address.len()) != 0) {
+    } else {
       SetLastErrorFromErrno(errno);
-      close(fd);
-      return false;
     }
-  }
-  // The folder is owner-only already; the socket itself is made so too.
-  chmod(path.c_str(), 0600);
-  if (listen(fd, 16) != 0 || pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    SetLastErrorFromErrno(errno);
-    close(fd);
-    unlink(path.c_str());
     return false;
   }
-  struct stat st;
-  socket_inode_ = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  listen_fd_ = fd;
-  socket_path_ = path;
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;  // the listener's destructor removes the socket
+  }
+  listener_ = std::move(listener);
   return true;
 }
 
@@ -357,7 +255,8 @@ void DeviceServer::Stop() {
 }
 
 void DeviceServer::Serve(const Handler& handler) {
-  if (listen_fd_ < 0) return;
+  if (!listener_) return;
+  UnixSocketServer& listening = listener_->socket;
   std::vector<std::unique_ptr<Connection>> connections;
   auto reply = [](Connection* c, DWORD error, const std::string& data) {
     c->out.clear();
@@ -369,7 +268,7 @@ void DeviceServer::Serve(const Handler& handler) {
   };
   // Reads what the connection's request still needs; false when it must close.
   auto read_some = [&](Connection* c) {
-    char buf[8192];
+    char buf[kReceiveChunk];
     size_t want = c->need - c->in.size();
     if (want > sizeof buf) want = sizeof buf;
     ssize_t r = recv(c->fd, buf, want, 0);
@@ -418,7 +317,7 @@ void DeviceServer::Serve(const Handler& handler) {
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_pipe_[0], POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listening.fd(), POLLIN, 0});
     for (auto& c : connections) {
       short events = c->out.empty() ? POLLIN : POLLOUT;
       fds.push_back({c->fd, events, 0});
@@ -428,8 +327,7 @@ void DeviceServer::Serve(const Handler& handler) {
     if (fds[0].revents != 0) break;  // Stop()
     if (n <= 0) {
       // Idle: end when the device's socket is gone or another took its place.
-      struct stat st;
-      if (stat(socket_path_.c_str(), &st) != 0 || st.st_ino != socket_inode_) break;
+      if (!listening.StillOurs()) break;
       continue;
     }
     std::vector<bool> keep(connections.size(), true);
@@ -450,18 +348,17 @@ void DeviceServer::Serve(const Handler& handler) {
       }
     }
     if ((fds[1].revents & POLLIN) != 0) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = listening.Accept();
       if (fd >= 0) {
-        if (!PeerIsUs(fd)) {
-          OutputDebugStringA(("device " + name_ + ": refused a connection of another user\n").c_str());
-          close(fd);
-        } else if (connections.size() >= kMaxConnections) {
+        if (connections.size() >= kMaxConnections) {
           close(fd);
         } else {
           auto c = std::make_unique<Connection>();
           c->fd = fd;
           connections.push_back(std::move(c));
         }
+      } else if (errno == EPERM) {
+        OutputDebugStringA(("device " + name_ + ": refused a connection of another user\n").c_str());
       }
     }
   }

@@ -12,30 +12,23 @@
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "support/test_device.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/services.h"
 
 namespace {
 
-constexpr DWORD kEcho = 1;
+constexpr DWORD kEcho = nvtest::kEchoCode;
 constexpr DWORD kTooLong = 2;  // answers 100 bytes whatever the output size
 
 // A driver serving device NAME (argument) until SIGTERM.
 NVTEST_CHILD_MAIN(driver) {
-  static nvplat::DeviceServer server;
-  if (!server.Create(args.at(0))) {
+  if (!nvtest::TestDevice::Create(args.at(0))) {
     printf("create failed %u\n", GetLastError());
     return 1;
   }
-  signal(SIGTERM, [](int) { server.Stop(); });
-  printf("ready\n");
-  fflush(stdout);
-  server.Serve([](DWORD code, const BYTE* in, DWORD in_size, DWORD, std::string* out) -> DWORD {
-    if (code == kEcho) {
-      out->assign(reinterpret_cast<const char*>(in), in_size);
-      return 0;
-    }
+  nvtest::TestDevice::Serve([](DWORD code, std::string* out) -> DWORD {
     if (code == kTooLong) {
       out->assign(100, 'x');
       return 0;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "kernel/handles.h"
+#include "posix/owner_only.h"
 #include "registry_store.h"
 #include "win32/machine.h"
 
@@ -100,10 +101,7 @@ BOOL ReportEventA(HANDLE event_log, WORD type, WORD category, DWORD event_id, PS
   }
   line += '\n';
   std::string path = nvplat::EventLogPath();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = nvplat::OpenOwnerFile(path, O_WRONLY | O_APPEND);
   if (fd < 0) {
     nvplat::SetLastErrorFromErrno(errno);
     return FALSE;

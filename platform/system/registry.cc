@@ -335,20 +335,28 @@ LONG HandleWithAccess(RegistryState& s, HKEY key, REGSAM needed, OpenKey* open, 
   return (open->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// The registry's state, locked for the object's life, and the key a handle
+// names; `error` tells whether the handle is open with every right needed.
+struct LockedHandle {
+  LockedHandle(HKEY key, REGSAM needed)
+      : error(HandleWithAccess(s, key, needed, &open, &is_root)) {}
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard{s.mu};
+  OpenKey open;
+  bool is_root = false;
+  LONG error;
+};
+
 // Runs a read-only look at the key behind a handle. REQUIRES nothing.
 LONG WithKey(HKEY key, REGSAM needed, const std::function<LONG(Key&)>& look) {
-  RegistryState& s = State();
-  std::lock_guard<std::mutex> guard(s.mu);
-  OpenKey open;
-  bool is_root;
-  LONG r = HandleWithAccess(s, key, needed, &open, &is_root);
+  LockedHandle h(key, needed);
+  if (h.error != ERROR_SUCCESS) return h.error;
+  LONG r = Refresh(h.s);
   if (r != ERROR_SUCCESS) return r;
-  r = Refresh(s);
-  if (r != ERROR_SUCCESS) return r;
-  Key* k = KeyOf(s.tree, open, is_root, false, &r);
+  Key* k = KeyOf(h.s.tree, h.open, h.is_root, false, &r);
   if (k == nullptr) {
     // A predefined root whose key does not exist yet is simply empty.
-    if (is_root) {
+    if (h.is_root) {
       Key empty;
       return look(empty);
     }
@@ -359,15 +367,11 @@ LONG WithKey(HKEY key, REGSAM needed, const std::function<LONG(Key&)>& look) {
 
 // Changes the key behind a handle. REQUIRES nothing.
 LONG ChangeKey(HKEY key, REGSAM needed, const std::function<LONG(Tree&, Key&)>& change) {
-  RegistryState& s = State();
-  std::lock_guard<std::mutex> guard(s.mu);
-  OpenKey open;
-  bool is_root;
-  LONG r = HandleWithAccess(s, key, needed, &open, &is_root);
-  if (r != ERROR_SUCCESS) return r;
-  return Mutate(s, [&](Tree& tree) -> LONG {
+  LockedHandle h(key, needed);
+  if (h.error != ERROR_SUCCESS) return h.error;
+  return Mutate(h.s, [&](Tree& tree) -> LONG {
     LONG error = ERROR_SUCCESS;
-    Key* k = KeyOf(tree, open, is_root, true, &error);
+    Key* k = KeyOf(tree, h.open, h.is_root, true, &error);
     if (k == nullptr) return error;
     return change(tree, *k);
   });

@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "kernel/handles.h"
+#include "posix/ofd_lock.h"
+#include "posix/owner_only.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 #include "win32/services.h"
@@ -58,6 +60,8 @@ constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr char kNameEnv[] = "NIVORAS_SERVICE_NAME";
 constexpr char kReadyFdEnv[] = "NIVORAS_SERVICE_READY_FD";
 constexpr int kReadyFd = 3;
+// Without close_range(2), descriptors up to this number are closed one by one.
+constexpr int kInheritedFdLimit = 4096;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kKillWait = std::chrono::seconds(2);
@@ -82,7 +86,7 @@ bool ValidServiceName(const char* name) {
 
 std::string ServicesDir() {
   std::string dir = MachinePath("services");
-  mkdir(dir.c_str(), 0700);
+  MakeOwnerDir(dir);
   return dir;
 }
 
@@ -91,45 +95,17 @@ std::string StatePath(const std::string& name, const char* suffix) {
 }
 
 int OpenStateFile(const std::string& path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return OpenOwnerFile(path, O_RDWR);
 }
 
-// An exclusive flock held for the object's life (waits for it).
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(OpenStateFile(path)) {
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-bool OfdLock(int fd, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
+bool OfdLock(int fd, short type) { return SetOfdLock(fd, type, 0, 0); }  // the whole file
 
 // The pid of the running service's program, 0 when it does not run.
 pid_t RunningPid(const std::string& name) {
   int fd = OpenStateFile(StatePath(name, ".run"));
   if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
   pid_t pid = 0;
-  if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+  if (OfdLockedByOthers(fd, F_WRLCK, 0, 0, /*if_unknown=*/false)) {
     char buf[32] = {};
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     pid = n > 0 ? static_cast<pid_t>(atol(buf)) : 0;
@@ -367,7 +343,7 @@ DWORD SpawnService(const std::string& name, const std::string& host_path, DWORD 
     if (!keep_stderr) dup2(null_fd, 2);
     dup2(w, kReadyFd);
     if (syscall(SYS_close_range, kReadyFd + 1, ~0U, 0) != 0) {
-      for (int fd = kReadyFd + 1; fd < 4096; ++fd) close(fd);
+      for (int fd = kReadyFd + 1; fd < kInheritedFdLimit; ++fd) close(fd);
     }
     // The program starts with default signal handling whatever the caller
     // blocked or ignored, so that a stop request reaches it.
@@ -391,8 +367,7 @@ DWORD SpawnService(const std::string& name, const std::string& host_path, DWORD 
   close(pipe_fds[1]);
   close(devnull);
   int status;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitPidNoIntr(middle, &status, 0);
 
   // Read the messages until 'R', 'E', the end of the pipe or the deadline.
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
@@ -474,7 +449,7 @@ bool ReportServiceRunning() {
 }  // namespace nvplat
 
 using nvplat::Fail;
-using nvplat::FileLock;
+using nvplat::ExclusiveFlock;
 using nvplat::ManagerObject;
 using nvplat::ServiceObject;
 
@@ -513,7 +488,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
     return nullptr;
   }
   std::string name = service_name;
-  FileLock scm(nvplat::ServicesDir() + "/scm.lock");
+  ExclusiveFlock scm(nvplat::ServicesDir() + "/scm.lock");
   nvplat::ReapIfDone(name);
   HKEY key;
   DWORD disposition = 0;
@@ -570,7 +545,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR service_name, DWORD access) {
     return nullptr;
   }
   std::string name = service_name;
-  FileLock scm(nvplat::ServicesDir() + "/scm.lock");
+  ExclusiveFlock scm(nvplat::ServicesDir() + "/scm.lock");
   nvplat::ReapIfDone(name);
   nvplat::EntryKey entry(name, KEY_READ);
   if (!entry.ok()) {
@@ -586,10 +561,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   auto s = nvplat::Lookup<ServiceObject>(service);
   if (!s) return FALSE;
   if ((s->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
-  FileLock starting(nvplat::StatePath(s->name, ".start"));
+  ExclusiveFlock starting(nvplat::StatePath(s->name, ".start"));
   std::string host_path;
   {
-    FileLock scm(nvplat::ServicesDir() + "/scm.lock");
+    ExclusiveFlock scm(nvplat::ServicesDir() + "/scm.lock");
     nvplat::EntryKey entry(s->name, KEY_READ);
     if (!entry.ok()) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     if (entry.marked()) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -647,7 +622,7 @@ BOOL DeleteService(SC_HANDLE service) {
   auto s = nvplat::Lookup<ServiceObject>(service);
   if (!s) return FALSE;
   if ((s->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
-  FileLock scm(nvplat::ServicesDir() + "/scm.lock");
+  ExclusiveFlock scm(nvplat::ServicesDir() + "/scm.lock");
   nvplat::EntryKey entry(s->name, KEY_ALL_ACCESS);
   if (!entry.ok()) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   if (entry.marked()) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -677,7 +652,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
   service.reset();
   if (!nvplat::RemoveHandle(nvplat::FromSc(handle))) return FALSE;  // its lock goes with it
   if (!name.empty()) {
-    FileLock scm(nvplat::ServicesDir() + "/scm.lock");
+    ExclusiveFlock scm(nvplat::ServicesDir() + "/scm.lock");
     nvplat::ReapIfDone(name);
   }
   return TRUE;

@@ -17,13 +17,14 @@
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "support/test_device.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 
 namespace {
 
-constexpr DWORD kEcho = 1;
+constexpr DWORD kEcho = nvtest::kEchoCode;
 constexpr DWORD kArguments = 2;
 
 std::vector<std::string> g_args;
@@ -32,17 +33,9 @@ std::vector<std::string> g_args;
 // with its input and kArguments with its arguments joined by '|'.
 NVTEST_CHILD_MAIN(fake_driver) {
   g_args = args;
-  static nvplat::DeviceServer server;
-  if (!server.Create(args.empty() ? "FAKE" : args[0])) return 10;
+  if (!nvtest::TestDevice::Create(args.empty() ? "FAKE" : args[0])) return 10;
   if (!nvplat::ReportServiceRunning()) return 11;
-  signal(SIGTERM, [](int) { server.Stop(); });
-  printf("ready\n");
-  fflush(stdout);
-  server.Serve([](DWORD code, const BYTE* in, DWORD in_size, DWORD, std::string* out) -> DWORD {
-    if (code == kEcho) {
-      out->assign(reinterpret_cast<const char*>(in), in_size);
-      return 0;
-    }
+  nvtest::TestDevice::Serve([](DWORD code, std::string* out) -> DWORD {
     if (code == kArguments) {
       for (const auto& a : g_args) *out += a + "|";
       return 0;

@@ -26,6 +26,9 @@
 
 namespace {
 
+// The longest win.ini value shown, terminator included.
+constexpr DWORD kMaxProfileValue = 65536;
+
 const char kUsage[] =
     "Usage: nvreg COMMAND ...\n"
     "Look into and change the registry and win.ini of the machine named by NIVORAS_ROOT.\n"
@@ -442,7 +445,7 @@ int Ini(const Options& o) {
   const std::string& verb = w[1];
   if (verb == "get") {
     if (w.size() != 4) return Usage("ini get needs SECTION KEY");
-    std::string value(65536, '\0');
+    std::string value(kMaxProfileValue, '\0');
     const char* marker = "\x01nvreg-missing\x01";
     DWORD n = GetPrivateProfileStringA(w[2].c_str(), w[3].c_str(), marker, value.data(),
                                        static_cast<DWORD>(value.size()), file);
@@ -474,7 +477,7 @@ int Ini(const Options& o) {
       std::string name(buffer.data() + i);
       i += static_cast<DWORD>(name.size()) + 1;
       if (w.size() == 3) {
-        std::vector<char> value(65536);
+        std::vector<char> value(kMaxProfileValue);
         GetPrivateProfileStringA(w[2].c_str(), name.c_str(), "", value.data(), static_cast<DWORD>(value.size()), file);
         printf("%s=%s\n", name.c_str(), value.data());
       } else {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/fd.h"
 #include "window_internal.h"
 
 namespace nvplat::ui {
@@ -212,10 +213,7 @@ ThreadQueue::~ThreadQueue() {
 
 void ThreadQueue::Wake() {
   uint64_t one = 1;
-  ssize_t r;
-  do {
-    r = write(event_fd, &one, sizeof one);
-  } while (r < 0 && errno == EINTR);
+  WriteFull(event_fd, &one, sizeof one);
 }
 
 bool ThreadQueue::Wait(Clock::time_point deadline, int extra_fd) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "posix/fd.h"
 #include "win32/debug.h"
 
 namespace nvplat {
@@ -86,15 +87,7 @@ BoxState& State() {
   return *state;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteAll(int fd, const std::string& text) { nvplat::WriteFull(fd, text.data(), text.size()); }
 
 // Asks on the terminal; 0 when no answer could be had.
 int AskTerminal(const MessageBoxRequest& box, const std::vector<int>& buttons) {
@@ -116,9 +109,7 @@ int AskTerminal(const MessageBoxRequest& box, const std::vector<int>& buttons) {
     char c;
     bool got = false;
     while (true) {
-      ssize_t n = read(fd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (nvplat::ReadFull(fd, &c, 1) != 1) break;
       got = true;
       if (c == '\n') break;
       line += c;

@@ -29,9 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +37,8 @@
 #include <cstring>
 #include <thread>
 
+#include "posix/owner_only.h"
+#include "posix/unix_socket.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
 #include "window_internal.h"
@@ -50,7 +50,7 @@ struct Endpoint {
   std::string dir;
   uint32_t slot = 0;
   int owner_fd = -1;
-  int listen_fd = -1;
+  UnixSocketServer server;
   uint32_t next_sequence = 1;
   std::mutex publish_mu;
 };
@@ -92,51 +92,16 @@ std::map<std::string, Endpoint*>& Endpoints() {
 }
 uint32_t g_unlisted_sequence = 1;  // handles of windows without an endpoint
 
-bool ReadFull(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// The whole of `size` bytes, or false (an error or the end came first).
+bool ReadExactly(int fd, void* data, size_t size) {
+  return ReadFull(fd, data, size) == static_cast<ssize_t>(size);
 }
 
 std::string SlotFile(const std::string& dir, uint32_t slot, const char* suffix) {
   return dir + "/" + std::to_string(slot) + suffix;
 }
 
-// Fills a socket address for a path; a path too long for sun_path is
-// reached through an open descriptor of its directory (kept in *dir_fd,
-// which the caller closes after bind/connect).
-bool SocketAddress(const std::string& dir, uint32_t slot, sockaddr_un* addr, int* dir_fd) {
-  *dir_fd = -1;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  std::string path = SlotFile(dir, slot, ".sock");
-  if (path.size() >= sizeof addr->sun_path) {
-    *dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*dir_fd < 0) return false;
-    path = "/proc/self/fd/" + std::to_string(*dir_fd) + "/" + std::to_string(slot) + ".sock";
-    if (path.size() >= sizeof addr->sun_path) return false;
-  }
-  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+std::string SocketName(uint32_t slot) { return std::to_string(slot) + ".sock"; }
 
 bool SlotAlive(const std::string& dir, uint32_t slot) {
   int fd = open(SlotFile(dir, slot, ".owner").c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,10 +113,8 @@ bool SlotAlive(const std::string& dir, uint32_t slot) {
 
 // Claims a free slot for this process; 0 when none can be had.
 uint32_t ClaimSlot(const std::string& dir, int* owner_fd) {
-  int lock_fd = open((dir + "/slots.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return 0;
-  while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  ExclusiveFlock lock(dir + "/slots.lock");
+  if (!lock.ok()) return 0;
   uint32_t start = 1;
   if (FILE* f = fopen((dir + "/next").c_str(), "re")) {
     unsigned value = 0;
@@ -161,7 +124,7 @@ uint32_t ClaimSlot(const std::string& dir, int* owner_fd) {
   uint32_t claimed = 0;
   for (uint32_t i = 0; i < kSlots && claimed == 0; ++i) {
     uint32_t slot = (start - 1 + i) % kSlots + 1;
-    int fd = open(SlotFile(dir, slot, ".owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = OpenOwnerFile(SlotFile(dir, slot, ".owner"), O_RDWR);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
@@ -177,33 +140,23 @@ uint32_t ClaimSlot(const std::string& dir, int* owner_fd) {
     claimed = slot;
   }
   if (claimed != 0) {
-    std::string tmp = dir + "/next.tmp";
-    std::string next = std::to_string(claimed % kSlots + 1) + "\n";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool ok = write(fd, next.data(), next.size()) == static_cast<ssize_t>(next.size());
-      close(fd);
-      if (ok) rename(tmp.c_str(), (dir + "/next").c_str());
-    }
+    ReplaceFileContents(dir + "/next", dir + "/next.tmp",
+                        std::to_string(claimed % kSlots + 1) + "\n", /*durable=*/false);
   }
-  close(lock_fd);
   return claimed;
 }
 
 RemoteReply Handle(const Header& h, const std::string& payload);
 
 void ServeConnection(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
   Header h{};
   std::string payload;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid() ||
-      !ReadFull(fd, &h, sizeof h) || h.magic != kMagic || h.length > kMaxPayload) {
+  if (!ReadExactly(fd, &h, sizeof h) || h.magic != kMagic || h.length > kMaxPayload) {
     close(fd);
     return;
   }
   payload.resize(h.length);
-  if (h.length > 0 && !ReadFull(fd, payload.data(), h.length)) {
+  if (h.length > 0 && !ReadExactly(fd, payload.data(), h.length)) {
     close(fd);
     return;
   }
@@ -215,7 +168,7 @@ void ServeConnection(int fd) {
                  static_cast<uint32_t>(r.text.size()), 0};
   std::string out(reinterpret_cast<const char*>(&rh), sizeof rh);
   out += r.text;
-  WriteFull(fd, out.data(), out.size());
+  SendFull(fd, out.data(), out.size());
   close(fd);
   if (r.in_flight) --RepliesInFlight();
   for (const MSG& m : deferred) PostLocal(m.hwnd, m.message, m.wParam, m.lParam);
@@ -228,9 +181,10 @@ void ServeConnection(int fd) {
 
 void ServeLoop(Endpoint* e) {
   for (;;) {
-    int fd = accept4(e->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Peers of another user are turned away here, unanswered.
+    int fd = e->server.Accept();
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EPERM) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         poll(nullptr, 0, 50);
         continue;
@@ -254,8 +208,7 @@ void OnTerm(int) {
 
 void WatchTerm() {
   char byte;
-  while (read(g_term_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  ReadFull(g_term_pipe[0], &byte, 1);
   nvplat::EndSession();
   signal(SIGTERM, SIG_DFL);
   kill(getpid(), SIGTERM);
@@ -291,7 +244,7 @@ Endpoint* MakeEndpoint(const std::string& root) {
   auto* e = new Endpoint;  // lives as long as the process
   e->root = root;
   e->dir = root + "/windows";
-  if (mkdir(e->dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (MakeOwnerDir(e->dir) != 0 && errno != EEXIST) {
     OutputDebugStringA("window directory cannot be made: windows stay private to this process\n");
     return e;
   }
@@ -300,25 +253,17 @@ Endpoint* MakeEndpoint(const std::string& root) {
     OutputDebugStringA("no free window slot: windows stay private to this process\n");
     return e;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  int dir_fd;
-  bool ok = fd >= 0 && SocketAddress(e->dir, slot, &addr, &dir_fd);
-  if (ok) {
-    unlink(SlotFile(e->dir, slot, ".sock").c_str());  // left by an ended owner of the slot
-    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-         chmod(SlotFile(e->dir, slot, ".sock").c_str(), 0600) == 0 && listen(fd, 64) == 0;
-  }
-  if (dir_fd >= 0) close(dir_fd);
-  if (!ok) {
-    if (fd >= 0) close(fd);
+  UnixSocketServer::Options options;
+  options.backlog = 64;
+  // A socket file there was left by an ended owner of the slot.
+  options.existing = UnixSocketServer::Existing::kReplace;
+  if (!e->server.Listen(e->dir, SocketName(slot), options)) {
     OutputDebugStringA("window socket cannot be served: windows stay private to this process\n");
     close(e->owner_fd);
     e->owner_fd = -1;
     return e;
   }
   e->slot = slot;
-  e->listen_fd = fd;
   std::thread(ServeLoop, e).detach();
   return e;
 }
@@ -417,26 +362,13 @@ RemoteReply Call(uint32_t slot, uint32_t hwnd, RemoteOp op, UINT msg, WPARAM wpa
                  LPARAM lparam, const std::string& payload) {
   RemoteReply r;
   std::string dir = WindowsDir();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectUnixSocket(dir, SocketName(slot));
   if (fd < 0) return r;
-  sockaddr_un addr;
-  int dir_fd;
-  bool ok = SocketAddress(dir, slot, &addr, &dir_fd);
-  if (ok) {
-    while ((ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) == false &&
-           errno == EINTR) {
-    }
-  }
-  if (dir_fd >= 0) close(dir_fd);
-  if (!ok) {
-    close(fd);
-    return r;
-  }
   Header h{kMagic, static_cast<uint32_t>(op), hwnd, msg, static_cast<uint64_t>(wparam),
            static_cast<int64_t>(lparam), static_cast<uint32_t>(payload.size()), 0};
   std::string out(reinterpret_cast<const char*>(&h), sizeof h);
   out += payload;
-  if (payload.size() > kMaxPayload || !WriteFull(fd, out.data(), out.size())) {
+  if (payload.size() > kMaxPayload || !SendFull(fd, out.data(), out.size())) {
     close(fd);
     return r;
   }
@@ -460,12 +392,12 @@ RemoteReply Call(uint32_t slot, uint32_t hwnd, RemoteOp op, UINT msg, WPARAM wpa
     }
   }
   ReplyHeader rh{};
-  if (!ReadFull(fd, &rh, sizeof rh) || rh.length > kMaxPayload) {
+  if (!ReadExactly(fd, &rh, sizeof rh) || rh.length > kMaxPayload) {
     close(fd);
     return r;
   }
   r.text.resize(rh.length);
-  if (rh.length > 0 && !ReadFull(fd, r.text.data(), rh.length)) {
+  if (rh.length > 0 && !ReadExactly(fd, r.text.data(), rh.length)) {
     close(fd);
     return RemoteReply{};
   }
@@ -548,16 +480,7 @@ void PublishTopLevel(Endpoint* e) {
     }
   }
   std::string path = SlotFile(e->dir, e->slot, ".top");
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  close(fd);
-  if (ok) {
-    rename(tmp.c_str(), path.c_str());
-  } else {
-    unlink(tmp.c_str());
-  }
+  ReplaceFileContents(path, path + ".tmp", data, /*durable=*/false);
 }
 
 bool IsRemoteHandle(HWND hwnd) {
@@ -580,13 +503,11 @@ std::vector<ListedWindow> ListRemoteTopLevel() {
   std::vector<ListedWindow> out;
   std::string dir = WindowsDir();
   for (uint32_t slot : OtherLiveSlots()) {
-    int fd = open(SlotFile(dir, slot, ".top").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(OpenNoIntr(SlotFile(dir, slot, ".top").c_str(), O_RDONLY));
+    if (!fd.valid()) continue;
     std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    close(fd);
+    ReadRest(fd.get(), &data);
+    fd.reset();
     size_t pos = 0;
     while (pos < data.size()) {
       unsigned handle = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "nvplat/modes.h"
 #include "recordstore/btree.h"
 #include "recordstore/isam.h"
 #include "recordstore/isam_verify.h"
@@ -39,8 +40,8 @@ void Setup() {
   if (mkdtemp(tmpl) == nullptr) abort();
   std::string root = std::string(tmpl) + "/root";
   g_host = std::string(tmpl) + "/c";
-  mkdir(root.c_str(), 0700);
-  mkdir(g_host.c_str(), 0700);
+  mkdir(root.c_str(), nvplat::kOwnerDirMode);
+  mkdir(g_host.c_str(), nvplat::kOwnerDirMode);
   std::string drives = "C: fixed " + g_host + "\n";
   std::string map = root + "/drives";
   FILE* f = fopen(map.c_str(), "w");

@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <cstdlib>
 
-#include "notesdb/qornvdb.h"
-#include "win32/services.h"
+#include "nvplat/modes.h"
 
 namespace nvmon_test {
 
@@ -18,29 +15,6 @@ void InstallDriver(const nvtest::PrivateMachine& machine) {
   std::string path = dir + "/NVSYS.SYS";
   unlink(path.c_str());
   ASSERT_EQ(symlink((nvtest::BinDir() + "/nvsys").c_str(), path.c_str()), 0);
-}
-
-void RemoveDriverService() {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return;
-  SC_HANDLE service = OpenServiceA(manager, "NVSYS", SERVICE_ALL_ACCESS);
-  if (service != nullptr) {
-    SERVICE_STATUS status;
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
-    DeleteService(service);
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-}
-
-bool DriverServiceExists() {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = OpenServiceA(manager, "NVSYS", SERVICE_QUERY_STATUS);
-  bool exists = service != nullptr;
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return exists;
 }
 
 namespace {
@@ -108,7 +82,7 @@ bool MonitorProcess::WaitUntilWatching(const nvtest::PrivateMachine& machine) {
           nvtest::PrivateMachine::WriteFile(path, "");
         } else {
           rmdir(path.c_str());
-          mkdir(path.c_str(), 0700);
+          mkdir(path.c_str(), nvplat::kOwnerDirMode);
         }
         return WaitForTrace(trace, 300ms);
       }, 20s);
@@ -124,39 +98,24 @@ int MonitorProcess::Wait() {
   return code;
 }
 
-namespace {
-
-QORNVDB* OpenTable(char drive) {
-  char dir[3] = {drive, ':', '\0'};
-  auto* db = new QORNVDB("MonitorTest", drive == 0 ? nullptr : dir);
-  db->StartDB("nv");
-  return db;
-}
-
-}  // namespace
-
 Notes ReadNotes(char drive) {
-  std::unique_ptr<QORNVDB> db(OpenTable(drive));
-  Notes notes;
-  for (int rc = db->FindFirstKey(); rc == 1; rc = db->FindNextKey()) {
-    notes[db->GetKey()] = db->GetNote();
-  }
-  db->TerminateDB(0);
+  NotesTable table(drive);
+  Notes notes = table.All();
+  table.Close();
   return notes;
 }
 
 std::optional<std::string> NoteOf(const std::string& key, char drive) {
-  std::unique_ptr<QORNVDB> db(OpenTable(drive));
-  std::optional<std::string> note;
-  if (db->SetKey(key.c_str()) == 2) note = db->GetNote();
-  db->TerminateDB(0);
+  NotesTable table(drive);
+  std::optional<std::string> note = table.NoteOf(key);
+  table.Close();
   return note;
 }
 
 void SetNote(const std::string& key, const std::string& text, char drive) {
-  std::unique_ptr<QORNVDB> db(OpenTable(drive));
-  EXPECT_EQ(db->EditNote(key.c_str(), text.c_str()), 1);
-  db->TerminateDB(0);
+  NotesTable table(drive);
+  EXPECT_EQ(table.db().EditNote(key.c_str(), text.c_str()), 1);
+  table.Close();
 }
 
 bool WaitForNote(const std::string& key, const std::string& text, char drive,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor_observer.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 
@@ -21,10 +22,6 @@ using namespace std::chrono_literals;
 
 // Links the built driver into C:\Windows\System32\NVSYS.SYS.
 void InstallDriver(const nvtest::PrivateMachine& machine);
-// Stops and deletes the service NVSYS if it exists (after a killed monitor).
-void RemoveDriverService();
-// True while the service entry NVSYS exists.
-bool DriverServiceExists();
 
 // nvmon as a child process with NIVORAS_DEBUG=1; a reader thread collects
 // its trace lines (without the "[nivoras PID] " prefix).
@@ -54,7 +51,6 @@ class MonitorProcess {
 
 // Notes of a table, read by a separate object each time: the main table
 // (drive 0) or a removable drive's own table ('E').
-using Notes = std::map<std::string, std::string>;
 Notes ReadNotes(char drive = 0);
 std::optional<std::string> NoteOf(const std::string& key, char drive = 0);
 void SetNote(const std::string& key, const std::string& text, char drive = 0);

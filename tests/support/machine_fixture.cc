@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nvplat/modes.h"
 #include "win32/machine.h"
 
 namespace nvtest {
@@ -19,11 +20,10 @@ PrivateMachine::PrivateMachine() {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   root_ = dir_ + "/root";
-  mkdir(root_.c_str(), 0700);
-  mkdir(c_host().c_str(), 0700);
-  mkdir(e_host().c_str(), 0700);
-  mkdir((c_host() + "/Windows").c_str(), 0700);
-  mkdir((c_host() + "/Windows/System32").c_str(), 0700);
+  for (const std::string& dir : {root_, c_host(), e_host(), c_host() + "/Windows",
+                                 c_host() + "/Windows/System32"}) {
+    mkdir(dir.c_str(), nvplat::kOwnerDirMode);
+  }
   const char* old = getenv("NIVORAS_ROOT");
   if (old != nullptr) {
     had_old_root_ = true;

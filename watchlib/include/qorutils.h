@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "win32/base.h"
@@ -100,14 +101,18 @@ class QORUTILS_API QMEvent {
   Internals* internals_ = nullptr;
 };
 
+// Room for an item's relative name in a notification, terminator included:
+// the longest path the host accepts (PATH_MAX).
+constexpr size_t kQMFSWatchNameSize = 4096;
+
 // What a directory watch hands its callback. The full path of the item is
 // `directory` followed directly by `name`.
 struct QMFSWatchNotification {
-  DWORD id;              // the watch's identifier
-  char directory[260];   // the watched path as given to AddWatch
-  char name[4096];       // the item's path relative to it, UTF-8, '\' between parts
-  DWORD action;          // 1 added, 2 removed, 3 modified, 4 old name, 5 new name
-  DWORD reserved;        // always 0
+  DWORD id;                       // the watch's identifier
+  char directory[MAX_PATH];       // the watched path as given to AddWatch
+  char name[kQMFSWatchNameSize];  // the item's path relative to it, UTF-8, '\' between parts
+  DWORD action;                   // 1 added, 2 removed, 3 modified, 4 old name, 5 new name
+  DWORD reserved;                 // always 0
 };
 
 struct QMFSWatchControl;  // shared by a watch's record and its thread
@@ -117,7 +122,7 @@ class QMFSWatchNT;
 struct QMFSWatchRecord {
   QMFSWatchNT* owner;
   DWORD id;
-  char directory[260];
+  char directory[MAX_PATH];
   DWORD filter;              // FILE_NOTIFY_CHANGE_* (win32/dirwatch.h)
   int subtree;
   HANDLE thread;             // null while not started
@@ -135,7 +140,7 @@ struct QMFSWatchRecord {
 // time. A callback may copy the notification; it must not keep the pointer.
 //
 // Names are delivered exactly as the bytes on disk (UTF-8), never narrowed.
-// Relative names of 4096 bytes or more do not fit a notification and are
+// Relative names of kQMFSWatchNameSize bytes or more do not fit a notification and are
 // skipped with a debug line rather than cut (a cut name names another item).
 // When changes were lost (an overflow) a debug line says so once and the
 // watch goes on; nothing already delivered is delivered again.
@@ -155,7 +160,7 @@ class QORUTILS_API QMFSWatchNT {
   QMFSWatchNT& operator=(const QMFSWatchNT&) = delete;
 
   // Adds a watch, not started. Its identifier; 0 when no memory is left, and
-  // also for a null directory or one of 260 bytes or more (which a record
+  // also for a null directory or one of MAX_PATH bytes or more (which a record
   // cannot hold).
   DWORD AddWatch(const char* directory, DWORD filter, int subtree, QMCallback callback);
   // Starts the newest matching watch that is not running (id 0 matches any).

@@ -41,6 +41,8 @@
 
 #include <cstdint>
 
+#include "win32/base.h"
+
 #define NV_NOTESDB_EXPORT __attribute__((visibility("default")))
 
 class NV_NOTESDB_EXPORT QORNVDBException {
@@ -72,7 +74,7 @@ class NV_NOTESDB_EXPORT QORNVDBException {
   };
 
   static constexpr int kTextSize = 512;    // text holds at most 511 characters
-  static constexpr int kDetailSize = 260;  // details are cut to 259 characters
+  static constexpr int kDetailSize = MAX_PATH;  // details are cut to 259 characters
 
   // Stores kind and error and formats text; a text longer than 511
   // characters is cut. A null detail counts as empty.

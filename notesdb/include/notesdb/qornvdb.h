@@ -36,7 +36,7 @@ class IsamTable;
 
 class NV_NOTESDB_EXPORT QORNVDB {
  public:
-  static constexpr int kTextSize = 260;
+  static constexpr int kTextSize = MAX_PATH;
 
   QORNVDB();
   // appName names the owner in every error detail; a non-null dbDir is the
@@ -129,6 +129,12 @@ class NV_NOTESDB_EXPORT QORNVDB {
   // Throws `kind` for the table `base` that failed the store's check.
   [[noreturn]] void RaiseDamaged(int32_t kind, const char* base, const char* problem);
   int32_t LocateCurrent(const char* key, int field);
+  // The search EditNote and DelNote start with: SetKey's answer in *r, and,
+  // when it found the key while "NVBackup" is not held (`backup_held`), the
+  // record read again and located anew (LocateCurrent's answer) if another
+  // process changed what it holds. False (the caller answers -1) when SetKey
+  // threw (its error shown) or the new search failed.
+  bool FindForChange(const char* key, bool backup_held, int32_t* r);
 };
 
 // Location flags of the notes: always 0.

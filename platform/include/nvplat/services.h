@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "win32/services.h"
@@ -49,15 +50,14 @@ class DeviceServer {
   // Makes Serve return. Async-signal-safe: may be called from a signal handler.
   void Stop();
   // The host path of the device's socket ("" before Create).
-  const std::string& socket_path() const { return socket_path_; }
+  const std::string& socket_path() const;
 
  private:
   struct Connection;
+  struct Listener;  // the listening socket
   std::string name_;
-  std::string socket_path_;
-  int listen_fd_ = -1;
+  std::unique_ptr<Listener> listener_;
   int wake_pipe_[2] = {-1, -1};
-  unsigned long long socket_inode_ = 0;
 };
 
 // Host path of the socket of device NAME, "" for an invalid name.
