@@ -37,3 +37,5 @@ function(nv_tests_in dir)
     nv_test(${T_PREFIX}${name} ${src} LIBS ${T_LIBS})
   endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/resources.cmake)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hooks_internal.h"
 #include "window_internal.h"
 
 namespace nvplat::ui {
@@ -50,7 +51,7 @@ LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
     LRESULT r = hook(code, wparam, lparam);
     if (r != 0) return r;
   }
-  return 0;
+  return CallHookChain(code, wparam, lparam);  // the SetWindowsHookExA hooks
 }
 
 }  // namespace nvplat::ui
@@ -454,7 +455,14 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
     SetLastError(ERROR_CANCELLED);
     return nullptr;
   }
-  if (style & WS_VISIBLE) CallProc(hwnd, WM_SHOWWINDOW, TRUE, 0);
+  if (style & WS_VISIBLE) {
+    CallProc(hwnd, WM_SHOWWINDOW, TRUE, 0);
+    if ((style & WS_CHILD) == 0 && !message_only) {
+      CBTACTIVATESTRUCT activate{FALSE, nullptr};
+      CallCbtHooks(HCBT_ACTIVATE, reinterpret_cast<WPARAM>(hwnd),
+                   reinterpret_cast<LPARAM>(&activate));
+    }
+  }
   return hwnd;
 }
 
@@ -810,6 +818,12 @@ BOOL ShowWindow(HWND hwnd, int command) {
     }
   }
   if (was != show) SendMessageA(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+  bool activates = command != SW_HIDE && command != SW_SHOWNOACTIVATE && command != SW_SHOWNA &&
+                   command != SW_MINIMIZE && command != SW_SHOWMINNOACTIVE;
+  if (!was && activates && (w->style & WS_CHILD) == 0 && !w->message_only) {
+    CBTACTIVATESTRUCT activate{FALSE, nullptr};
+    CallCbtHooks(HCBT_ACTIVATE, reinterpret_cast<WPARAM>(hwnd), reinterpret_cast<LPARAM>(&activate));
+  }
   return was ? TRUE : FALSE;
 }
 

@@ -53,6 +53,7 @@
   X(ERROR_BAD_PATHNAME, 161, "The specified path is invalid.") \
   X(ERROR_BUSY, 170, "The requested resource is in use.") \
   X(ERROR_ALREADY_EXISTS, 183, "Cannot create a file when that file already exists.") \
+  X(ERROR_BAD_EXE_FORMAT, 193, "The file is not a valid application.") \
   X(ERROR_FILENAME_EXCED_RANGE, 206, "The filename or extension is too long.") \
   X(ERROR_MORE_DATA, 234, "More data is available.") \
   X(WAIT_TIMEOUT, 258, "The wait operation timed out.") \
@@ -97,6 +98,8 @@
   X(ERROR_SERVICE_NOT_ACTIVE, 1062, "The service has not been started.") \
   X(ERROR_SERVICE_MARKED_FOR_DELETE, 1072, "The specified service has been marked for deletion.") \
   X(ERROR_SERVICE_EXISTS, 1073, "The specified service already exists.") \
+  X(ERROR_DLL_INIT_FAILED, 1114, \
+    "A dynamic link library (DLL) initialization routine failed.") \
   X(ERROR_IO_DEVICE, 1117, "The request could not be performed because of an I/O device error.") \
   X(ERROR_DEVICE_NOT_CONNECTED, 1167, "The device is not connected.") \
   X(ERROR_NOT_FOUND, 1168, "Element not found.") \
@@ -109,7 +112,16 @@
   X(ERROR_CLASS_ALREADY_EXISTS, 1410, "Class already exists.") \
   X(ERROR_CLASS_DOES_NOT_EXIST, 1411, "Class does not exist.") \
   X(ERROR_CLASS_HAS_WINDOWS, 1412, "Class still has open windows.") \
+  X(ERROR_INVALID_HOOK_FILTER, 1426, "Invalid hook procedure type.") \
+  X(ERROR_INVALID_FILTER_PROC, 1427, "Invalid hook procedure.") \
+  X(ERROR_HOOK_NEEDS_HMOD, 1428, "Cannot set nonlocal hook without a module handle.") \
   X(ERROR_TIMEOUT, 1460, "This operation returned because the timeout period expired.") \
+  X(ERROR_RESOURCE_DATA_NOT_FOUND, 1812, \
+    "The specified image file did not contain a resource section.") \
+  X(ERROR_RESOURCE_TYPE_NOT_FOUND, 1813, \
+    "The specified resource type cannot be found in the image file.") \
+  X(ERROR_RESOURCE_NAME_NOT_FOUND, 1814, \
+    "The specified resource name cannot be found in the image file.") \
   X(ERROR_NOT_ENOUGH_QUOTA, 1816, /* a fixed-size table (file locks) is full */ \
     "Not enough quota is available to process this command.")
 // clang-format on

@@ -267,6 +267,7 @@ constexpr int SW_SHOWMAXIMIZED = 3;
 constexpr int SW_SHOWNOACTIVATE = 4;
 constexpr int SW_SHOW = 5;
 constexpr int SW_MINIMIZE = 6;
+constexpr int SW_SHOWMINNOACTIVE = 7;
 constexpr int SW_SHOWNA = 8;
 constexpr int SW_RESTORE = 9;
 constexpr int SW_SHOWDEFAULT = 10;
@@ -504,6 +505,57 @@ DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 // choice is posted to `owner` as WM_COMMAND and TRUE is returned.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner,
                     const RECT* rect);
+
+
+// --- Hooks ---------------------------------------------------------------
+// WH_CBT hooks (the only kind this layer has). A hook procedure is called on
+// the thread that owns the window, at HCBT_CREATEWND (before WM_NCCREATE;
+// wparam = window, lparam = CBT_CREATEWNDA*), HCBT_DESTROYWND (wparam =
+// window) and HCBT_ACTIVATE (a top-level window shown with a command that
+// activates it; wparam = window, lparam = CBTACTIVATESTRUCT*). A nonzero
+// result refuses the creation or destruction; the layer keeps no active
+// window, so the answer at HCBT_ACTIVATE changes nothing. Procedures run
+// newest first: the thread's own hooks, then the machine's; each passes
+// the call on with CallNextHookEx, whose answer it usually returns.
+//
+// A machine-wide hook (thread id 0) names the library that holds its
+// procedure; it is recorded in the machine root ("hooks"), and every process
+// that creates a window afterwards loads that library (LoadLibraryA, so its
+// DllMain runs) and calls the procedure. A process notices a hook set or
+// removed by another at its next window creation, through a change counter
+// it reads from a shared mapping. The hook ends with UnhookWindowsHookEx
+// (from any process of the user) or when the process that set it ends;
+// processes then drop it at their next window creation. Since a hook is
+// code run in every program, a process loads only a library file that
+// belongs to the user and that neither group nor others may write, in
+// folders they may not change either; any other, a missing one, or one
+// that fails to load is skipped with a debug line, and the process goes on.
+using HHOOK = struct HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wparam, LPARAM lparam);
+
+constexpr int HCBT_ACTIVATE = 5;
+// lParam of the HCBT_ACTIVATE hook call.
+struct CBTACTIVATESTRUCT {
+  BOOL fMouse;
+  HWND hWndActive;
+};
+
+// thread_id 0: a machine-wide hook whose procedure lies in `module`, a
+// library (not the program): null with ERROR_HOOK_NEEDS_HMOD otherwise, or
+// ERROR_ACCESS_DENIED for a library file the safety rule above refuses.
+// thread_id nonzero: a hook of that thread of this process only (null with
+// ERROR_INVALID_THREAD_ID for a thread of no other process); `module` may be
+// null. ERROR_INVALID_HOOK_FILTER for a kind other than WH_CBT,
+// ERROR_INVALID_FILTER_PROC for a null procedure, ERROR_NOT_ENOUGH_QUOTA
+// when the machine's table of hooks (64) is full.
+HHOOK SetWindowsHookExA(int id_hook, HOOKPROC proc, HINSTANCE module, DWORD thread_id);
+// Removes the hook everywhere. FALSE with ERROR_INVALID_HOOK_HANDLE for a
+// hook that does not exist (any more).
+BOOL UnhookWindowsHookEx(HHOOK hook);
+// Calls the next hook procedure of the chain being run on this thread and
+// returns its answer; 0 at the end of the chain or outside a hook call.
+// `hook` is not looked at (the chain position is the calling thread's).
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
 
 }  // extern "C"
 
