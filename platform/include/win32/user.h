@@ -510,3 +510,4 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND own
 NVPLAT_EXPORTS_END
 
 #include "nvplat/user.h"  // the host-side extensions of this header
+#include "win32/user_controls.h"  // the built-in controls EDIT, BUTTON and STATIC
