@@ -67,14 +67,16 @@ LRESULT CALLBACK ControlProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
   return result;
 }
 
-// Registers T's class as a built-in class with its dump describer.
+// Registers T's class as a built-in class with its dump describer;
+// `local_only` names its messages that carry addresses (see
+// nvplat::RegisterSystemClass).
 template <class T>
-ATOM RegisterControl(const char* class_name) {
+ATOM RegisterControl(const char* class_name, LocalOnlyMessages local_only = nullptr) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = ControlProc<T>;
   wc.cbWndExtra = sizeof(void*);
   wc.lpszClassName = class_name;
-  return nvplat::RegisterSystemClass(wc, DescribeControl);
+  return nvplat::RegisterSystemClass(wc, DescribeControl, std::move(local_only));
 }
 
 // The registrations, one per control file; run once when the library loads.

@@ -1116,10 +1116,39 @@ bool Check(HWND hwnd, const std::string& argument, bool checked) {
   return PostClick(hwnd, pt, 0, false, false);
 }
 
+// Every list-view message but those that carry only integers stays in the
+// process: the rest carry item structures, buffers or a compare function.
+bool ListViewLocalOnly(UINT msg) {
+  switch (msg) {
+    case LVM_GETITEMCOUNT:
+    case LVM_SETITEMCOUNT:
+    case LVM_DELETEITEM:
+    case LVM_DELETEALLITEMS:
+    case LVM_GETNEXTITEM:
+    case LVM_ENSUREVISIBLE:
+    case LVM_REDRAWITEMS:
+    case LVM_DELETECOLUMN:
+    case LVM_GETCOLUMNWIDTH:
+    case LVM_SETCOLUMNWIDTH:
+    case LVM_GETTOPINDEX:
+    case LVM_GETITEMSTATE:
+    case LVM_GETSELECTEDCOUNT:
+    case LVM_SETEXTENDEDLISTVIEWSTYLE:
+    case LVM_GETEXTENDEDLISTVIEWSTYLE:
+    case LVM_GETIMAGELIST:
+    case LVM_SETIMAGELIST:
+    case CCM_SETUNICODEFORMAT:
+    case CCM_GETUNICODEFORMAT:
+      return false;
+    default:
+      return msg >= LVM_FIRST && msg < CCM_FIRST + 0x100;
+  }
+}
+
 }  // namespace
 
 void RegisterListView() {
-  RegisterControl<ListView>(WC_LISTVIEWA);
+  RegisterControl<ListView>(WC_LISTVIEWA, ListViewLocalOnly);
   using nvplat::input::RegisterAction;
   RegisterAction(WC_LISTVIEWA, "select", [](HWND h, const std::string& a) { return Mouse(h, a, false, false, false); });
   RegisterAction(WC_LISTVIEWA, "deselect", [](HWND h, const std::string& a) { return Mouse(h, a, false, false, true); });

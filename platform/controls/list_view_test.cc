@@ -489,6 +489,23 @@ TEST_F(ListViewTest, AnotherProcessDrivesTheListView) {
   EXPECT_FALSE(nvplat::input::Act(list, "select", "3"));
   ASSERT_TRUE(nvplat::input::PressKey(list, VK_UP));
   ASSERT_TRUE(child.WaitForLine("changed 0 0->3"));
+
+  // Messages that carry addresses would make the list view use addresses
+  // of this process: refused, and the other process goes on.
+  char buf[32] = "untouched";
+  LVITEMA item{};
+  item.pszText = buf;
+  item.cchTextMax = sizeof buf;
+  for (UINT msg : {LVM_GETITEMTEXTA, LVM_SETITEMTEXTA, LVM_SORTITEMS, LVM_INSERTITEMA}) {
+    SetLastError(0);
+    EXPECT_EQ(SendMessageA(list, msg, 0, reinterpret_cast<LPARAM>(&item)), 0) << msg;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << msg;
+    EXPECT_FALSE(PostMessageA(list, msg, 0, reinterpret_cast<LPARAM>(&item))) << msg;
+  }
+  EXPECT_STREQ(buf, "untouched");
+  EXPECT_TRUE(IsWindow(list));
+  EXPECT_EQ(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0), 3);
+  EXPECT_EQ(SendMessageA(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED), static_cast<LRESULT>(LVIS_SELECTED));
   child.Kill();
 }
 

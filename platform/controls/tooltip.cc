@@ -96,6 +96,13 @@ std::string ToolTip::Describe() const {
          " tools=" + std::to_string(tools_.size()) + (active_ ? "" : " inactive");
 }
 
-void RegisterToolTip() { RegisterControl<ToolTip>(TOOLTIPS_CLASSA); }
+void RegisterToolTip() {
+  // Only the messages that carry integers come from other processes; the
+  // rest carry tool descriptions.
+  RegisterControl<ToolTip>(TOOLTIPS_CLASSA, [](UINT msg) {
+    return msg >= WM_USER && msg != TTM_ACTIVATE && msg != TTM_GETTOOLCOUNT && msg != TTM_POP &&
+           msg != TTM_POPUP;
+  });
+}
 
 }  // namespace nvplat::controls

@@ -40,6 +40,17 @@ void SubtreeLocked(HWND hwnd, std::vector<HWND>* out) {
   for (HWND child : w->children) SubtreeLocked(child, out);
 }
 
+bool MessageCrossesTo(HWND hwnd, UINT msg) {
+  if (!MessageCrossesProcesses(msg)) return false;
+  LocalOnlyMessages local_only;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    auto w = FindLocked(hwnd);
+    if (w) local_only = w->cls->local_only;
+  }
+  return !(local_only && local_only(msg));
+}
+
 LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
   std::vector<CbtHook> hooks;
   {
@@ -79,7 +90,8 @@ std::shared_ptr<WindowClass> FindClassLocked(LPCSTR name) {
   return it == m.classes.end() ? nullptr : it->second;
 }
 
-ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber describe) {
+ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber describe,
+                       nvplat::LocalOnlyMessages local_only = nullptr) {
   if (wc.lpszClassName == nullptr || IS_INTRESOURCE(wc.lpszClassName) ||
       wc.lpszClassName[0] == '\0' || wc.lpfnWndProc == nullptr || wc.cbWndExtra < 0 ||
       wc.cbClsExtra < 0) {
@@ -109,6 +121,7 @@ ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber
   }
   cls->system = system;
   cls->describe = std::move(describe);
+  cls->local_only = std::move(local_only);
   m.classes[key] = cls;
   return cls->atom;
 }
@@ -242,8 +255,9 @@ void DumpOne(HWND hwnd, int depth, std::string* out) {
 
 namespace nvplat {
 
-ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe) {
-  return RegisterClassImpl(wc, true, std::move(describe));
+ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe,
+                         LocalOnlyMessages local_only) {
+  return RegisterClassImpl(wc, true, std::move(describe), std::move(local_only));
 }
 
 int AddCbtHook(CbtHook hook) {

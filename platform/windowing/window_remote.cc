@@ -359,7 +359,7 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
       r.ok = true;
       break;
     case RemoteOp::kPost:
-      if (!MessageCrossesProcesses(h.msg)) {
+      if (!MessageCrossesTo(hwnd, h.msg)) {
         r.error = ERROR_ACCESS_DENIED;
       } else if (PostLocal(hwnd, h.msg, h.wparam, h.lparam)) {
         r.ok = true;
@@ -375,7 +375,7 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
         s->marshal_text = true;
         s->text = payload;
         lparam = 0;
-      } else if (!MessageCrossesProcesses(h.msg)) {
+      } else if (!MessageCrossesTo(hwnd, h.msg)) {
         r.error = ERROR_ACCESS_DENIED;
         break;
       }
