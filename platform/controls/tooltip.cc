@@ -33,7 +33,14 @@ ToolTip::Tool* ToolTip::FindTool(const TTTOOLINFOA* info) {
 void ToolTip::Show(const Tool* tool) {
   if (!active_ || tool == nullptr) return;
   shown_ = static_cast<int>(tool - tools_.data());
-  DefWindowProcA(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tool->text.c_str()));
+  // The window text is listed machine-wide (a top-level window): written
+  // only when the tip changes.
+  std::string current(static_cast<size_t>(DefWindowProcA(hwnd_, WM_GETTEXTLENGTH, 0, 0)) + 1, '\0');
+  current.resize(static_cast<size_t>(
+      DefWindowProcA(hwnd_, WM_GETTEXT, current.size(), reinterpret_cast<LPARAM>(current.data()))));
+  if (current != tool->text) {
+    DefWindowProcA(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tool->text.c_str()));
+  }
   ShowWindow(hwnd_, tool->text.empty() ? SW_HIDE : SW_SHOWNA);
 }
 
