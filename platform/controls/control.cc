@@ -19,29 +19,6 @@ std::string DescribeControl(HWND hwnd) {
 
 std::string FocusMark(HWND hwnd) { return GetFocus() == hwnd ? " focused" : ""; }
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string Utf16ToUtf8(const WCHAR* text, size_t max_units) {
   std::string out;
   if (text == nullptr) return out;

@@ -16,6 +16,7 @@
 
 #include "win32/commctrl.h"
 #include "win32/user.h"
+#include "windowing/dump_text.h"
 
 namespace nvplat::controls {
 
@@ -33,9 +34,8 @@ T* StateOf(HWND hwnd) {
 std::string DescribeControl(HWND hwnd);
 // " focused" when the control has its thread's focus (call on that thread).
 std::string FocusMark(HWND hwnd);
-// Text quoted for the dump: quotes, backslashes and control characters
-// escaped, as the tree dump writes window text.
-std::string Quote(const std::string& text);
+// Text quoted as the tree dump writes window text.
+inline std::string Quote(const std::string& text) { return nvplat::ui::QuoteDumpText(text); }
 // UTF-16 -> UTF-8, exactly; an unpaired surrogate 0xDC80..0xDCFF stands for
 // the byte it carries (as the directory-change reports write such bytes),
 // any other unpaired surrogate becomes U+FFFD.

@@ -465,26 +465,25 @@ void ListView::Hover(POINT pt) {
     return;
   }
   int i = hit.item;
+  // The A and W requests differ only in the width of the text.
+  auto ask = [&](auto& info, auto* buffer, UINT code) {
+    info.dwFlags = LVGIT_UNFOLDED;
+    info.pszText = buffer;
+    info.cchTextMax = kTextBuffer;
+    info.iItem = i;
+    info.lParam = items_[static_cast<size_t>(i)].lparam;
+    Notify(code, &info.hdr);
+  };
   std::string tip;
   if (unicode_) {
     WCHAR buffer[kTextBuffer] = {};
     NMLVGETINFOTIPW info{};
-    info.dwFlags = LVGIT_UNFOLDED;
-    info.pszText = buffer;
-    info.cchTextMax = kTextBuffer;
-    info.iItem = i;
-    info.lParam = items_[static_cast<size_t>(i)].lparam;
-    Notify(LVN_GETINFOTIPW, &info.hdr);
+    ask(info, buffer, LVN_GETINFOTIPW);
     tip = Utf16ToUtf8(buffer, kTextBuffer);
   } else {
     char buffer[kTextBuffer] = {};
     NMLVGETINFOTIPA info{};
-    info.dwFlags = LVGIT_UNFOLDED;
-    info.pszText = buffer;
-    info.cchTextMax = kTextBuffer;
-    info.iItem = i;
-    info.lParam = items_[static_cast<size_t>(i)].lparam;
-    Notify(LVN_GETINFOTIPA, &info.hdr);
+    ask(info, buffer, LVN_GETINFOTIPA);
     tip = std::string(buffer, strnlen(buffer, kTextBuffer));
   }
   if (tip.empty() || !Valid(i)) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "window_internal.h"
+#include "windowing/dump_text.h"
 
 namespace nvplat::ui {
 
@@ -62,6 +63,29 @@ LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
     if (r != 0) return r;
   }
   return 0;
+}
+
+std::string QuoteDumpText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace nvplat::ui
@@ -128,29 +152,6 @@ ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber
 
 bool IsTopLevel(const Window& w) { return (w.style & WS_CHILD) == 0; }
 
-// Text with quotes and control characters escaped, for the dump.
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Destroys the windows in `subtree` (already announced with WM_DESTROY):
 // WM_NCDESTROY from the innermost out, then out of the table.
@@ -236,7 +237,7 @@ void DumpOne(HWND hwnd, int depth, std::string* out) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   char head[160];
   snprintf(head, sizeof head, "[0x%08x] ", HandleValue(hwnd));
-  *out += indent + head + class_name + " " + Quote(text);
+  *out += indent + head + class_name + " " + QuoteDumpText(text);
   snprintf(head, sizeof head, " id=%ld style=0x%08x %s rect=(%d,%d %dx%d)", static_cast<long>(id),
            style, (style & WS_VISIBLE) ? "visible" : "hidden", x, y, cx, cy);
   *out += head;
