@@ -196,6 +196,13 @@ TEST_F(ListViewTest, CallbackItemsAreAskedFromTheParentAndShownInTheDump) {
   EXPECT_NE(dump.find("view=report items=5"), std::string::npos) << dump;
   EXPECT_NE(dump.find("columns: \"Name\"(100) \"Size\"(60)"), std::string::npos) << dump;
   EXPECT_NE(dump.find("row 1: \"alpha\" | \"5 B\""), std::string::npos) << dump;
+  // A name with a backslash and a line break stays on its row.
+  LVITEMA odd{};
+  odd.pszText = const_cast<char*>("a\\b\nc");
+  ASSERT_TRUE(SendMessageA(list_, LVM_SETITEMTEXTA, 3, reinterpret_cast<LPARAM>(&odd)));
+  EXPECT_EQ(ItemText(list_, 3), "a\\b\nc");
+  dump = nvplat::DumpWindowTree(list_);
+  EXPECT_NE(dump.find("row 3: \"a\\\\b\\nc\" | \"7 B\"\n"), std::string::npos) << dump;
   // The W form: the parent answers in UTF-16, the list keeps UTF-8.
   EXPECT_EQ(SendMessageA(list_, LVM_SETUNICODEFORMAT, TRUE, 0), FALSE);
   SendMessageA(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_INFOTIP, LVS_EX_INFOTIP);
