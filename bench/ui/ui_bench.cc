@@ -35,7 +35,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double CpuMs() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -53,15 +54,16 @@ LRESULT CALLBACK ParentProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 HWND MakeList(HWND parent) {
-  HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 0, 0, 400, 300,
-                              parent, reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 0, 0, 400,
+                              300, parent, reinterpret_cast<HMENU>(1), nullptr, nullptr);
   const char* headings[] = {"Name", "Note"};
   for (int c = 0; c < 2; ++c) {
     LVCOLUMNA column{};
     column.mask = LVCF_TEXT | LVCF_WIDTH;
     column.pszText = const_cast<char*>(headings[c]);
     column.cx = 150;
-    SendMessageA(list, LVM_INSERTCOLUMNA, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&column));
+    SendMessageA(list, LVM_INSERTCOLUMNA, static_cast<WPARAM>(c),
+                 reinterpret_cast<LPARAM>(&column));
   }
   return list;
 }
@@ -85,9 +87,12 @@ int main(int argc, char** argv) {
       fprintf(stderr, "ui_bench: %s needs a positive number\n", a.c_str());
       return 2;
     }
-    if (a == "--items") items = value;
-    else if (a == "--rounds") rounds = value;
-    else if (a == "--hovers") hovers = value;
+    if (a == "--items")
+      items = value;
+    else if (a == "--rounds")
+      rounds = value;
+    else if (a == "--hovers")
+      hovers = value;
     else {
       fprintf(stderr, "ui_bench: unknown option %s (see --help)\n", a.c_str());
       return 2;
@@ -104,12 +109,13 @@ int main(int argc, char** argv) {
   wc.lpfnWndProc = ParentProc;
   wc.lpszClassName = "BenchHost";
   RegisterClassA(&wc);
-  HWND parent = CreateWindowExA(0, "BenchHost", "bench", WS_OVERLAPPEDWINDOW, 0, 0, 500, 400, nullptr,
-                                nullptr, nullptr, nullptr);
+  HWND parent = CreateWindowExA(0, "BenchHost", "bench", WS_OVERLAPPEDWINDOW, 0, 0, 500, 400,
+                                nullptr, nullptr, nullptr, nullptr);
 
   std::vector<double> wall, cpu;
   std::vector<std::string> names(static_cast<size_t>(items));
-  for (int n = 0; n < items; ++n) names[static_cast<size_t>(n)] = "file " + std::to_string(n) + ".txt";
+  for (int n = 0; n < items; ++n)
+    names[static_cast<size_t>(n)] = "file " + std::to_string(n) + ".txt";
   for (int r = 0; r < rounds; ++r) {
     HWND list = MakeList(parent);
     double cpu0 = CpuMs();
@@ -155,7 +161,8 @@ int main(int argc, char** argv) {
     HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
     char text[64] = "";
     if (tip) GetWindowTextA(tip, text, sizeof text);
-    if (tip == nullptr || !IsWindowVisible(tip) || std::string(text) != "note of item " + std::to_string(item)) {
+    if (tip == nullptr || !IsWindowVisible(tip) ||
+        std::string(text) != "note of item " + std::to_string(item)) {
       fprintf(stderr, "ui_bench: hover %d showed no tip\n", h);
       return 1;
     }
@@ -164,10 +171,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   printf("%-44s %12s %12s %10s\n", "", "median", "90th", "goal");
-  printf("%-44s %9.1f ms %9.1f ms %7s ms\n", ("fill report list view, " + std::to_string(items) + " items (wall)").c_str(),
+  printf("%-44s %9.1f ms %9.1f ms %7s ms\n",
+         ("fill report list view, " + std::to_string(items) + " items (wall)").c_str(),
          Percentile(wall, 0.5), Percentile(wall, 0.9), "<= 200");
-  printf("%-44s %9.1f ms %9.1f ms %7s ms\n", "                              (CPU)", Percentile(cpu, 0.5),
-         Percentile(cpu, 0.9), "<= 200");
+  printf("%-44s %9.1f ms %9.1f ms %7s ms\n", "                              (CPU)",
+         Percentile(cpu, 0.5), Percentile(cpu, 0.9), "<= 200");
   printf("%-44s %9.3f ms %9.3f ms %7s ms\n", "hover to info tip shown", Percentile(trips, 0.5),
          Percentile(trips, 0.9), "<= 1");
   return 0;

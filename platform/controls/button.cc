@@ -22,7 +22,8 @@ bool ClickTowards(HWND hwnd, WPARAM wanted) {
   if (kind == BS_PUSHBUTTON || kind == BS_DEFPUSHBUTTON || kind == BS_GROUPBOX) return false;
   if (static_cast<WPARAM>(SendMessageA(hwnd, BM_GETCHECK, 0, 0)) == wanted) return true;
   // A radio button is unchecked by checking another one, not by a click.
-  if (wanted == BST_UNCHECKED && (kind == BS_RADIOBUTTON || kind == BS_AUTORADIOBUTTON)) return false;
+  if (wanted == BST_UNCHECKED && (kind == BS_RADIOBUTTON || kind == BS_AUTORADIOBUTTON))
+    return false;
   // An automatic three-state box passes through the indeterminate state.
   int clicks = kind == BS_AUTO3STATE && wanted == BST_UNCHECKED ? 2 : 1;
   for (int i = 0; i < clicks; ++i) {
@@ -46,10 +47,8 @@ bool Button::Checkable() const {
     case BS_RADIOBUTTON:
     case BS_3STATE:
     case BS_AUTO3STATE:
-    case BS_AUTORADIOBUTTON:
-      return true;
-    default:
-      return false;
+    case BS_AUTORADIOBUTTON: return true;
+    default: return false;
   }
 }
 
@@ -83,20 +82,14 @@ void Button::UncheckGroup() {
 
 void Button::Clicked() {
   switch (Kind()) {
-    case BS_AUTOCHECKBOX:
-      check_ = check_ == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
-      break;
-    case BS_AUTO3STATE:
-      check_ = (check_ + 1) % 3;
-      break;
+    case BS_AUTOCHECKBOX: check_ = check_ == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED; break;
+    case BS_AUTO3STATE: check_ = (check_ + 1) % 3; break;
     case BS_AUTORADIOBUTTON:
       check_ = BST_CHECKED;
       UncheckGroup();
       break;
-    case BS_GROUPBOX:
-      return;
-    default:
-      break;
+    case BS_GROUPBOX: return;
+    default: break;
   }
   NotifyParentCommand(hwnd_, BN_CLICKED);
 }
@@ -116,7 +109,8 @@ LRESULT Button::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       int x = static_cast<SHORT>(LOWORD(static_cast<DWORD_PTR>(lparam)));
       int y = static_cast<SHORT>(HIWORD(static_cast<DWORD_PTR>(lparam)));
       // Released off the button: no click, as a person pulling away.
-      if (x >= r.left && x < std::max<LONG>(r.right, 1) && y >= r.top && y < std::max<LONG>(r.bottom, 1)) {
+      if (x >= r.left && x < std::max<LONG>(r.right, 1) && y >= r.top &&
+          y < std::max<LONG>(r.bottom, 1)) {
         Clicked();
       }
       return 0;
@@ -130,25 +124,17 @@ LRESULT Button::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         Clicked();
       }
       return 0;
-    case WM_KILLFOCUS:
-      pushed_ = false;
-      return 0;
+    case WM_KILLFOCUS: pushed_ = false; return 0;
     case WM_GETDLGCODE:
       switch (Kind()) {
-        case BS_DEFPUSHBUTTON:
-          return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
-        case BS_PUSHBUTTON:
-          return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+        case BS_DEFPUSHBUTTON: return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+        case BS_PUSHBUTTON: return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
         case BS_RADIOBUTTON:
-        case BS_AUTORADIOBUTTON:
-          return DLGC_BUTTON | DLGC_RADIOBUTTON;
-        case BS_GROUPBOX:
-          return DLGC_STATIC;
-        default:
-          return DLGC_BUTTON;
+        case BS_AUTORADIOBUTTON: return DLGC_BUTTON | DLGC_RADIOBUTTON;
+        case BS_GROUPBOX: return DLGC_STATIC;
+        default: return DLGC_BUTTON;
       }
-    case BM_GETCHECK:
-      return static_cast<LRESULT>(check_);
+    case BM_GETCHECK: return static_cast<LRESULT>(check_);
     case BM_SETCHECK:
       if (!Checkable()) return 0;
       if (wparam == BST_INDETERMINATE && Kind() != BS_3STATE && Kind() != BS_AUTO3STATE) {
@@ -159,12 +145,11 @@ LRESULT Button::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case BM_GETSTATE:
       return static_cast<LRESULT>(check_) | (pushed_ ? BST_PUSHED : 0) |
              (GetFocus() == hwnd_ ? BST_FOCUS : 0);
-    case BM_SETSTATE:
-      pushed_ = wparam != 0;
-      return 0;
+    case BM_SETSTATE: pushed_ = wparam != 0; return 0;
     case BM_SETSTYLE: {
       DWORD style = static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_STYLE));
-      SetWindowLongA(hwnd_, GWL_STYLE, static_cast<LONG_PTR>((style & ~0xFFFFu) | (wparam & 0xFFFF)));
+      SetWindowLongA(hwnd_, GWL_STYLE,
+                     static_cast<LONG_PTR>((style & ~0xFFFFu) | (wparam & 0xFFFF)));
       return 0;
     }
     case BM_CLICK: {
@@ -176,13 +161,12 @@ LRESULT Button::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       SendMessageA(hwnd_, WM_LBUTTONUP, 0, at);
       return 0;
     }
-    default:
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
+    default: return DefWindowProcA(hwnd_, msg, wparam, lparam);
   }
 }
 
 std::string Button::Describe() const {
-  static const char* const kKinds[] = {"push",  "default-push", "check-box", "auto-check-box",
+  static const char* const kKinds[] = {"push",  "default-push", "check-box",    "auto-check-box",
                                        "radio", "3-state",      "auto-3-state", "group-box",
                                        "user",  "auto-radio"};
   DWORD kind = Kind();
@@ -196,8 +180,9 @@ std::string Button::Describe() const {
 
 void RegisterButton() {
   RegisterControl<Button>("BUTTON");
-  nvplat::input::RegisterAction("BUTTON", "check",
-                                [](HWND hwnd, const std::string&) { return ClickTowards(hwnd, BST_CHECKED); });
+  nvplat::input::RegisterAction("BUTTON", "check", [](HWND hwnd, const std::string&) {
+    return ClickTowards(hwnd, BST_CHECKED);
+  });
   nvplat::input::RegisterAction("BUTTON", "uncheck", [](HWND hwnd, const std::string&) {
     return ClickTowards(hwnd, BST_UNCHECKED);
   });

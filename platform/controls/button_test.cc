@@ -76,8 +76,10 @@ TEST_F(ButtonTest, KindsAnswerClicksAndMessages) {
     EXPECT_EQ(SendMessageA(b, BM_GETCHECK, 0, 0), c.after_second_click) << c.style;
   }
   // The dialog manager's questions.
-  EXPECT_EQ(SendMessageA(Make("BUTTON", BS_DEFPUSHBUTTON, 1), WM_GETDLGCODE, 0, 0), DLGC_BUTTON | DLGC_DEFPUSHBUTTON);
-  EXPECT_EQ(SendMessageA(Make("BUTTON", BS_PUSHBUTTON, 2), WM_GETDLGCODE, 0, 0), DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON);
+  EXPECT_EQ(SendMessageA(Make("BUTTON", BS_DEFPUSHBUTTON, 1), WM_GETDLGCODE, 0, 0),
+            DLGC_BUTTON | DLGC_DEFPUSHBUTTON);
+  EXPECT_EQ(SendMessageA(Make("BUTTON", BS_PUSHBUTTON, 2), WM_GETDLGCODE, 0, 0),
+            DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON);
   EXPECT_EQ(SendMessageA(Make("BUTTON", BS_GROUPBOX, 3), WM_GETDLGCODE, 0, 0), DLGC_STATIC);
 }
 
@@ -138,7 +140,9 @@ TEST_F(ButtonTest, StaticsShowTextIconsAndBitmaps) {
   EXPECT_EQ(SendMessageA(label, WM_GETDLGCODE, 0, 0), DLGC_STATIC);
   std::string dump = nvplat::DumpWindowTree(host_);
   EXPECT_NE(dump.find("STATIC \"Note:\" id=30"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("id=31 style=0x50000003 visible rect=(0,0 80x20) icon=0x200"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("id=31 style=0x50000003 visible rect=(0,0 80x20) icon=0x200"),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("bitmap=0x300"), std::string::npos) << dump;
 }
 

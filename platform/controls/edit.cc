@@ -23,7 +23,9 @@ Edit::Edit(HWND hwnd, const CREATESTRUCTA& cs) : hwnd_(hwnd), limit_(kDefaultLim
 
 DWORD Edit::Style() const { return static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_STYLE)); }
 
-void Edit::Mirror() { DefWindowProcA(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text_.c_str())); }
+void Edit::Mirror() {
+  DefWindowProcA(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text_.c_str()));
+}
 
 size_t Edit::Prev(size_t at) const {
   if (at == 0) return 0;
@@ -38,7 +40,8 @@ size_t Edit::Next(size_t at) const {
   if (at >= text_.size()) return text_.size();
   if (text_.compare(at, 2, "\r\n") == 0) return at + 2;
   size_t n = at + 1;
-  while (n < text_.size() && IsContinuation(static_cast<unsigned char>(text_[n])) && n - at < 4) ++n;
+  while (n < text_.size() && IsContinuation(static_cast<unsigned char>(text_[n])) && n - at < 4)
+    ++n;
   return n;
 }
 
@@ -72,10 +75,12 @@ bool Edit::ReplaceSelection(const std::string& text, bool by_user) {
   size_t start = SelStart(), end = SelEnd();
   std::string insert = text;
   if (by_user) {
-    size_t room = limit_ > text_.size() - (end - start) ? limit_ - (text_.size() - (end - start)) : 0;
+    size_t room =
+        limit_ > text_.size() - (end - start) ? limit_ - (text_.size() - (end - start)) : 0;
     if (insert.size() > room) {
       insert.resize(room);
-      while (!insert.empty() && IsContinuation(static_cast<unsigned char>(insert.back()))) insert.pop_back();
+      while (!insert.empty() && IsContinuation(static_cast<unsigned char>(insert.back())))
+        insert.pop_back();
       if (!insert.empty() && static_cast<unsigned char>(insert.back()) >= 0xC0) insert.pop_back();
       NotifyParentCommand(hwnd_, EN_MAXTEXT);
       if (insert.empty() && start == end) return false;
@@ -120,18 +125,10 @@ void Edit::KeyDown(UINT key) {
       if (anchor_ == caret_) caret_ = Next(caret_);
       if (anchor_ != caret_) ReplaceSelection("", true);
       return;
-    case VK_LEFT:
-      caret_ = anchor_ != caret_ ? SelStart() : Prev(caret_);
-      break;
-    case VK_RIGHT:
-      caret_ = anchor_ != caret_ ? SelEnd() : Next(caret_);
-      break;
-    case VK_HOME:
-      caret_ = LineStart(caret_);
-      break;
-    case VK_END:
-      caret_ = LineEnd(caret_);
-      break;
+    case VK_LEFT: caret_ = anchor_ != caret_ ? SelStart() : Prev(caret_); break;
+    case VK_RIGHT: caret_ = anchor_ != caret_ ? SelEnd() : Next(caret_); break;
+    case VK_HOME: caret_ = LineStart(caret_); break;
+    case VK_END: caret_ = LineEnd(caret_); break;
     case VK_UP:
     case VK_DOWN: {
       if (!Multiline()) {
@@ -152,8 +149,7 @@ void Edit::KeyDown(UINT key) {
       while (caret_ > target && IsContinuation(static_cast<unsigned char>(text_[caret_]))) --caret_;
       break;
     }
-    default:
-      return;
+    default: return;
   }
   anchor_ = caret_;
 }
@@ -173,33 +169,18 @@ LRESULT Edit::DialogCode(const MSG* msg) const {
 
 LRESULT Edit::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
-    case WM_NCCREATE:
-      Mirror();
-      return TRUE;
-    case WM_SETTEXT:
-      SetText(reinterpret_cast<const char*>(lparam));
-      return TRUE;
+    case WM_NCCREATE: Mirror(); return TRUE;
+    case WM_SETTEXT: SetText(reinterpret_cast<const char*>(lparam)); return TRUE;
     case WM_GETTEXT:
-      return CopyOut(text_, reinterpret_cast<char*>(lparam), static_cast<int>(std::min<WPARAM>(wparam, 0x7FFFFFFF)));
-    case WM_GETTEXTLENGTH:
-      return static_cast<LRESULT>(text_.size());
-    case WM_CHAR:
-      Typed(static_cast<unsigned char>(wparam));
-      return 0;
-    case WM_KEYDOWN:
-      KeyDown(static_cast<UINT>(wparam));
-      return 0;
-    case WM_LBUTTONDOWN:
-      SetFocus(hwnd_);
-      return 0;
-    case WM_SETFOCUS:
-      NotifyParentCommand(hwnd_, EN_SETFOCUS);
-      return 0;
-    case WM_KILLFOCUS:
-      NotifyParentCommand(hwnd_, EN_KILLFOCUS);
-      return 0;
-    case WM_GETDLGCODE:
-      return DialogCode(reinterpret_cast<const MSG*>(lparam));
+      return CopyOut(text_, reinterpret_cast<char*>(lparam),
+                     static_cast<int>(std::min<WPARAM>(wparam, 0x7FFFFFFF)));
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(text_.size());
+    case WM_CHAR: Typed(static_cast<unsigned char>(wparam)); return 0;
+    case WM_KEYDOWN: KeyDown(static_cast<UINT>(wparam)); return 0;
+    case WM_LBUTTONDOWN: SetFocus(hwnd_); return 0;
+    case WM_SETFOCUS: NotifyParentCommand(hwnd_, EN_SETFOCUS); return 0;
+    case WM_KILLFOCUS: NotifyParentCommand(hwnd_, EN_KILLFOCUS); return 0;
+    case WM_GETDLGCODE: return DialogCode(reinterpret_cast<const MSG*>(lparam));
     case EM_GETSEL: {
       auto start = static_cast<DWORD>(SelStart()), end = static_cast<DWORD>(SelEnd());
       if (wparam != 0) *reinterpret_cast<DWORD*>(wparam) = start;
@@ -212,7 +193,8 @@ LRESULT Edit::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       auto end = static_cast<LONG_PTR>(static_cast<int>(lparam));
       auto clamp = [this](LONG_PTR v) {
         size_t at = v < 0 ? text_.size() : std::min(static_cast<size_t>(v), text_.size());
-        while (at > 0 && at < text_.size() && IsContinuation(static_cast<unsigned char>(text_[at]))) --at;
+        while (at > 0 && at < text_.size() && IsContinuation(static_cast<unsigned char>(text_[at])))
+          --at;
         return at;
       };
       if (start < 0) {
@@ -227,25 +209,20 @@ LRESULT Edit::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The program may replace text of a read-only edit; no limit applies.
       ReplaceSelection(lparam ? reinterpret_cast<const char*>(lparam) : "", false);
       return 0;
-    case EM_GETMODIFY:
-      return modified_ ? TRUE : FALSE;
-    case EM_SETMODIFY:
-      modified_ = wparam != 0;
-      return 0;
-    case EM_LIMITTEXT:
-      limit_ = wparam == 0 ? kLargestLimit : static_cast<size_t>(wparam);
-      return 0;
-    case EM_GETLIMITTEXT:
-      return static_cast<LRESULT>(limit_);
+    case EM_GETMODIFY: return modified_ ? TRUE : FALSE;
+    case EM_SETMODIFY: modified_ = wparam != 0; return 0;
+    case EM_LIMITTEXT: limit_ = wparam == 0 ? kLargestLimit : static_cast<size_t>(wparam); return 0;
+    case EM_GETLIMITTEXT: return static_cast<LRESULT>(limit_);
     case EM_SETREADONLY: {
       DWORD style = Style();
-      SetWindowLongA(hwnd_, GWL_STYLE, static_cast<LONG_PTR>(wparam ? style | ES_READONLY : style & ~ES_READONLY));
+      SetWindowLongA(hwnd_, GWL_STYLE,
+                     static_cast<LONG_PTR>(wparam ? style | ES_READONLY : style & ~ES_READONLY));
       return TRUE;
     }
     case EM_GETLINECOUNT:
-      return Multiline() ? static_cast<LRESULT>(std::count(text_.begin(), text_.end(), '\n') + 1) : 1;
-    default:
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
+      return Multiline() ? static_cast<LRESULT>(std::count(text_.begin(), text_.end(), '\n') + 1)
+                         : 1;
+    default: return DefWindowProcA(hwnd_, msg, wparam, lparam);
   }
 }
 

@@ -15,14 +15,9 @@ std::vector<std::string>* g_log = nullptr;
 LRESULT CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COMMAND && g_log != nullptr) {
     switch (HIWORD(wp)) {
-      case EN_CHANGE:
-        g_log->push_back("change " + std::to_string(LOWORD(wp)));
-        break;
-      case EN_MAXTEXT:
-        g_log->push_back("maxtext");
-        break;
-      default:
-        break;
+      case EN_CHANGE: g_log->push_back("change " + std::to_string(LOWORD(wp))); break;
+      case EN_MAXTEXT: g_log->push_back("maxtext"); break;
+      default: break;
     }
     return 0;
   }
@@ -40,8 +35,8 @@ class EditTest : public nvtest::MachineTest {
     }();
     ASSERT_TRUE(registered);
     g_log = &log_;
-    host_ = CreateWindowExA(0, "EditHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
-                            nullptr, nullptr);
+    host_ = CreateWindowExA(0, "EditHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr,
+                            nullptr, nullptr, nullptr);
     ASSERT_NE(host_, nullptr);
   }
   void TearDown() override {
@@ -62,7 +57,9 @@ class EditTest : public nvtest::MachineTest {
     SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
     return {start, end};
   }
-  int Changes() const { return static_cast<int>(std::count(log_.begin(), log_.end(), "change 1000")); }
+  int Changes() const {
+    return static_cast<int>(std::count(log_.begin(), log_.end(), "change 1000"));
+  }
 
   std::vector<std::string> log_;
   HWND host_ = nullptr;
@@ -112,9 +109,11 @@ TEST_F(EditTest, AMultiLineEditSaysNothingOfTextTheProgramSets) {
   EXPECT_EQ(GetWindowTextLengthA(note), 17);
   // A dialog manager keeps Enter unless the edit wants it.
   MSG enter{note, WM_KEYDOWN, VK_RETURN, 0, 0, {0, 0}};
-  EXPECT_TRUE(SendMessageA(note, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) & DLGC_WANTALLKEYS);
+  EXPECT_TRUE(SendMessageA(note, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) &
+              DLGC_WANTALLKEYS);
   HWND plain = Make(ES_MULTILINE, "", 1001);
-  EXPECT_FALSE(SendMessageA(plain, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) & DLGC_WANTALLKEYS);
+  EXPECT_FALSE(SendMessageA(plain, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) &
+               DLGC_WANTALLKEYS);
   EXPECT_EQ(SendMessageA(Make(0, "", 1002), WM_GETDLGCODE, 0, 0),
             DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS);
 }

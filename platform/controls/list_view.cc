@@ -21,7 +21,8 @@ constexpr int kDefaultColumnWidth = 100;
 
 DWORD NowMs() {
   using namespace std::chrono;
-  return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<DWORD>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 POINT PointOf(LPARAM lparam) {
@@ -66,28 +67,20 @@ int ListView::ColumnsWidth() const {
 int ListView::PerLine() const {
   RECT c = Client();
   switch (View()) {
-    case LVS_LIST:
-      return std::max<int>(1, c.bottom / kListViewRowHeight);
-    case LVS_SMALLICON:
-      return std::max<int>(1, c.right / kListViewListWidth);
-    case LVS_ICON:
-      return std::max<int>(1, c.right / kListViewIconCellWidth);
-    default:
-      return 1;
+    case LVS_LIST: return std::max<int>(1, c.bottom / kListViewRowHeight);
+    case LVS_SMALLICON: return std::max<int>(1, c.right / kListViewListWidth);
+    case LVS_ICON: return std::max<int>(1, c.right / kListViewIconCellWidth);
+    default: return 1;
   }
 }
 
 int ListView::LinesShown() const {
   RECT c = Client();
   switch (View()) {
-    case LVS_REPORT:
-      return std::max<int>(1, (c.bottom - HeaderHeight()) / kListViewRowHeight);
-    case LVS_LIST:
-      return std::max<int>(1, c.right / kListViewListWidth);
-    case LVS_SMALLICON:
-      return std::max<int>(1, c.bottom / kListViewRowHeight);
-    default:
-      return std::max<int>(1, c.bottom / kListViewIconCellHeight);
+    case LVS_REPORT: return std::max<int>(1, (c.bottom - HeaderHeight()) / kListViewRowHeight);
+    case LVS_LIST: return std::max<int>(1, c.right / kListViewListWidth);
+    case LVS_SMALLICON: return std::max<int>(1, c.bottom / kListViewRowHeight);
+    default: return std::max<int>(1, c.bottom / kListViewIconCellHeight);
   }
 }
 
@@ -133,14 +126,10 @@ RECT ListView::ItemRect(int i, int part) const {
   LONG icon_end = left + kListViewImageWidth;
   LONG label_end = View() == LVS_REPORT && !columns_.empty() ? columns_[0].width : r.right;
   switch (part) {
-    case LVIR_ICON:
-      return RECT{left, r.top, std::min<LONG>(icon_end, r.right), r.bottom};
-    case LVIR_LABEL:
-      return RECT{std::min<LONG>(icon_end, label_end), r.top, label_end, r.bottom};
-    case LVIR_SELECTBOUNDS:
-      return RECT{left, r.top, label_end, r.bottom};
-    default:
-      return r;
+    case LVIR_ICON: return RECT{left, r.top, std::min<LONG>(icon_end, r.right), r.bottom};
+    case LVIR_LABEL: return RECT{std::min<LONG>(icon_end, label_end), r.top, label_end, r.bottom};
+    case LVIR_SELECTBOUNDS: return RECT{left, r.top, label_end, r.bottom};
+    default: return r;
   }
 }
 
@@ -190,8 +179,8 @@ ListView::Hit ListView::HitTest(POINT pt) const {
   }
   if (!Valid(i) || !Inside(ItemRect(i, LVIR_BOUNDS), pt)) return hit;
   hit.item = i;
-  if (lists_[LVSIL_STATE] != nullptr && pt.x < ItemRect(i, LVIR_BOUNDS).left + kListViewImageWidth &&
-      View() != LVS_ICON) {
+  if (lists_[LVSIL_STATE] != nullptr &&
+      pt.x < ItemRect(i, LVIR_BOUNDS).left + kListViewImageWidth && View() != LVS_ICON) {
     hit.flags = LVHT_ONITEMSTATEICON;
   } else if (Inside(ItemRect(i, LVIR_ICON), pt)) {
     hit.flags = LVHT_ONITEMICON;
@@ -232,7 +221,8 @@ void ListView::AskDisplayInfo(int i, int subitem, UINT mask, std::string* text, 
   if (unicode_) {
     NMLVDISPINFOW info{};
     WCHAR buffer[kTextBuffer] = {};
-    info.item = LVITEMW{mask, i, subitem, item.state, 0, buffer, kTextBuffer, item.image, item.lparam, item.indent};
+    info.item = LVITEMW{mask,   i,           subitem,    item.state,  0,
+                        buffer, kTextBuffer, item.image, item.lparam, item.indent};
     Notify(LVN_GETDISPINFOW, &info.hdr);
     if ((mask & LVIF_TEXT) && text) {
       size_t max = info.item.pszText == buffer ? kTextBuffer : (1 << 16);
@@ -243,7 +233,8 @@ void ListView::AskDisplayInfo(int i, int subitem, UINT mask, std::string* text, 
   } else {
     NMLVDISPINFOA info{};
     char buffer[kTextBuffer] = {};
-    info.item = LVITEMA{mask, i, subitem, item.state, 0, buffer, kTextBuffer, item.image, item.lparam, item.indent};
+    info.item = LVITEMA{mask,   i,           subitem,    item.state,  0,
+                        buffer, kTextBuffer, item.image, item.lparam, item.indent};
     Notify(LVN_GETDISPINFOA, &info.hdr);
     if ((mask & LVIF_TEXT) && text) *text = Answer(info.item.pszText, buffer, kTextBuffer);
     if ((mask & LVIF_IMAGE) && image) *image = info.item.iImage;
@@ -293,7 +284,8 @@ bool ListView::SetState(int i, UINT state, UINT mask) {
   }
   if ((now & LVIS_SELECTED) && !(old & LVIS_SELECTED) && (Style() & LVS_SINGLESEL)) {
     for (int k = 0; k < Count(); ++k) {
-      if (k != i && (items_[static_cast<size_t>(k)].state & LVIS_SELECTED)) SetState(k, 0, LVIS_SELECTED);
+      if (k != i && (items_[static_cast<size_t>(k)].state & LVIS_SELECTED))
+        SetState(k, 0, LVIS_SELECTED);
     }
   }
   if (!Valid(i)) return false;
@@ -305,8 +297,10 @@ bool ListView::SetState(int i, UINT state, UINT mask) {
   change.lParam = items_[static_cast<size_t>(i)].lparam;
   if (Notify(LVN_ITEMCHANGING, &change.hdr) != 0 || !Valid(i)) return false;
   items_[static_cast<size_t>(i)].state = now;
-  if (now & LVIS_FOCUSED) focused_ = i;
-  else if (focused_ == i) focused_ = -1;
+  if (now & LVIS_FOCUSED)
+    focused_ = i;
+  else if (focused_ == i)
+    focused_ = -1;
   MarkDirty(i, i);
   Notify(LVN_ITEMCHANGED, &change.hdr);
   return true;
@@ -314,7 +308,8 @@ bool ListView::SetState(int i, UINT state, UINT mask) {
 
 void ListView::SelectOnly(int i) {
   for (int k = 0; k < Count(); ++k) {
-    if (k != i && (items_[static_cast<size_t>(k)].state & LVIS_SELECTED)) SetState(k, 0, LVIS_SELECTED);
+    if (k != i && (items_[static_cast<size_t>(k)].state & LVIS_SELECTED))
+      SetState(k, 0, LVIS_SELECTED);
   }
   if (Valid(i)) SetState(i, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
 }
@@ -337,7 +332,8 @@ void ListView::ClickItem(const Hit& hit, WPARAM keys) {
   }
   int i = hit.item;
   if ((ex_style_ & LVS_EX_CHECKBOXES) && hit.flags == LVHT_ONITEMSTATEICON) {
-    UINT checked = (items_[static_cast<size_t>(i)].state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+    UINT checked =
+        (items_[static_cast<size_t>(i)].state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
     SetState(i, INDEXTOSTATEIMAGEMASK(checked ? 1 : 2), LVIS_STATEIMAGEMASK);
     return;
   }
@@ -379,34 +375,19 @@ void ListView::KeyDown(UINT key) {
   int page = View() == LVS_REPORT ? LinesShown() : per * LinesShown();
   int to = from;
   switch (key) {
-    case VK_DOWN:
-      to = from < 0 ? 0 : from + step_down;
-      break;
-    case VK_UP:
-      to = from < 0 ? 0 : from - step_down;
-      break;
-    case VK_RIGHT:
-      to = from < 0 ? 0 : from + step_right;
-      break;
-    case VK_LEFT:
-      to = from < 0 ? 0 : from - step_right;
-      break;
-    case VK_HOME:
-      to = 0;
-      break;
-    case VK_END:
-      to = Count() - 1;
-      break;
-    case VK_NEXT:
-      to = std::min(Count() - 1, std::max(from, 0) + page);
-      break;
-    case VK_PRIOR:
-      to = std::max(0, from - page);
-      break;
+    case VK_DOWN: to = from < 0 ? 0 : from + step_down; break;
+    case VK_UP: to = from < 0 ? 0 : from - step_down; break;
+    case VK_RIGHT: to = from < 0 ? 0 : from + step_right; break;
+    case VK_LEFT: to = from < 0 ? 0 : from - step_right; break;
+    case VK_HOME: to = 0; break;
+    case VK_END: to = Count() - 1; break;
+    case VK_NEXT: to = std::min(Count() - 1, std::max(from, 0) + page); break;
+    case VK_PRIOR: to = std::max(0, from - page); break;
     case VK_SPACE:
       if (!Valid(from)) return;
       if (ex_style_ & LVS_EX_CHECKBOXES) {
-        bool checked = (items_[static_cast<size_t>(from)].state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+        bool checked = (items_[static_cast<size_t>(from)].state & LVIS_STATEIMAGEMASK) ==
+                       INDEXTOSTATEIMAGEMASK(2);
         SetState(from, INDEXTOSTATEIMAGEMASK(checked ? 1 : 2), LVIS_STATEIMAGEMASK);
       } else {
         SetState(from, LVIS_SELECTED, LVIS_SELECTED);
@@ -422,8 +403,7 @@ void ListView::KeyDown(UINT key) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
   if (to == from || !Valid(to)) return;
   SelectOnly(to);
@@ -442,7 +422,8 @@ void ListView::TypeAhead(unsigned char ch) {
   for (int n = 0; n < Count(); ++n) {
     int i = (start + n) % Count();
     std::string text = TextOf(i, 0);
-    if (text.size() >= search_.size() && strncasecmp(text.c_str(), search_.c_str(), search_.size()) == 0) {
+    if (text.size() >= search_.size() &&
+        strncasecmp(text.c_str(), search_.c_str(), search_.size()) == 0) {
       SelectOnly(i);
       anchor_ = i;
       EnsureVisible(i);
@@ -491,8 +472,8 @@ void ListView::Hover(POINT pt) {
     return;
   }
   if (tip_ == nullptr) {
-    tip_ = CreateWindowExA(0, TOOLTIPS_CLASSA, "", WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, 0, 0, 0, 0,
-                           hwnd_, nullptr, nullptr, nullptr);
+    tip_ = CreateWindowExA(0, TOOLTIPS_CLASSA, "", WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, 0, 0, 0,
+                           0, hwnd_, nullptr, nullptr, nullptr);
     if (tip_ == nullptr) return;
     TTTOOLINFOA tool{};
     tool.cbSize = sizeof tool;
@@ -535,7 +516,8 @@ void ListView::Paint() {
   for (int i : todo) {
     if (!Valid(i)) continue;
     const Item& item = items_[static_cast<size_t>(i)];
-    UINT mask = (item.text_callback ? LVIF_TEXT : 0) | (item.image == I_IMAGECALLBACK ? LVIF_IMAGE : 0);
+    UINT mask =
+        (item.text_callback ? LVIF_TEXT : 0) | (item.image == I_IMAGECALLBACK ? LVIF_IMAGE : 0);
     if (mask == 0) continue;
     painting_ = i;
     std::string text;
@@ -632,7 +614,8 @@ bool ListView::GetItem(LVITEMA* out) {
   if (out->mask & LVIF_TEXT) {
     std::string text = TextOf(i, out->iSubItem);
     if (!Valid(i)) return false;
-    if (out->pszText != nullptr && out->pszText != LPSTR_TEXTCALLBACKA) CopyOut(text, out->pszText, out->cchTextMax);
+    if (out->pszText != nullptr && out->pszText != LPSTR_TEXTCALLBACKA)
+      CopyOut(text, out->pszText, out->cchTextMax);
   }
   if (out->mask & LVIF_IMAGE) out->iImage = ImageOf(i);
   if (!Valid(i)) return false;
@@ -718,7 +701,8 @@ LRESULT ListView::FindItem(int start, const LVFINDINFOA* find) {
   for (int k = 0; k < limit; ++k) {
     int i = (start + 1 + k) % n;
     if (!Valid(i)) return -1;
-    if ((find->flags & LVFI_PARAM) && items_[static_cast<size_t>(i)].lparam != find->lParam) continue;
+    if ((find->flags & LVFI_PARAM) && items_[static_cast<size_t>(i)].lparam != find->lParam)
+      continue;
     if (by_text) {
       std::string text = TextOf(i, 0);
       bool hit = (find->flags & LVFI_PARTIAL)
@@ -760,15 +744,10 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (tip_ != nullptr) DestroyWindow(tip_);
       tip_ = nullptr;
       return 0;
-    case WM_PAINT:
-      Paint();
-      return 0;
+    case WM_PAINT: Paint(); return 0;
     case WM_SHOWWINDOW:
-    case WM_SIZE:
-      MarkDirty(0, -1);
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
-    case WM_GETDLGCODE:
-      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_SIZE: MarkDirty(0, -1); return DefWindowProcA(hwnd_, msg, wparam, lparam);
+    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFOCUS:
     case WM_KILLFOCUS: {
       NMHDR header{};
@@ -830,21 +809,12 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_MOUSEMOVE:
       if (tip_item_ >= 0 && HitTest(PointOf(lparam)).item != tip_item_) HideTip();
       return 0;
-    case WM_MOUSEHOVER:
-      Hover(PointOf(lparam));
-      return 0;
-    case WM_MOUSELEAVE:
-      HideTip();
-      return 0;
-    case WM_KEYDOWN:
-      KeyDown(static_cast<UINT>(wparam));
-      return 0;
-    case WM_CHAR:
-      TypeAhead(static_cast<unsigned char>(wparam));
-      return 0;
+    case WM_MOUSEHOVER: Hover(PointOf(lparam)); return 0;
+    case WM_MOUSELEAVE: HideTip(); return 0;
+    case WM_KEYDOWN: KeyDown(static_cast<UINT>(wparam)); return 0;
+    case WM_CHAR: TypeAhead(static_cast<unsigned char>(wparam)); return 0;
 
-    case LVM_GETITEMCOUNT:
-      return Count();
+    case LVM_GETITEMCOUNT: return Count();
     case LVM_SETITEMCOUNT:
       if (Style() & LVS_OWNERDATA) {
         // A virtual list: the parent supplies every item's text and image.
@@ -858,16 +828,11 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         items_.reserve(std::min<size_t>(wparam, 100'000'000));
       }
       return TRUE;
-    case LVM_INSERTITEMA:
-      return InsertItem(reinterpret_cast<const LVITEMA*>(lparam));
-    case LVM_DELETEITEM:
-      return DeleteItem(index) ? TRUE : FALSE;
-    case LVM_DELETEALLITEMS:
-      return DeleteAll();
-    case LVM_GETITEMA:
-      return GetItem(reinterpret_cast<LVITEMA*>(lparam)) ? TRUE : FALSE;
-    case LVM_SETITEMA:
-      return SetItem(reinterpret_cast<const LVITEMA*>(lparam)) ? TRUE : FALSE;
+    case LVM_INSERTITEMA: return InsertItem(reinterpret_cast<const LVITEMA*>(lparam));
+    case LVM_DELETEITEM: return DeleteItem(index) ? TRUE : FALSE;
+    case LVM_DELETEALLITEMS: return DeleteAll();
+    case LVM_GETITEMA: return GetItem(reinterpret_cast<LVITEMA*>(lparam)) ? TRUE : FALSE;
+    case LVM_SETITEMA: return SetItem(reinterpret_cast<const LVITEMA*>(lparam)) ? TRUE : FALSE;
     case LVM_GETITEMTEXTA: {
       auto* item = reinterpret_cast<LVITEMA*>(lparam);
       if (item == nullptr || !Valid(index) || item->iSubItem < 0) return 0;
@@ -895,13 +860,14 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       return SetState(index, item->state, item->stateMask) ? TRUE : FALSE;
     }
     case LVM_GETITEMSTATE:
-      return Valid(index) ? static_cast<LRESULT>(items_[static_cast<size_t>(index)].state & static_cast<UINT>(lparam)) : 0;
+      return Valid(index) ? static_cast<LRESULT>(items_[static_cast<size_t>(index)].state &
+                                                 static_cast<UINT>(lparam))
+                          : 0;
     case LVM_GETSELECTEDCOUNT:
-      return std::count_if(items_.begin(), items_.end(), [](const Item& it) { return (it.state & LVIS_SELECTED) != 0; });
-    case LVM_GETNEXTITEM:
-      return GetNextItem(index, static_cast<UINT>(lparam));
-    case LVM_FINDITEMA:
-      return FindItem(index, reinterpret_cast<const LVFINDINFOA*>(lparam));
+      return std::count_if(items_.begin(), items_.end(),
+                           [](const Item& it) { return (it.state & LVIS_SELECTED) != 0; });
+    case LVM_GETNEXTITEM: return GetNextItem(index, static_cast<UINT>(lparam));
+    case LVM_FINDITEMA: return FindItem(index, reinterpret_cast<const LVFINDINFOA*>(lparam));
     case LVM_GETITEMRECT: {
       auto* rect = reinterpret_cast<RECT*>(lparam);
       if (rect == nullptr || !Valid(index)) return FALSE;
@@ -928,8 +894,7 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       MarkDirty(index, std::min(last, Count() - 1));
       return TRUE;
     }
-    case LVM_GETTOPINDEX:
-      return View() == LVS_REPORT || View() == LVS_LIST ? top_ : 0;
+    case LVM_GETTOPINDEX: return View() == LVS_REPORT || View() == LVS_LIST ? top_ : 0;
     case LVM_INSERTCOLUMNA: {
       auto* in = reinterpret_cast<const LVCOLUMNA*>(lparam);
       if (in == nullptr || index < 0) return -1;
@@ -975,11 +940,13 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       return columns_[static_cast<size_t>(index)].width;
     case LVM_SETCOLUMNWIDTH:
       if (index < 0 || index >= static_cast<int>(columns_.size())) return FALSE;
-      columns_[static_cast<size_t>(index)].width = std::max(0, static_cast<int>(static_cast<SHORT>(LOWORD(static_cast<DWORD_PTR>(lparam)))));
+      columns_[static_cast<size_t>(index)].width =
+          std::max(0, static_cast<int>(static_cast<SHORT>(LOWORD(static_cast<DWORD_PTR>(lparam)))));
       MarkDirty(0, -1);
       return TRUE;
     case LVM_SORTITEMS:
-      return Sort(static_cast<LPARAM>(wparam), reinterpret_cast<PFNLVCOMPARE>(lparam)) ? TRUE : FALSE;
+      return Sort(static_cast<LPARAM>(wparam), reinterpret_cast<PFNLVCOMPARE>(lparam)) ? TRUE
+                                                                                       : FALSE;
     case LVM_SETEXTENDEDLISTVIEWSTYLE: {
       DWORD old = ex_style_;
       DWORD mask = wparam == 0 ? 0xFFFFFFFFu : static_cast<DWORD>(wparam);
@@ -993,8 +960,7 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return old;
     }
-    case LVM_GETEXTENDEDLISTVIEWSTYLE:
-      return ex_style_;
+    case LVM_GETEXTENDEDLISTVIEWSTYLE: return ex_style_;
     case LVM_SETIMAGELIST: {
       if (index < LVSIL_NORMAL || index > LVSIL_STATE) return 0;
       HIMAGELIST old = lists_[index];
@@ -1010,10 +976,8 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       unicode_ = wparam != 0;
       return old ? TRUE : FALSE;
     }
-    case CCM_GETUNICODEFORMAT:
-      return unicode_ ? TRUE : FALSE;
-    default:
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
+    case CCM_GETUNICODEFORMAT: return unicode_ ? TRUE : FALSE;
+    default: return DefWindowProcA(hwnd_, msg, wparam, lparam);
   }
 }
 
@@ -1030,7 +994,8 @@ std::string ListView::Describe() {
   }
   // Rows below the control's line, one deeper than it.
   int depth = 0;
-  for (HWND h = hwnd_; h != nullptr && (GetWindowLongA(h, GWL_STYLE) & WS_CHILD); h = GetParent(h)) ++depth;
+  for (HWND h = hwnd_; h != nullptr && (GetWindowLongA(h, GWL_STYLE) & WS_CHILD); h = GetParent(h))
+    ++depth;
   std::string indent(static_cast<size_t>(depth + 2) * 2, ' ');
   if (View() == LVS_REPORT && !columns_.empty()) {
     out += "\n" + indent + "columns:";
@@ -1059,7 +1024,8 @@ std::string ListView::Describe() {
     if (items_[static_cast<size_t>(i)].state & LVIS_FOCUSED) row += " focused";
     out += row;
   }
-  if (last < Count()) out += "\n" + indent + "(" + std::to_string(Count() - last) + " more rows below)";
+  if (last < Count())
+    out += "\n" + indent + "(" + std::to_string(Count() - last) + " more rows below)";
   return out;
 }
 
@@ -1074,31 +1040,39 @@ bool ParseItem(const std::string& argument, int* item, WPARAM* keys) {
   std::string rest = argument.substr(end);
   if (keys == nullptr) return rest.empty();
   *keys = 0;
-  if (rest == " ctrl") *keys = MK_CONTROL;
-  else if (rest == " shift") *keys = MK_SHIFT;
-  else if (!rest.empty()) return false;
+  if (rest == " ctrl")
+    *keys = MK_CONTROL;
+  else if (rest == " shift")
+    *keys = MK_SHIFT;
+  else if (!rest.empty())
+    return false;
   return true;
 }
 
 // Scrolls item i into view and gives the centre of one part of it.
 bool ItemPoint(HWND hwnd, int item, int part, POINT* pt, int dx = 0) {
-  if (item < 0 || item >= static_cast<int>(SendMessageA(hwnd, LVM_GETITEMCOUNT, 0, 0))) return false;
+  if (item < 0 || item >= static_cast<int>(SendMessageA(hwnd, LVM_GETITEMCOUNT, 0, 0)))
+    return false;
   SendMessageA(hwnd, LVM_ENSUREVISIBLE, static_cast<WPARAM>(item), FALSE);
   RECT r{};
   r.left = part;
-  if (!SendMessageA(hwnd, LVM_GETITEMRECT, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&r))) return false;
+  if (!SendMessageA(hwnd, LVM_GETITEMRECT, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(&r)))
+    return false;
   *pt = POINT{dx ? r.left + dx : (r.left + r.right) / 2, (r.top + r.bottom) / 2};
   return r.right > r.left && r.bottom > r.top;
 }
 
-bool Mouse(HWND hwnd, const std::string& argument, bool double_click, bool right, bool only_selected) {
+bool Mouse(HWND hwnd, const std::string& argument, bool double_click, bool right,
+           bool only_selected) {
   int item;
   WPARAM keys = 0;
   if (!ParseItem(argument, &item, &keys)) return false;
   POINT pt;
   if (!ItemPoint(hwnd, item, LVIR_LABEL, &pt)) return false;
   if (only_selected) {  // "deselect": a ctrl-click on a selected item
-    if (!(SendMessageA(hwnd, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_SELECTED) & LVIS_SELECTED)) return true;
+    if (!(SendMessageA(hwnd, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_SELECTED) &
+          LVIS_SELECTED))
+      return true;
     keys = MK_CONTROL;
   }
   return PostClick(hwnd, pt, keys, double_click, right);
@@ -1110,7 +1084,8 @@ bool Check(HWND hwnd, const std::string& argument, bool checked) {
   if (!(SendMessageA(hwnd, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) & LVS_EX_CHECKBOXES)) return false;
   POINT pt;
   if (!ItemPoint(hwnd, item, LVIR_BOUNDS, &pt, kListViewImageWidth / 2)) return false;
-  UINT state = static_cast<UINT>(SendMessageA(hwnd, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_STATEIMAGEMASK));
+  UINT state = static_cast<UINT>(
+      SendMessageA(hwnd, LVM_GETITEMSTATE, static_cast<WPARAM>(item), LVIS_STATEIMAGEMASK));
   if ((state == INDEXTOSTATEIMAGEMASK(2)) == checked) return true;
   return PostClick(hwnd, pt, 0, false, false);
 }
@@ -1137,10 +1112,8 @@ bool ListViewLocalOnly(UINT msg) {
     case LVM_GETIMAGELIST:
     case LVM_SETIMAGELIST:
     case CCM_SETUNICODEFORMAT:
-    case CCM_GETUNICODEFORMAT:
-      return false;
-    default:
-      return msg >= LVM_FIRST && msg < CCM_FIRST + 0x100;
+    case CCM_GETUNICODEFORMAT: return false;
+    default: return msg >= LVM_FIRST && msg < CCM_FIRST + 0x100;
   }
 }
 
@@ -1149,16 +1122,23 @@ bool ListViewLocalOnly(UINT msg) {
 void RegisterListView() {
   RegisterControl<ListView>(WC_LISTVIEWA, ListViewLocalOnly);
   using nvplat::input::RegisterAction;
-  RegisterAction(WC_LISTVIEWA, "select", [](HWND h, const std::string& a) { return Mouse(h, a, false, false, false); });
-  RegisterAction(WC_LISTVIEWA, "deselect", [](HWND h, const std::string& a) { return Mouse(h, a, false, false, true); });
-  RegisterAction(WC_LISTVIEWA, "double-click", [](HWND h, const std::string& a) { return Mouse(h, a, true, false, false); });
-  RegisterAction(WC_LISTVIEWA, "right-click", [](HWND h, const std::string& a) { return Mouse(h, a, false, true, false); });
-  RegisterAction(WC_LISTVIEWA, "check", [](HWND h, const std::string& a) { return Check(h, a, true); });
-  RegisterAction(WC_LISTVIEWA, "uncheck", [](HWND h, const std::string& a) { return Check(h, a, false); });
+  RegisterAction(WC_LISTVIEWA, "select",
+                 [](HWND h, const std::string& a) { return Mouse(h, a, false, false, false); });
+  RegisterAction(WC_LISTVIEWA, "deselect",
+                 [](HWND h, const std::string& a) { return Mouse(h, a, false, false, true); });
+  RegisterAction(WC_LISTVIEWA, "double-click",
+                 [](HWND h, const std::string& a) { return Mouse(h, a, true, false, false); });
+  RegisterAction(WC_LISTVIEWA, "right-click",
+                 [](HWND h, const std::string& a) { return Mouse(h, a, false, true, false); });
+  RegisterAction(WC_LISTVIEWA, "check",
+                 [](HWND h, const std::string& a) { return Check(h, a, true); });
+  RegisterAction(WC_LISTVIEWA, "uncheck",
+                 [](HWND h, const std::string& a) { return Check(h, a, false); });
   RegisterAction(WC_LISTVIEWA, "hover", [](HWND h, const std::string& a) {
     int item;
     POINT pt;
-    return ParseItem(a, &item, nullptr) && ItemPoint(h, item, LVIR_LABEL, &pt) && nvplat::input::Hover(h, pt.x, pt.y);
+    return ParseItem(a, &item, nullptr) && ItemPoint(h, item, LVIR_LABEL, &pt) &&
+           nvplat::input::Hover(h, pt.x, pt.y);
   });
   RegisterAction(WC_LISTVIEWA, "column-click", [](HWND h, const std::string& a) {
     int column;
@@ -1168,8 +1148,11 @@ void RegisterListView() {
     for (int c = 0; c <= column; ++c) {
       LVCOLUMNA info{};
       info.mask = LVCF_WIDTH;
-      if (!SendMessageA(h, LVM_GETCOLUMNA, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&info))) return false;
-      if (c == column) return info.cx > 0 && PostClick(h, POINT{x + info.cx / 2, kListViewHeaderHeight / 2}, 0, false, false);
+      if (!SendMessageA(h, LVM_GETCOLUMNA, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&info)))
+        return false;
+      if (c == column)
+        return info.cx > 0 &&
+               PostClick(h, POINT{x + info.cx / 2, kListViewHeaderHeight / 2}, 0, false, false);
       x += info.cx;
     }
     return false;

@@ -37,7 +37,7 @@ class ListView {
     UINT state = 0;
     LPARAM lparam = 0;
     int indent = 0;
-    std::vector<std::string> sub;     // by sub-item number (index 0 unused)
+    std::vector<std::string> sub;  // by sub-item number (index 0 unused)
     std::vector<bool> sub_callback;
   };
   struct Column {

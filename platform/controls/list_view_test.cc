@@ -73,7 +73,9 @@ LRESULT CALLBACK ParentProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (header->code == LVN_GETINFOTIPA) {
     auto* tip = reinterpret_cast<NMLVGETINFOTIPA*>(lp);
     p.log.push_back("tip " + std::to_string(tip->iItem));
-    if (p.tips) snprintf(tip->pszText, static_cast<size_t>(tip->cchTextMax), "note of %s", p.names[static_cast<size_t>(tip->lParam)].c_str());
+    if (p.tips)
+      snprintf(tip->pszText, static_cast<size_t>(tip->cchTextMax), "note of %s",
+               p.names[static_cast<size_t>(tip->lParam)].c_str());
     return 0;
   }
   if (header->code == LVN_GETINFOTIPW) {
@@ -88,7 +90,8 @@ LRESULT CALLBACK ParentProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* change = reinterpret_cast<NMLISTVIEW*>(lp);
     if (header->code == LVN_ITEMCHANGING) return 0;  // the changes are logged once done
     char buf[64];
-    snprintf(buf, sizeof buf, "changed %d %x->%x", change->iItem, change->uOldState, change->uNewState);
+    snprintf(buf, sizeof buf, "changed %d %x->%x", change->iItem, change->uOldState,
+             change->uNewState);
     p.log.push_back(buf);
   } else if (header->code == LVN_KEYDOWN) {
     p.log.push_back("keydown " + std::to_string(reinterpret_cast<NMLVKEYDOWN*>(lp)->wVKey));
@@ -114,8 +117,8 @@ void RegisterParent() {
 // with two columns, in a 300x200 client area.
 HWND MakeList(HWND* parent, Parent& p, DWORD style = LVS_REPORT) {
   RegisterParent();
-  *parent = CreateWindowExA(0, "ListParent", "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400, 300,
-                            nullptr, nullptr, nullptr, nullptr);
+  *parent = CreateWindowExA(0, "ListParent", "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400,
+                            300, nullptr, nullptr, nullptr, nullptr);
   HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | WS_VISIBLE | style, 0, 0, 300, 200,
                               *parent, reinterpret_cast<HMENU>(42), nullptr, nullptr);
   if (list == nullptr) return nullptr;
@@ -126,7 +129,8 @@ HWND MakeList(HWND* parent, Parent& p, DWORD style = LVS_REPORT) {
     column.pszText = const_cast<char*>(headings[c]);
     column.cx = c == 0 ? 100 : 60;
     column.iSubItem = c;
-    SendMessageA(list, LVM_INSERTCOLUMNA, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&column));
+    SendMessageA(list, LVM_INSERTCOLUMNA, static_cast<WPARAM>(c),
+                 reinterpret_cast<LPARAM>(&column));
   }
   for (size_t n = 0; n < p.names.size(); ++n) {
     LVITEMA item{};
@@ -155,7 +159,8 @@ std::string ItemText(HWND list, int i, int subitem = 0) {
 
 std::vector<int> Selected(HWND list) {
   std::vector<int> out;
-  for (int i = -1; (i = static_cast<int>(SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(i), LVNI_SELECTED))) >= 0;) {
+  for (int i = -1; (i = static_cast<int>(SendMessageA(list, LVM_GETNEXTITEM, static_cast<WPARAM>(i),
+                                                      LVNI_SELECTED))) >= 0;) {
     out.push_back(i);
   }
   return out;
@@ -213,7 +218,8 @@ TEST_F(ListViewTest, CallbackItemsAreAskedFromTheParentAndShownInTheDump) {
 TEST_F(ListViewTest, StateImagesAndInfoTipOnHover) {
   HIMAGELIST states = ImageList_Create(16, 16, ILC_COLOR32, 2, 2);
   ASSERT_NE(states, nullptr);
-  EXPECT_EQ(SendMessageA(list_, LVM_SETIMAGELIST, LVSIL_STATE, reinterpret_cast<LPARAM>(states)), 0);
+  EXPECT_EQ(SendMessageA(list_, LVM_SETIMAGELIST, LVSIL_STATE, reinterpret_cast<LPARAM>(states)),
+            0);
   LVITEMA state{};
   state.state = INDEXTOSTATEIMAGEMASK(2);
   state.stateMask = LVIS_STATEIMAGEMASK;
@@ -226,7 +232,8 @@ TEST_F(ListViewTest, StateImagesAndInfoTipOnHover) {
   EXPECT_EQ(Do("hover", "2"), std::vector<std::string>{});
   EXPECT_EQ(SendMessageA(list_, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0);
   SendMessageA(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_INFOTIP, LVS_EX_INFOTIP);
-  EXPECT_EQ(SendMessageA(list_, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), static_cast<LRESULT>(LVS_EX_INFOTIP));
+  EXPECT_EQ(SendMessageA(list_, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0),
+            static_cast<LRESULT>(LVS_EX_INFOTIP));
   EXPECT_EQ(Do("hover", "2"), std::vector<std::string>{"tip 2"});
   std::string dump = nvplat::DumpWindowTree(list_);
   EXPECT_NE(dump.find("tip=\"note of echo\" on 2"), std::string::npos) << dump;
@@ -257,10 +264,16 @@ TEST_F(ListViewTest, ClicksAndKeysSelectWithTheNotificationsInOrder) {
   const Case cases[] = {
       {"select", "1", {"changed 1 0->3", "click 1"}, {1}},
       {"select", "3 ctrl", {"changed 1 3->2", "changed 3 0->3", "click 3"}, {1, 3}},
-      {"select", "4 shift", {"changed 1 2->0", "changed 4 0->2", "changed 3 3->2", "changed 4 2->3", "click 4"}, {3, 4}},
+      {"select",
+       "4 shift",
+       {"changed 1 2->0", "changed 4 0->2", "changed 3 3->2", "changed 4 2->3", "click 4"},
+       {3, 4}},
       {"deselect", "3", {"changed 4 3->2", "changed 3 2->1", "click 3"}, {4}},
-      {"double-click", "0", {"changed 4 2->0", "changed 3 1->0", "changed 0 0->3", "click 0", "dblclk 0", "activate 0"}, {0}},
-            // The old selection goes first, then the old focus, as the focus moves.
+      {"double-click",
+       "0",
+       {"changed 4 2->0", "changed 3 1->0", "changed 0 0->3", "click 0", "dblclk 0", "activate 0"},
+       {0}},
+      // The old selection goes first, then the old focus, as the focus moves.
       {"right-click", "2", {"changed 0 3->1", "changed 0 1->0", "changed 2 0->3", "rclick 2"}, {2}},
       {"column-click", "1", {"column 1"}, {2}},
   };
@@ -269,7 +282,8 @@ TEST_F(ListViewTest, ClicksAndKeysSelectWithTheNotificationsInOrder) {
     EXPECT_EQ(Selected(list_), c.selected) << c.action << " " << c.argument;
   }
   EXPECT_EQ(GetFocus(), list_);
-  EXPECT_NE(nvplat::DumpWindowTree(list_).find("row 2: \"echo\" | \"4 B\" selected focused"), std::string::npos);
+  EXPECT_NE(nvplat::DumpWindowTree(list_).find("row 2: \"echo\" | \"4 B\" selected focused"),
+            std::string::npos);
 
   // Keys: LVN_KEYDOWN first, then the list view moves the selection.
   p_.log.clear();
@@ -307,15 +321,19 @@ TEST_F(ListViewTest, SortsWithTheCompareCallbackAndHitTestsByGeometry) {
     UINT flags;
   };
   const Point points[] = {
-      {5, 25, 0, 0, LVHT_ONITEMICON},   {50, 25, 0, 0, LVHT_ONITEMLABEL},
-      {120, 37, 1, 1, LVHT_ONITEMLABEL}, {50, 20 + 16 * 4 + 3, 4, 0, LVHT_ONITEMLABEL},
-      {50, 20 + 16 * 5 + 3, -1, 0, LVHT_NOWHERE}, {170, 25, -1, 0, LVHT_NOWHERE},
+      {5, 25, 0, 0, LVHT_ONITEMICON},
+      {50, 25, 0, 0, LVHT_ONITEMLABEL},
+      {120, 37, 1, 1, LVHT_ONITEMLABEL},
+      {50, 20 + 16 * 4 + 3, 4, 0, LVHT_ONITEMLABEL},
+      {50, 20 + 16 * 5 + 3, -1, 0, LVHT_NOWHERE},
+      {170, 25, -1, 0, LVHT_NOWHERE},
       {50, 10, -1, 0, LVHT_NOWHERE},
   };
   for (const auto& pt : points) {
     LVHITTESTINFO info{};
     info.pt = POINT{pt.x, pt.y};
-    EXPECT_EQ(SendMessageA(list_, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&info)), pt.item) << pt.x << "," << pt.y;
+    EXPECT_EQ(SendMessageA(list_, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&info)), pt.item)
+        << pt.x << "," << pt.y;
     EXPECT_EQ(info.iItem, pt.item);
     EXPECT_EQ(info.iSubItem, pt.subitem) << pt.x << "," << pt.y;
     EXPECT_EQ(info.flags, pt.flags) << pt.x << "," << pt.y;
@@ -407,7 +425,8 @@ TEST_F(ListViewTest, ImageListsKeepHandlesInOrder) {
   EXPECT_TRUE(ImageList_GetIconSize(images, &cx, &cy));
   EXPECT_EQ(cx, 16);
   SendMessageA(list_, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));
-  EXPECT_EQ(SendMessageA(list_, LVM_GETIMAGELIST, LVSIL_SMALL, 0), reinterpret_cast<LRESULT>(images));
+  EXPECT_EQ(SendMessageA(list_, LVM_GETIMAGELIST, LVSIL_SMALL, 0),
+            reinterpret_cast<LRESULT>(images));
   EXPECT_TRUE(ImageList_Destroy(images));
   EXPECT_FALSE(ImageList_Destroy(images));
   EXPECT_EQ(ImageList_GetImageCount(images), 0);
@@ -427,7 +446,9 @@ TEST_F(ListViewTest, ARedrawAskedWhileAnsweringAnImageRequestEnds) {
   }
   nvplat::PumpMessages();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(SendMessageA(list_, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_STATEIMAGEMASK), 0x2000) << i;
+    EXPECT_EQ(SendMessageA(list_, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_STATEIMAGEMASK),
+              0x2000)
+        << i;
   }
   int asked = p_.image_requests;
   EXPECT_GE(asked, 5);
@@ -478,7 +499,8 @@ TEST_F(ListViewTest, AnotherProcessDrivesTheListView) {
   std::string line;
   ASSERT_TRUE(child.ReadLine(&line));
   ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
-  auto list = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoul(line.substr(6), nullptr, 16)));
+  auto list =
+      reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoul(line.substr(6), nullptr, 16)));
   EXPECT_TRUE(IsWindow(list));
   EXPECT_EQ(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0), 3);
 
@@ -512,7 +534,8 @@ TEST_F(ListViewTest, AnotherProcessDrivesTheListView) {
   EXPECT_STREQ(buf, "untouched");
   EXPECT_TRUE(IsWindow(list));
   EXPECT_EQ(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0), 3);
-  EXPECT_EQ(SendMessageA(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED), static_cast<LRESULT>(LVIS_SELECTED));
+  EXPECT_EQ(SendMessageA(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED),
+            static_cast<LRESULT>(LVIS_SELECTED));
   child.Kill();
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 std::string HandleText(const void* handle) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
+  snprintf(buf, sizeof buf, "%#lx",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
   return buf;
 }
 
@@ -16,12 +17,13 @@ std::string HandleText(const void* handle) {
 
 Static::Static(HWND hwnd, const CREATESTRUCTA&) : hwnd_(hwnd) {}
 
-DWORD Static::Kind() const { return static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_STYLE)) & SS_TYPEMASK; }
+DWORD Static::Kind() const {
+  return static_cast<DWORD>(GetWindowLongA(hwnd_, GWL_STYLE)) & SS_TYPEMASK;
+}
 
 LRESULT Static::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
-    case WM_GETDLGCODE:
-      return DLGC_STATIC;
+    case WM_GETDLGCODE: return DLGC_STATIC;
     case WM_LBUTTONUP:
       if (GetWindowLongA(hwnd_, GWL_STYLE) & SS_NOTIFY) NotifyParentCommand(hwnd_, STN_CLICKED);
       return 0;
@@ -30,8 +32,7 @@ LRESULT Static::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       icon_ = reinterpret_cast<HICON>(wparam);
       return reinterpret_cast<LRESULT>(old);
     }
-    case STM_GETICON:
-      return reinterpret_cast<LRESULT>(icon_);
+    case STM_GETICON: return reinterpret_cast<LRESULT>(icon_);
     case STM_SETIMAGE:
       if (wparam == IMAGE_ICON) return Handle(STM_SETICON, static_cast<WPARAM>(lparam), 0);
       if (wparam == IMAGE_BITMAP) {
@@ -44,19 +45,15 @@ LRESULT Static::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (wparam == IMAGE_ICON) return reinterpret_cast<LRESULT>(icon_);
       if (wparam == IMAGE_BITMAP) return reinterpret_cast<LRESULT>(bitmap_);
       return 0;
-    default:
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
+    default: return DefWindowProcA(hwnd_, msg, wparam, lparam);
   }
 }
 
 std::string Static::Describe() const {
   switch (Kind()) {
-    case SS_ICON:
-      return "icon=" + (icon_ ? HandleText(icon_) : std::string("none"));
-    case SS_BITMAP:
-      return "bitmap=" + (bitmap_ ? HandleText(bitmap_) : std::string("none"));
-    default:
-      return "";
+    case SS_ICON: return "icon=" + (icon_ ? HandleText(icon_) : std::string("none"));
+    case SS_BITMAP: return "bitmap=" + (bitmap_ ? HandleText(bitmap_) : std::string("none"));
+    default: return "";
   }
 }
 

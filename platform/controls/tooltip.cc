@@ -70,12 +70,12 @@ LRESULT ToolTip::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case TTM_GETTEXTA:
       if (Tool* tool = FindTool(info)) {
-        int size = wparam != 0 ? static_cast<int>(std::min<WPARAM>(wparam, 0x7FFFFFFF)) : kDefaultTipBuffer;
+        int size = wparam != 0 ? static_cast<int>(std::min<WPARAM>(wparam, 0x7FFFFFFF))
+                               : kDefaultTipBuffer;
         CopyOut(tool->text, info->lpszText, size);
       }
       return 0;
-    case TTM_GETTOOLCOUNT:
-      return static_cast<LRESULT>(tools_.size());
+    case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(tools_.size());
     case TTM_TRACKACTIVATE:
       if (wparam) {
         Show(FindTool(info));
@@ -86,15 +86,12 @@ LRESULT ToolTip::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case TTM_POPUP:
       if (!tools_.empty()) Show(&tools_[shown_ >= 0 ? static_cast<size_t>(shown_) : 0]);
       return 0;
-    case TTM_POP:
-      Hide();
-      return 0;
+    case TTM_POP: Hide(); return 0;
     case TTM_ACTIVATE:
       active_ = wparam != 0;
       if (!active_) Hide();
       return 0;
-    default:
-      return DefWindowProcA(hwnd_, msg, wparam, lparam);
+    default: return DefWindowProcA(hwnd_, msg, wparam, lparam);
   }
 }
 

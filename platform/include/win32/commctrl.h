@@ -240,26 +240,26 @@ constexpr int LVIR_SELECTBOUNDS = 3;
 using PFNLVCOMPARE = int (*)(LPARAM lparam1, LPARAM lparam2, LPARAM sort);
 
 constexpr UINT LVM_FIRST = 0x1000;
-constexpr UINT LVM_GETIMAGELIST = LVM_FIRST + 2;   // wparam LVSIL_*
-constexpr UINT LVM_SETIMAGELIST = LVM_FIRST + 3;   // wparam LVSIL_*, lparam list; previous
+constexpr UINT LVM_GETIMAGELIST = LVM_FIRST + 2;  // wparam LVSIL_*
+constexpr UINT LVM_SETIMAGELIST = LVM_FIRST + 3;  // wparam LVSIL_*, lparam list; previous
 constexpr UINT LVM_GETITEMCOUNT = LVM_FIRST + 4;
-constexpr UINT LVM_GETITEMA = LVM_FIRST + 5;       // lparam LVITEMA*
-constexpr UINT LVM_SETITEMA = LVM_FIRST + 6;       // lparam LVITEMA*
-constexpr UINT LVM_INSERTITEMA = LVM_FIRST + 7;    // lparam LVITEMA*; index or -1
-constexpr UINT LVM_DELETEITEM = LVM_FIRST + 8;     // wparam item
+constexpr UINT LVM_GETITEMA = LVM_FIRST + 5;     // lparam LVITEMA*
+constexpr UINT LVM_SETITEMA = LVM_FIRST + 6;     // lparam LVITEMA*
+constexpr UINT LVM_INSERTITEMA = LVM_FIRST + 7;  // lparam LVITEMA*; index or -1
+constexpr UINT LVM_DELETEITEM = LVM_FIRST + 8;   // wparam item
 constexpr UINT LVM_DELETEALLITEMS = LVM_FIRST + 9;
-constexpr UINT LVM_GETNEXTITEM = LVM_FIRST + 12;   // wparam start (-1), lparam LVNI_*
-constexpr UINT LVM_FINDITEMA = LVM_FIRST + 13;     // wparam start (-1), lparam LVFINDINFOA*
-constexpr UINT LVM_GETITEMRECT = LVM_FIRST + 14;   // wparam item, lparam RECT* (left: LVIR_*)
-constexpr UINT LVM_HITTEST = LVM_FIRST + 18;       // lparam LVHITTESTINFO*; item or -1
-constexpr UINT LVM_ENSUREVISIBLE = LVM_FIRST + 19; // wparam item
-constexpr UINT LVM_REDRAWITEMS = LVM_FIRST + 21;   // wparam first, lparam last
-constexpr UINT LVM_GETCOLUMNA = LVM_FIRST + 25;    // wparam column, lparam LVCOLUMNA*
+constexpr UINT LVM_GETNEXTITEM = LVM_FIRST + 12;    // wparam start (-1), lparam LVNI_*
+constexpr UINT LVM_FINDITEMA = LVM_FIRST + 13;      // wparam start (-1), lparam LVFINDINFOA*
+constexpr UINT LVM_GETITEMRECT = LVM_FIRST + 14;    // wparam item, lparam RECT* (left: LVIR_*)
+constexpr UINT LVM_HITTEST = LVM_FIRST + 18;        // lparam LVHITTESTINFO*; item or -1
+constexpr UINT LVM_ENSUREVISIBLE = LVM_FIRST + 19;  // wparam item
+constexpr UINT LVM_REDRAWITEMS = LVM_FIRST + 21;    // wparam first, lparam last
+constexpr UINT LVM_GETCOLUMNA = LVM_FIRST + 25;     // wparam column, lparam LVCOLUMNA*
 constexpr UINT LVM_SETCOLUMNA = LVM_FIRST + 26;
-constexpr UINT LVM_INSERTCOLUMNA = LVM_FIRST + 27; // wparam position; index or -1
+constexpr UINT LVM_INSERTCOLUMNA = LVM_FIRST + 27;  // wparam position; index or -1
 constexpr UINT LVM_DELETECOLUMN = LVM_FIRST + 28;
 constexpr UINT LVM_GETCOLUMNWIDTH = LVM_FIRST + 29;
-constexpr UINT LVM_SETCOLUMNWIDTH = LVM_FIRST + 30; // wparam column, lparam width
+constexpr UINT LVM_SETCOLUMNWIDTH = LVM_FIRST + 30;  // wparam column, lparam width
 constexpr UINT LVM_GETTOPINDEX = LVM_FIRST + 39;
 constexpr UINT LVM_SETITEMSTATE = LVM_FIRST + 43;  // wparam item (-1: all), lparam LVITEMA*
 constexpr UINT LVM_GETITEMSTATE = LVM_FIRST + 44;  // wparam item, lparam mask
@@ -370,13 +370,13 @@ struct TTTOOLINFOA {
   LPSTR lpszText;
   LPARAM lParam;
 };
-constexpr UINT TTM_ACTIVATE = WM_USER + 1;         // wparam TRUE/FALSE
-constexpr UINT TTM_ADDTOOLA = WM_USER + 4;         // lparam TTTOOLINFOA*
+constexpr UINT TTM_ACTIVATE = WM_USER + 1;  // wparam TRUE/FALSE
+constexpr UINT TTM_ADDTOOLA = WM_USER + 4;  // lparam TTTOOLINFOA*
 constexpr UINT TTM_DELTOOLA = WM_USER + 5;
 constexpr UINT TTM_GETTEXTA = WM_USER + 11;        // lparam TTTOOLINFOA* (lpszText: buffer)
 constexpr UINT TTM_UPDATETIPTEXTA = WM_USER + 12;  // lparam TTTOOLINFOA*
 constexpr UINT TTM_GETTOOLCOUNT = WM_USER + 13;
-constexpr UINT TTM_TRACKACTIVATE = WM_USER + 17;   // wparam show, lparam TTTOOLINFOA*
+constexpr UINT TTM_TRACKACTIVATE = WM_USER + 17;  // wparam show, lparam TTTOOLINFOA*
 constexpr UINT TTM_POP = WM_USER + 28;
 constexpr UINT TTM_POPUP = WM_USER + 34;
 
@@ -397,7 +397,9 @@ int ImageList_GetImageCount(HIMAGELIST list);
 // Appends (index -1) or replaces the icon at index; returns its index, -1
 // for a bad handle, index or null icon. The handle is kept, not copied.
 int ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon);
-inline int ImageList_AddIcon(HIMAGELIST list, HICON icon) { return ImageList_ReplaceIcon(list, -1, icon); }
+inline int ImageList_AddIcon(HIMAGELIST list, HICON icon) {
+  return ImageList_ReplaceIcon(list, -1, icon);
+}
 // Appends a bitmap (the mask is kept beside it); returns its index, -1 on
 // failure.
 int ImageList_Add(HIMAGELIST list, HBITMAP image, HBITMAP mask);
@@ -409,4 +411,3 @@ BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
 }  // extern "C"
 
 NVPLAT_EXPORTS_END
-
