@@ -603,10 +603,14 @@ std::vector<ListedWindow> ListRemoteTopLevel() {
       pos += used + class_len;
       int used2 = 0;
       head = data.substr(pos, 32);
-      if (sscanf(head.c_str(), " %zu %n", &title_len, &used2) != 1 || used2 == 0 ||
-          pos + used2 + title_len >= data.size() || data[pos + used2 + title_len] != '\n') {
+      // Exactly one blank before the title: a title may be empty or start
+      // with blanks, and its length says where it ends.
+      if (sscanf(head.c_str(), " %zu%n", &title_len, &used2) != 1 || used2 == 0 ||
+          pos + used2 >= data.size() || data[pos + used2] != ' ') {
         break;
       }
+      ++used2;
+      if (pos + used2 + title_len >= data.size() || data[pos + used2 + title_len] != '\n') break;
       lw.title = data.substr(pos + used2, title_len);
       pos += used2 + title_len + 1;
       if ((handle >> 16) == slot) out.push_back(std::move(lw));
