@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     nvplat::input::Hover(list, 50, kListViewHeaderHeight + item * kListViewRowHeight + 4);
     nvplat::PumpMessages();
     trips.push_back(Ms(Clock::now() - t0));
-    HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
+    HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);  // outside the timing
     char text[64] = "";
     if (tip) GetWindowTextA(tip, text, sizeof text);
     if (tip == nullptr || !IsWindowVisible(tip) ||

@@ -237,10 +237,13 @@ TEST_F(ListViewTest, StateImagesAndInfoTipOnHover) {
   EXPECT_EQ(Do("hover", "2"), std::vector<std::string>{"tip 2"});
   std::string dump = nvplat::DumpWindowTree(list_);
   EXPECT_NE(dump.find("tip=\"note of echo\" on 2"), std::string::npos) << dump;
-  HWND tip = FindWindowA(TOOLTIPS_CLASSA, "note of echo");
+  HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
   ASSERT_NE(tip, nullptr);
   EXPECT_TRUE(IsWindowVisible(tip));
-  EXPECT_NE(nvplat::DumpWindowTree(tip).find("shown"), std::string::npos);
+  char shown[32] = "";
+  GetWindowTextA(tip, shown, sizeof shown);
+  EXPECT_STREQ(shown, "note of echo");
+  EXPECT_NE(nvplat::DumpWindowTree(tip).find("shown \"note of echo\" tools=1"), std::string::npos);
   // The pointer moves off the items: the tip goes.
   nvplat::input::Hover(list_, 250, 150);
   nvplat::PumpMessages();
@@ -513,7 +516,9 @@ TEST_F(ListViewTest, AnotherProcessDrivesTheListView) {
   ASSERT_TRUE(nvplat::input::Act(list, "hover", "2"));
   ASSERT_TRUE(child.WaitForLine("tip 2"));
   EXPECT_TRUE(DumpShows(list, "tip=\"note of three\" on 2"));
-  EXPECT_NE(FindWindowA(TOOLTIPS_CLASSA, "note of three"), nullptr);
+  HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(DumpShows(tip, "shown \"note of three\""));
 
   EXPECT_FALSE(nvplat::input::Act(list, "select", "3"));
   ASSERT_TRUE(nvplat::input::PressKey(list, VK_UP));

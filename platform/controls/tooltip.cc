@@ -33,14 +33,6 @@ ToolTip::Tool* ToolTip::FindTool(const TTTOOLINFOA* info) {
 void ToolTip::Show(const Tool* tool) {
   if (!active_ || tool == nullptr) return;
   shown_ = static_cast<int>(tool - tools_.data());
-  // The window text is listed machine-wide (a top-level window): written
-  // only when the tip changes.
-  std::string current(static_cast<size_t>(DefWindowProcA(hwnd_, WM_GETTEXTLENGTH, 0, 0)) + 1, '\0');
-  current.resize(static_cast<size_t>(
-      DefWindowProcA(hwnd_, WM_GETTEXT, current.size(), reinterpret_cast<LPARAM>(current.data()))));
-  if (current != tool->text) {
-    DefWindowProcA(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tool->text.c_str()));
-  }
   ShowWindow(hwnd_, tool->text.empty() ? SW_HIDE : SW_SHOWNA);
 }
 
@@ -75,6 +67,10 @@ LRESULT ToolTip::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         CopyOut(tool->text, info->lpszText, size);
       }
       return 0;
+    case WM_GETTEXT:
+      return CopyOut(ShownText(), reinterpret_cast<char*>(lparam),
+                     static_cast<int>(std::min<WPARAM>(wparam, 0x7FFFFFFF)));
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(ShownText().size());
     case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(tools_.size());
     case TTM_TRACKACTIVATE:
       if (wparam) {
@@ -95,9 +91,14 @@ LRESULT ToolTip::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
   }
 }
 
+std::string ToolTip::ShownText() const {
+  return shown_ >= 0 ? tools_[static_cast<size_t>(shown_)].text : std::string();
+}
+
 std::string ToolTip::Describe() const {
-  return std::string(shown_ >= 0 && IsWindowVisible(hwnd_) ? "shown" : "hidden") +
-         " tools=" + std::to_string(tools_.size()) + (active_ ? "" : " inactive");
+  std::string out =
+      shown_ >= 0 && IsWindowVisible(hwnd_) ? "shown " + Quote(ShownText()) : "hidden";
+  return out + " tools=" + std::to_string(tools_.size()) + (active_ ? "" : " inactive");
 }
 
 void RegisterToolTip() {
