@@ -348,6 +348,56 @@ TEST_F(ListViewTest, SortsWithTheCompareCallbackAndHitTestsByGeometry) {
   EXPECT_EQ(r.right, 160);
 }
 
+TEST_F(ListViewTest, FindsDeletesAndHoldsVirtualItems) {
+  struct Find {
+    int start;
+    UINT flags;
+    const char* text;
+    LPARAM lparam;
+    LRESULT found;
+  };
+  // delta alpha echo charlie bravo, lParam = position
+  const Find finds[] = {
+      {-1, LVFI_STRING, "ECHO", 0, 2},
+      {-1, LVFI_PARTIAL, "ch", 0, 3},
+      {3, LVFI_PARTIAL, "ch", 0, -1},
+      {3, LVFI_PARTIAL | LVFI_WRAP, "ch", 0, 3},
+      {-1, LVFI_STRING, "ech", 0, -1},
+      {-1, LVFI_PARAM, nullptr, 4, 4},
+      {0, LVFI_PARAM | LVFI_WRAP, nullptr, 0, 0},
+      {7, LVFI_STRING, "echo", 0, -1},
+  };
+  for (const auto& f : finds) {
+    LVFINDINFOA info{};
+    info.flags = f.flags;
+    info.psz = f.text;
+    info.lParam = f.lparam;
+    EXPECT_EQ(SendMessageA(list_, LVM_FINDITEMA, static_cast<WPARAM>(f.start),
+                           reinterpret_cast<LPARAM>(&info)),
+              f.found)
+        << f.start << " " << (f.text ? f.text : "param");
+  }
+  Do("select", "3");
+  EXPECT_TRUE(SendMessageA(list_, LVM_DELETEITEM, 1, 0));
+  EXPECT_EQ(ItemText(list_, 1), "echo");
+  EXPECT_EQ(SendMessageA(list_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED), 2);
+  EXPECT_TRUE(SendMessageA(list_, LVM_DELETEALLITEMS, 0, 0));
+  EXPECT_EQ(SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0), 0);
+  EXPECT_EQ(SendMessageA(list_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED), -1);
+
+  // A virtual list: the count is set, every text is asked.
+  HWND owner_data = CreateWindowExA(0, WC_LISTVIEWA, "", WS_CHILD | LVS_REPORT | LVS_OWNERDATA, 0,
+                                    0, 100, 100, parent_, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(SendMessageA(owner_data, LVM_SETITEMCOUNT, 3, 0));
+  EXPECT_EQ(SendMessageA(owner_data, LVM_GETITEMCOUNT, 0, 0), 3);
+  LVITEMA param{};
+  param.mask = LVIF_PARAM;
+  param.iItem = 2;
+  param.lParam = 1;
+  EXPECT_TRUE(SendMessageA(owner_data, LVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&param)));
+  EXPECT_EQ(ItemText(owner_data, 2), "alpha");
+}
+
 TEST_F(ListViewTest, ItemsOutOfRangeFailAndWriteNothing) {
   char buf[16] = "untouched";
   LVITEMA item{};
