@@ -21,6 +21,7 @@ COMPONENTS = [
     ("platform/kernel", "platform/kernel"),
     ("platform/system", "platform/system"),
     ("platform/windowing", "platform/windowing"),
+    ("platform/controls", "platform/controls"),
     ("platform/shell", "platform/shell"),
     ("platform/tools", "platform/tools"),
     ("recordstore", "recordstore"),
@@ -37,7 +38,7 @@ COMPONENTS = [
 ]
 
 PLATFORM_LAYERS = ["platform/posix", "platform/kernel", "platform/system",
-                   "platform/windowing", "platform/shell"]
+                   "platform/windowing", "platform/controls", "platform/shell"]
 
 # component -> the components whose headers it may include (besides its own).
 LAYERS = {

@@ -14,6 +14,7 @@
 
 #include "hooks_internal.h"
 #include "window_internal.h"
+#include "windowing/dump_text.h"
 
 namespace nvplat::ui {
 
@@ -41,6 +42,17 @@ void SubtreeLocked(HWND hwnd, std::vector<HWND>* out) {
   for (HWND child : w->children) SubtreeLocked(child, out);
 }
 
+bool MessageCrossesTo(HWND hwnd, UINT msg) {
+  if (!MessageCrossesProcesses(msg)) return false;
+  LocalOnlyMessages local_only;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    auto w = FindLocked(hwnd);
+    if (w) local_only = w->cls->local_only;
+  }
+  return !(local_only && local_only(msg));
+}
+
 LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
   std::vector<CbtHook> hooks;
   {
@@ -52,6 +64,29 @@ LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
     if (r != 0) return r;
   }
   return CallHookChain(code, wparam, lparam);  // the SetWindowsHookExA hooks
+}
+
+std::string QuoteDumpText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace nvplat::ui
@@ -80,7 +115,8 @@ std::shared_ptr<WindowClass> FindClassLocked(LPCSTR name) {
   return it == m.classes.end() ? nullptr : it->second;
 }
 
-ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber describe) {
+ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber describe,
+                       nvplat::LocalOnlyMessages local_only = nullptr) {
   if (wc.lpszClassName == nullptr || IS_INTRESOURCE(wc.lpszClassName) ||
       wc.lpszClassName[0] == '\0' || wc.lpfnWndProc == nullptr || wc.cbWndExtra < 0 ||
       wc.cbClsExtra < 0) {
@@ -110,35 +146,13 @@ ATOM RegisterClassImpl(const WNDCLASSA& wc, bool system, nvplat::WindowDescriber
   }
   cls->system = system;
   cls->describe = std::move(describe);
+  cls->local_only = std::move(local_only);
   m.classes[key] = cls;
   return cls->atom;
 }
 
 bool IsTopLevel(const Window& w) { return (w.style & WS_CHILD) == 0; }
 
-// Text with quotes and control characters escaped, for the dump.
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Destroys the windows in `subtree` (already announced with WM_DESTROY):
 // WM_NCDESTROY from the innermost out, then out of the table.
@@ -224,7 +238,7 @@ void DumpOne(HWND hwnd, int depth, std::string* out) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   char head[160];
   snprintf(head, sizeof head, "[0x%08x] ", HandleValue(hwnd));
-  *out += indent + head + class_name + " " + Quote(text);
+  *out += indent + head + class_name + " " + QuoteDumpText(text);
   snprintf(head, sizeof head, " id=%ld style=0x%08x %s rect=(%d,%d %dx%d)", static_cast<long>(id),
            style, (style & WS_VISIBLE) ? "visible" : "hidden", x, y, cx, cy);
   *out += head;
@@ -243,8 +257,9 @@ void DumpOne(HWND hwnd, int depth, std::string* out) {
 
 namespace nvplat {
 
-ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe) {
-  return RegisterClassImpl(wc, true, std::move(describe));
+ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe,
+                         LocalOnlyMessages local_only) {
+  return RegisterClassImpl(wc, true, std::move(describe), std::move(local_only));
 }
 
 int AddCbtHook(CbtHook hook) {

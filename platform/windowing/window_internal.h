@@ -40,6 +40,7 @@ struct WindowClass {
   std::string menu_name;
   bool system = false;
   WindowDescriber describe;
+  LocalOnlyMessages local_only;
   int windows = 0;  // live windows of the class
 };
 
@@ -220,6 +221,9 @@ std::vector<ListedWindow> ListRemoteTopLevel();
 
 // Messages that may cross a process boundary as integers.
 bool MessageCrossesProcesses(UINT msg);
+// The same for one window of this process: its class may keep some of its
+// own messages in the process (RegisterSystemClass).
+bool MessageCrossesTo(HWND hwnd, UINT msg);
 
 // The input API's actions, also run for other processes (window_remote.cc).
 enum class InputAction : UINT {

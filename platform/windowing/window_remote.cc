@@ -304,7 +304,7 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
       r.ok = true;
       break;
     case RemoteOp::kPost:
-      if (!MessageCrossesProcesses(h.msg)) {
+      if (!MessageCrossesTo(hwnd, h.msg)) {
         r.error = ERROR_ACCESS_DENIED;
       } else if (PostLocal(hwnd, h.msg, h.wparam, h.lparam)) {
         r.ok = true;
@@ -320,7 +320,7 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
         s->marshal_text = true;
         s->text = payload;
         lparam = 0;
-      } else if (!MessageCrossesProcesses(h.msg)) {
+      } else if (!MessageCrossesTo(hwnd, h.msg)) {
         r.error = ERROR_ACCESS_DENIED;
         break;
       }
@@ -524,10 +524,14 @@ std::vector<ListedWindow> ListRemoteTopLevel() {
       pos += used + class_len;
       int used2 = 0;
       head = data.substr(pos, 32);
-      if (sscanf(head.c_str(), " %zu %n", &title_len, &used2) != 1 || used2 == 0 ||
-          pos + used2 + title_len >= data.size() || data[pos + used2 + title_len] != '\n') {
+      // Exactly one blank before the title: a title may be empty or start
+      // with blanks, and its length says where it ends.
+      if (sscanf(head.c_str(), " %zu%n", &title_len, &used2) != 1 || used2 == 0 ||
+          pos + used2 >= data.size() || data[pos + used2] != ' ') {
         break;
       }
+      ++used2;
+      if (pos + used2 + title_len >= data.size() || data[pos + used2 + title_len] != '\n') break;
       lw.title = data.substr(pos + used2, title_len);
       pos += used2 + title_len + 1;
       if ((handle >> 16) == slot) out.push_back(std::move(lw));

@@ -163,6 +163,19 @@ TEST_F(RemoteWindowTest, SendReturnsTheOtherProcessResultAndMayCallBack) {
   DestroyWindow(local);
 }
 
+TEST_F(RemoteWindowTest, TitlesOfAnyShapeAreFoundFromAnotherProcess) {
+  // An empty title, or one that starts with blanks, is listed as it is.
+  for (const std::string title : {"", "  padded", "two\nlines"}) {
+    nvtest::Child child("remote_window", {title});
+    HWND remote = ReadyWindow(child);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(FindWindowA("RemoteClass", nullptr), remote) << "[" << title << "]";
+    EXPECT_EQ(FindWindowA(nullptr, title.c_str()), remote) << "[" << title << "]";
+    child.Kill();
+    child.Wait();
+  }
+}
+
 TEST_F(RemoteWindowTest, WindowOfAnEndedProcessIsNoWindow) {
   struct Case {
     const char* how;

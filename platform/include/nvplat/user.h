@@ -18,8 +18,14 @@ namespace nvplat {
 // through this call: they exist in every process, are found without regard
 // to the instance and cannot be unregistered. `describe` (optional) adds a
 // class's own state to the window-tree dump (e.g. an edit's modified flag).
+// `local_only` (optional) names the class's messages from WM_USER up that
+// carry addresses (LVM_GETITEMTEXTA, ...): sent or posted from another
+// process, they are refused with ERROR_ACCESS_DENIED, since the window would
+// use an address of that process.
 using WindowDescriber = std::function<std::string(HWND)>;
-ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe = nullptr);
+using LocalOnlyMessages = std::function<bool(UINT msg)>;
+ATOM RegisterSystemClass(const WNDCLASSA& wc, WindowDescriber describe = nullptr,
+                         LocalOnlyMessages local_only = nullptr);
 
 // WH_CBT hook points: every installed function is called at HCBT_CREATEWND
 // (wparam = window, lparam = CBT_CREATEWNDA*) before WM_NCCREATE, at

@@ -562,3 +562,4 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
 NVPLAT_EXPORTS_END
 
 #include "nvplat/user.h"  // the host-side extensions of this header
+#include "win32/user_controls.h"  // the built-in controls EDIT, BUTTON and STATIC

@@ -1,0 +1,13 @@
+// For the layers that add lines to the window-tree dump: text written the
+// way the dump writes window text.
+#pragma once
+
+#include <string>
+
+namespace nvplat::ui {
+
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped (\", \\, \n, \r, \t, \xNN), so one window is one line.
+std::string QuoteDumpText(const std::string& text);
+
+}  // namespace nvplat::ui
