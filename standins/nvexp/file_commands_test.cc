@@ -165,14 +165,14 @@ TEST_F(FileCommandsTest, DoneButNotFollowedWhenTheDriverIsNotTold) {
     ASSERT_TRUE(nvsys_test::Hook(device_, d, nvsys::IOCTL_NVSYS_UNHOOK_DRIVE).RuleHolds());
   }
   std::string output;
-  EXPECT_EQ(Nvexp({"move", "C:\\docs\\a.txt", "E:\\a.txt"}, &output), 2);
+  EXPECT_EQ(Nvexp({"move", "C:\\docs\\a.txt", "E:\\a.txt"}, &output), 5);
   EXPECT_NE(output.find("does not watch"), std::string::npos) << output;
   EXPECT_EQ(Read("E:\\a.txt"), "alpha");
   EXPECT_FALSE(Exists("C:\\docs\\a.txt"));
 
   // No driver at all.
   service_.reset();
-  EXPECT_EQ(Nvexp({"copy", "E:\\a.txt", "C:\\back.txt"}, &output), 2);
+  EXPECT_EQ(Nvexp({"copy", "E:\\a.txt", "C:\\back.txt"}, &output), 5);
   EXPECT_NE(output.find("not running"), std::string::npos) << output;
   EXPECT_EQ(Read("C:\\back.txt"), "alpha");
 }

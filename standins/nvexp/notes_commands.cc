@@ -475,8 +475,10 @@ struct Scope {
   bool recursive = true;
 };
 
-// Calls each(entry, shown path) for the notes in scope. A note whose item
-// has no host path (its drive is no longer mapped) shows its drive path.
+// Calls each(entry, shown path) for the notes in scope. Paths are shown in
+// the form the folder was given in: host paths below a host folder, drive
+// paths below a drive folder and, without a folder, drive paths (the notes
+// may lie on several drives, and export and import use that form).
 template <typename F>
 void InScope(Notes& notes, const Scope& scope, F each) {
   std::vector<NVDBHANDLE> tables;
@@ -489,9 +491,7 @@ void InScope(Notes& notes, const Scope& scope, F each) {
   for (NVDBHANDLE table : tables) {
     notes.ForEach(table, [&](const NoteEntry& e) {
       if (scope.folder && !InFolder(e.path, scope.folder->path, scope.recursive)) return;
-      // Host paths, as a folder given as a host path shows them, unless the
-      // folder was named as a drive path.
-      each(e, Shown(e.path, !scope.folder || scope.folder->host_form));
+      each(e, Shown(e.path, scope.folder && scope.folder->host_form));
     });
   }
 }
