@@ -151,7 +151,7 @@ int ShowStatus() {
   auto status = nvmon::ReadStatus();
   printf("monitor: %s (machine %s)\n", runs ? "running" : "not running", nvplat::MachineRoot().c_str());
   if (status) {
-    if (runs) printf("pid: %ld, started %s\n", status->pid, status->started.c_str());
+    if (runs && status->pid > 0) printf("pid: %ld, started %s\n", status->pid, status->started.c_str());
     printf("drives watched: %s\n", status->drives.empty() ? "none" : status->drives.c_str());
     printf("events handled: %llu\n", static_cast<unsigned long long>(status->events));
     printf("notes moved: %llu\n", static_cast<unsigned long long>(status->notes_moved));

@@ -390,6 +390,11 @@ TEST_F(NotesCommandsTest, MessagesSayWhatToDo) {
   Result missing = Nvexp({"set", Host("C:\\todo.txt"), "call the plumber"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_TRUE(Has(missing, "does not exist") && Has(missing, "touch")) << missing.out;
+  // A name with a backslash cannot be a drive path: said as such.
+  PrivateMachine::WriteFile(machine_.c_host() + "/back\\slash", "b");
+  Result backslash = Nvexp({"set", machine_.c_host() + "/back\\slash", "x"});
+  EXPECT_EQ(backslash.code, 2);
+  EXPECT_TRUE(Has(backslash, "backslash")) << backslash.out;
   // A note over the limit says the limit.
   Write("C:\\big.txt");
   Result big = Shell("head -c 40000 /dev/zero | tr '\\0' x | exec \"$0\" set " + Host("C:\\big.txt") + " -");

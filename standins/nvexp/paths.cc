@@ -72,7 +72,12 @@ std::optional<std::string> DrivePathOf(const std::string& arg) {
 
 std::optional<std::string> DrivePathArg(const std::string& arg) {
   auto path = DrivePathOf(arg);
-  if (!path) {
+  if (!path && !IsDriveForm(arg) && arg.find('\\') != std::string::npos) {
+    fprintf(stderr,
+            "nvexp: '%s' has a backslash in its name, which a drive path cannot hold; such\n"
+            "items cannot have notes (rename it to give it one)\n",
+            arg.c_str());
+  } else if (!path) {
     fprintf(stderr,
             "nvexp: '%s' is not on a drive of this machine; only items inside a mapped drive\n"
             "can have notes (the drives are listed in %s; without it C: is your home)\n",
