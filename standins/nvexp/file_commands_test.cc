@@ -137,12 +137,13 @@ TEST_F(FileCommandsTest, RefusalsChangeNothing) {
       {{"copy", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
       {{"move", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
       {{"copy", "C:\\docs\\missing.txt", "E:\\x.txt"}, "cannot find"},
-      {{"copy", "C:\\tree", "C:\\tree\\sub"}, "into itself"},
-      {{"move", "C:\\tree", "C:\\tree\\inner"}, "into itself"},
-      {{"copy", "/", "E:\\root"}, "not on a drive"},
-      {{"copy", "Q:\\x", "E:\\x"}, "not on a drive"},
-      {{"move", "C:\\", "E:\\c"}, "whole drive"},
-      {{"copy", "C:\\docs\\a.txt"}, "Usage"},
+      // Bad usage or input is 2, as for every command.
+      {{"copy", "C:\\tree", "C:\\tree\\sub"}, "into itself", 2},
+      {{"move", "C:\\tree", "C:\\tree\\inner"}, "into itself", 2},
+      {{"copy", "/", "E:\\root"}, "not on a drive", 2},
+      {{"copy", "Q:\\x", "E:\\x"}, "not on a drive", 2},
+      {{"move", "C:\\", "E:\\c"}, "whole drive", 2},
+      {{"copy", "C:\\docs\\a.txt"}, "Usage", 2},
       {{"rename", "a", "b"}, "unknown command", 2},
   };
   for (const auto& c : cases) {
