@@ -306,3 +306,16 @@ TEST_F(InstallTest, RunStartupStartsTheRunProgramsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every program a user may type names itself and its version.
+TEST(ProgramsTest, EveryProgramAnswersVersion) {
+  for (const char* program : {"nvexp", "nvmon", "nvsys", "nvinstall", "nvremove"}) {
+    std::string out;
+    EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/" + program, {"--version"}, &out), 0) << program;
+    EXPECT_EQ(out, std::string(program) + " (Nivoras) " + NIVORAS_VERSION + "\n") << program;
+  }
+}
+
+}  // namespace
