@@ -14,7 +14,12 @@ endfunction()
 # One test program per call, run by CTest. Test programs use the shared
 # test main (tests/support), which also runs registered child-process entry
 # points when a test re-executes its own binary.
+# Without NV_BUILD_TESTS nothing is made: callers guard whatever else they
+# attach to a test target with if(TARGET ...) or if(NV_BUILD_TESTS).
 function(nv_test name)
+  if(NOT NV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   nv_warnings(${name})
@@ -39,3 +44,16 @@ function(nv_tests_in dir)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/resources.cmake)
+
+# nv_man_page(TARGET SUMMARY): bin/TARGET.1, the manual page made from the
+# built program's --help after each build of it (cmake/man_page.cmake); the
+# installer copies it into the system directory.
+function(nv_man_page target summary)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DNAME=${target}
+            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.1
+            -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "Manual page ${target}.1"
+    VERBATIM)
+endfunction()

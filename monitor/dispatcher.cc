@@ -346,8 +346,9 @@ void Dispatcher::MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const 
     // A note under a key that differs from dst in case only belongs to a
     // case twin that still exists: both notes stay.
     if (d->SetKey(to.c_str()) == 2 && TwinsNote(d, to.c_str())) return;
-    if (d->EditNote(to.c_str(), note.c_str()) == 1 && s->SetKey(from.c_str()) == 2) {
-      s->DelNote();
+    if (d->EditNote(to.c_str(), note.c_str()) == 1) {
+      ++notes_moved_;
+      if (s->SetKey(from.c_str()) == 2) s->DelNote();
     }
     return;
   }
@@ -362,6 +363,7 @@ void Dispatcher::MoveCurrent(QORNVDB* s, const char* src_key, QORNVDB* d, const 
     if (s->SetKey(from.c_str()) != 2) return;
   }
   s->EditKey(to.c_str());
+  ++notes_moved_;
 }
 
 namespace {

@@ -91,6 +91,8 @@ class Dispatcher {
   // FS_DELETE and leave the list.
   void AgePendingDeletions();
   size_t PendingCount() const { return pending_.size(); }
+  // Notes that followed a move or rename so far (for the monitor's status).
+  uint64_t notes_moved() const { return notes_moved_; }
 
   // Closes and frees every removable drive's table (stop sequence).
   void CloseRemovableDatabases();
@@ -113,6 +115,8 @@ class Dispatcher {
     QORNVDB* db;  // the table of the paths
     uint32_t at;  // GetTickCount() when handled
   };
+
+  uint64_t notes_moved_ = 0;
 
   QORNVDB* DatabaseFor(const char* path);
   void Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);

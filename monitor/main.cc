@@ -2,17 +2,28 @@
 // are renamed, moved, copied and deleted. Runs once per machine session with
 // a hidden window "nvmonClass" titled "Nivoras Monitor".
 //
-// Exit codes: 0 when another monitor already runs (nothing touched) or the
-// window could not be made; 1 after a normal stop (the stop sequence ran).
-// `nvmon --stop` exits 0 once the running monitor has ended, 1 when none
-// runs, 2 when it did not end within the wait. A monitor whose machine root
-// is deleted stops by itself (exit code 1, a line on stderr).
+// Exit codes (monitor/exit_codes.h): 0 when another monitor already runs
+// (nothing touched, a line on stderr) or the window could not be made; 1
+// after a normal stop (the stop sequence ran); 2 a bad command line; 3 the
+// machine is not set up (no driver in the system directory: the installer
+// has not run), 4 the machine root cannot be written; both said on stderr
+// before anything is touched. `nvmon --stop` exits 0 once the running monitor
+// has ended, 1 when none runs, 2 when it did not end within the wait. A
+// monitor whose machine root is deleted stops by itself (exit code 1, a line
+// on stderr).
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "monitor.h"
+#include "monitor/exit_codes.h"
+#include "status.h"
+#include "win32/files.h"
+#include "win32/machine.h"
 #include "notesdb/qornvdb.h"
 #include "win32/msgbox.h"
 #include "win32/sync.h"
@@ -21,13 +32,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: nvmon [--stop | --wait | --help]\n"
+    "Usage: nvmon [--stop | --wait | --status | --help | --version]\n"
     "\n"
     "Without arguments, runs the Nivoras monitor on the machine of $NIVORAS_ROOT\n"
     "(default ~/.local/share/nivoras) until it is stopped: it installs and starts\n"
     "the driver service NVSYS, watches every drive of the drive map and moves,\n"
     "copies, parks and gives back notes so that each note follows its item. Only\n"
-    "one monitor runs per machine; a second one exits at once with status 0.\n"
+    "one monitor runs per machine; a second one says so and exits at once with\n"
+    "status 0. It needs the machine set up by the installer (scripts/start, or\n"
+    "nvinstall from a build): without the driver in the system directory it says\n"
+    "what is missing and exits with status 3; a machine root it cannot write ends\n"
+    "it with status 4.\n"
     "It stays in the foreground; start it with '&' or from the login entries.\n"
     "Trace lines go to standard error when NIVORAS_DEBUG=1.\n"
     "\n"
@@ -35,8 +50,12 @@ constexpr char kUsage[] =
     "           has ended (up to 30 s). Status 0 stopped, 1 none runs, 2 timed out.\n"
     "  --wait   waits up to 15 s until a monitor runs and every one of its watches\n"
     "           is live (a change made after it returns is followed). Status 0\n"
-    "           it is, 1 none came up.\n"
+    "           it is, 1 none came up, 3 the machine is not set up.\n"
+    "  --status says whether a monitor runs and, from the status it keeps in the\n"
+    "           machine root, its drives watched, the file events handled, the\n"
+    "           notes moved and its last error. Status 0 it runs, 1 it does not.\n"
     "  --help   shows this text.\n"
+    "  --version shows the version.\n"
     "\n"
     "A stopped monitor exits with status 1, after removing the driver service.\n"
     "When its machine root is deleted, the monitor says so on standard error and\n"
@@ -95,6 +114,59 @@ bool MonitorRuns() {
   return true;
 }
 
+// What is missing before a monitor can run here, or "" when nothing is. A
+// monitor without its driver would watch nothing and still answer --wait.
+std::string MissingSetup() {
+  char system_dir[MAX_PATH];
+  UINT n = GetSystemDirectoryA(system_dir, sizeof system_dir);
+  auto host = n > 0 && n < sizeof system_dir ? nvplat::DriveToHost(system_dir) : std::nullopt;
+  if (!host) {
+    return "the system directory is not on a mapped drive (see " + nvplat::MachinePath("drives") + ")";
+  }
+  std::string driver = *host + "/" + nvsys::kImageName;
+  if (access(driver.c_str(), X_OK) != 0) {
+    return "Nivoras is not installed on this machine (" + nvplat::MachineRoot() + "): the driver " +
+           driver + " is missing. Run scripts/start, or nvinstall from a build, first";
+  }
+  return "";
+}
+
+// kExitOk when the monitor may start; else the message is on stderr.
+int CheckMachine() {
+  std::string root = nvplat::MachineRoot();
+  if (access(root.c_str(), W_OK) != 0) {
+    fprintf(stderr, "nvmon: cannot write the machine root %s: %s\n", root.c_str(), strerror(errno));
+    return nvmon::kExitRootUnwritable;
+  }
+  std::string missing = MissingSetup();
+  if (!missing.empty()) {
+    fprintf(stderr, "nvmon: %s\n", missing.c_str());
+    return nvmon::kExitNotInstalled;
+  }
+  return 0;
+}
+
+int ShowStatus() {
+  bool runs = MonitorRuns();
+  auto status = nvmon::ReadStatus();
+  printf("monitor: %s (machine %s)\n", runs ? "running" : "not running", nvplat::MachineRoot().c_str());
+  if (status) {
+    if (runs && status->pid > 0) printf("pid: %ld, started %s\n", status->pid, status->started.c_str());
+    printf("drives watched: %s\n", status->drives.empty() ? "none" : status->drives.c_str());
+    printf("events handled: %llu\n", static_cast<unsigned long long>(status->events));
+    printf("notes moved: %llu\n", static_cast<unsigned long long>(status->notes_moved));
+    printf("last error: %s\n", status->last_error.empty() ? "none" : status->last_error.c_str());
+    if (!runs && status->running) printf("(the last monitor ended without stopping: it was killed)\n");
+  } else if (!runs) {
+    printf("no monitor has run on this machine yet\n");
+  }
+  if (!runs) {
+    std::string missing = MissingSetup();
+    if (!missing.empty()) printf("%s\n", missing.c_str());
+  }
+  return runs ? 0 : 1;
+}
+
 int StopRunningMonitor() {
   HWND window = FindWindowA(nvmon::kWindowClass, nvmon::kWindowTitle);
   if (window == nullptr || !PostMessageA(window, WM_CLOSE, 0, 0)) {
@@ -129,7 +201,11 @@ int RunMonitor() {
   nvmon::Monitor monitor(&g_main_db, &g_temp_db);  // initialises the monitor lock first
   g_monitor = &monitor;
   HANDLE running = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, nvmon::kInstanceMutex);
-  if (running != nullptr) return 0;  // another monitor runs
+  if (running != nullptr) {
+    fprintf(stderr, "nvmon: a monitor already runs on this machine (%s); see nvmon --status\n",
+            nvplat::MachineRoot().c_str());
+    return nvmon::kExitAlreadyRuns;
+  }
   // Held until the process ends: the name exists exactly while this monitor runs.
   CreateMutexA(nullptr, TRUE, nvmon::kInstanceMutex);
 
@@ -149,7 +225,7 @@ int RunMonitor() {
   monitor.Stop();
   DestroyWindow(window);
   g_monitor = nullptr;
-  return 1;
+  return nvmon::kExitStopped;
 }
 
 }  // namespace
@@ -159,11 +235,23 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("nvmon (Nivoras) %s\n", NIVORAS_VERSION);
+    return 0;
+  }
   if (argc == 2 && strcmp(argv[1], "--stop") == 0) return StopRunningMonitor();
-  if (argc == 2 && strcmp(argv[1], "--wait") == 0) return WaitForMonitor();
+  if (argc == 2 && strcmp(argv[1], "--status") == 0) return ShowStatus();
+  if (argc == 2 && strcmp(argv[1], "--wait") == 0) {
+    // A machine where no monitor can run will not bring one up.
+    if (!MonitorRuns() && !MissingSetup().empty()) return CheckMachine();
+    return WaitForMonitor();
+  }
   if (argc != 1) {
     fprintf(stderr, "nvmon: unknown argument '%s'\n\n%s", argv[1], kUsage);
-    return 2;
+    return nvmon::kExitUsage;
   }
+  // A restart may have left delayed deletions due (an uninstall, an update).
+  nvplat::RunPendingMoves();
+  if (int refused = CheckMachine()) return refused;
   return RunMonitor();
 }

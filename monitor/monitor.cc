@@ -1,8 +1,11 @@
 #include "monitor.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "notesdb/qornvdb.h"
@@ -61,7 +64,37 @@ Monitor::~Monitor() {
 }
 
 void Monitor::Failed() {
+  NoteError("a notes database failed; the monitor stopped");
   if (window_ != nullptr) PostMessageA(window_, WM_QUIT, 0, 0);
+}
+
+void Monitor::NoteError(const std::string& text) {
+  std::lock_guard<std::mutex> hold(error_mutex_);
+  last_error_ = text;
+}
+
+void Monitor::PublishStatus(bool running, bool force) {
+  MonitorStatus now = published_;
+  if (now.pid == 0) {
+    now.pid = static_cast<long>(getpid());
+    char started[32];
+    time_t t = time(nullptr);
+    struct tm local;
+    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime_r(&t, &local));
+    now.started = started;
+  }
+  now.running = running;
+  now.drives = watched_;
+  now.events = events_handled_.load();
+  EnterCriticalSection(&lock_);
+  if (dispatcher_) now.notes_moved = dispatcher_->notes_moved();
+  LeaveCriticalSection(&lock_);
+  {
+    std::lock_guard<std::mutex> hold(error_mutex_);
+    now.last_error = last_error_;
+  }
+  if (!force && now == published_) return;
+  if (WriteStatus(now)) published_ = now;
 }
 
 void Monitor::OpenDatabases() {
@@ -71,6 +104,7 @@ void Monitor::OpenDatabases() {
     temp_->StartDB("nvtmp");
     databases_open_ = true;
   } catch (const QORNVDBException& error) {
+    NoteError(std::string("opening the notes database: ") + error.text);
     MessageBoxA(nullptr, error.text, nvnotes::kMessageCaption, MB_OK);
     PostMessageA(nullptr, WM_QUIT, 0, 0);  // ends the loop once the window exists
   }
@@ -117,6 +151,8 @@ void Monitor::Start() {
   size_t used = strlen(driver_path);
   snprintf(driver_path + used, sizeof driver_path - used, "\\%s", nvsys::kImageName);
   if (!StartDriver(driver_path)) {
+    NoteError(std::string("cannot open the driver ") + kServiceName + " (" + driver_path + "): error " +
+              std::to_string(GetLastError()));
     Trace("Opening %s (%s): error %d\n", kServiceName, driver_path,
           static_cast<int>(GetLastError()));
   }
@@ -137,9 +173,11 @@ void Monitor::Start() {
       snprintf(message, sizeof message, "HOOK FAILED FOR DRIVE:%c  result = %x\n", byte,
                static_cast<unsigned>(count));
       ReportErrorEvent(message);
+      NoteError(std::string("drive ") + letter + ": could not be hooked; it is not watched");
     }
   }
   started_ = true;
+  PublishStatus(true, true);
 }
 
 void Monitor::StartWatches(char letter) {
@@ -157,6 +195,7 @@ void Monitor::StartWatches(char letter) {
     QMCallback callback;
   };
   std::vector<Watch> watches;
+  bool live = false;
   if (GetDriveTypeA(root) == DRIVE_REMOTE) {
     watches.push_back({FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
                        RemoteCallback});
@@ -172,7 +211,9 @@ void Monitor::StartWatches(char letter) {
       continue;
     }
     watcher->BeginWatch(id);
+    live = true;
   }
+  if (live) watched_ += std::string(watched_.empty() ? "" : " ") + letter + ":";
 }
 
 void Monitor::Poll() {
@@ -197,6 +238,7 @@ void Monitor::Poll() {
         if (e.kind == FS_MOVE && e.source[0] == e.destination[0]) e.kind = FS_MOVE_INTRADRIVE;
       }
       dispatcher_->Dispatch(e, GetTickCount());
+      ++events_handled_;
     }
     if (GetTickCount() - t0 > 1000) return;
   }
@@ -218,6 +260,7 @@ void Monitor::Tick() {
     if (databases_open_) dispatcher_->AgePendingDeletions();
   }
   LeaveCriticalSection(&lock_);
+  PublishStatus(true);
 }
 
 DWORD Monitor::LocalDirCallback(void* n) {
@@ -333,6 +376,7 @@ void Monitor::ReportLoop() {
         settling ? GetTickCount() - Dispatcher::kRenamePauseMs : report.reported_ms;
     EnterCriticalSection(&lock_);
     if (databases_open_) {
+      ++events_handled_;
       if (!report.deletion) {
         dispatcher_->Dispatch(report.event, reported_ms);
       } else if (!dispatcher_->AddPendingDeletion(report.event.source)) {
@@ -379,6 +423,8 @@ void Monitor::Stop() {
     queue_changed_.notify_all();
   }
   if (report_thread_.joinable()) report_thread_.join();
+  // The root is gone: writing the status would make a new one.
+  if (!root_gone_) PublishStatus(false, true);
   CloseDatabases();
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     DWORD& answer = hook_answers_[letter - 'C'];

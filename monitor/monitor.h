@@ -29,6 +29,7 @@
 // itself and ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,7 @@
 
 #include "dispatcher.h"
 #include "file_event.h"
+#include "status.h"
 #include "monitor/requests.h"
 #include "win32/base.h"
 #include "win32/dirwatch.h"
@@ -88,6 +90,9 @@ class Monitor {
   // Start has ended, else kSettled once everything that happened before the
   // request was handed to the dispatcher.
   LRESULT Settle();
+  // Rewrites the status file (status.h) when something in it changed, or
+  // always with force; running false once the monitor stops. Main thread.
+  void PublishStatus(bool running, bool force = false);
   // True once the machine root was found gone (the stop sequence then
   // leaves the service entry alone: it went with the root).
   bool root_gone() const { return root_gone_; }
@@ -120,6 +125,8 @@ class Monitor {
   void Queue(Report report);
   void ReportLoop();
   void Failed();
+  // Keeps the text for the status (any thread).
+  void NoteError(const std::string& text);
 
   CRITICAL_SECTION lock_;
   HWND window_ = nullptr;
@@ -139,6 +146,11 @@ class Monitor {
   std::unique_ptr<nvplat::FolderPresence> machine_root_;
   bool root_gone_ = false;  // main thread only
   bool started_ = false;    // main thread only
+  std::string watched_;     // drives whose watches are live ("C: E:"); main thread only
+  std::atomic<uint64_t> events_handled_{0};
+  std::mutex error_mutex_;
+  std::string last_error_;  // guarded by error_mutex_
+  MonitorStatus published_; // main thread only
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

@@ -5,14 +5,33 @@
 // Start-menu group and marks every program file for deletion at the next
 // machine start, since the shell, the monitor and hooked programs may still
 // have them loaded. No step's failure stops the others and nothing is
-// reported; the program always ends with exit code 0. It leaves the notes
-// tables, the running components and the driver service's registration alone.
+// reported. It leaves the notes tables, the running components and the driver
+// service's registration alone.
+//
+// On Linux it also takes away what the installer put into the user's home
+// (nvremove/login_entries.h): the login entries at once, so the monitor is
+// not started again, and the links to the commands, manual pages and
+// completion. The delayed deletions are due at the next machine start, and
+// nothing else would carry them out then (the installer is not run again):
+// so it leaves one more login entry, which runs "NVRemove.exe --finish" at
+// the next login. That carries out the due deletions and, once they are done,
+// deletes the installer's own files of the system directory and removes the
+// entry.
+//
+// Exit status: 0 removed (or finished); 1 the confirmation was answered
+// Cancel (also by default, without a terminal): nothing changed.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "notesdb/settings.h"
+#include "nvremove/login_entries.h"
+#include "win32/debug.h"
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/msgbox.h"
@@ -141,6 +160,52 @@ void RemoveStartMenuGroup() {
   RemoveDirectoryA(parent.c_str());
 }
 
+constexpr int kExitCancelled = 1;
+const char kFinishOption[] = "--finish";
+
+// The login entries and the user's links go at once; the entry that
+// finishes the uninstall at the next login takes their place.
+void RemoveFromHome(const std::string& system_dir) {
+  std::vector<std::string> report;
+  nvlogin::RemoveLoginEntry(nvlogin::kMonitorEntry, &report);
+  nvlogin::RemoveLoginEntry(nvlogin::kDialogsEntry, &report);
+  auto system_host = nvplat::DriveToHost(system_dir);
+  if (system_host) {
+    nvlogin::RemoveUserLinks(*system_host, &report);
+    nvlogin::LoginEntry finish;
+    finish.name = nvlogin::kUninstallEntry;
+    finish.description = "Nivoras uninstall, finished at the next login";
+    finish.program = *system_host + "/NVRemove.exe";
+    finish.arguments = {kFinishOption};
+    finish.machine_root = nvplat::MachineRoot();
+    finish.oneshot = true;
+    finish.only_if_present = true;
+    nvlogin::WriteLoginEntry(finish, &report);
+  }
+  for (const std::string& line : report) OutputDebugStringA(("nvremove: " + line + "\n").c_str());
+}
+
+// nvremove --finish, at login: the deletions due since the machine started,
+// then, when they were carried out (this program's own file is gone), the
+// installer's own files and the entry that ran it.
+int Finish() {
+  nvplat::RunPendingMoves();
+  auto system_host = nvplat::DriveToHost(SystemDir());
+  if (!system_host) return 0;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::path(*system_host) / "NVRemove.exe", ec)) return 0;  // not restarted yet
+  for (const char* name : nvlogin::kExtraSystemFiles) fs::remove(fs::path(*system_host) / name, ec);
+  // The links from the libraries' build names to their deleted copies.
+  for (const auto& item : fs::directory_iterator(*system_host, ec)) {
+    std::error_code item_ec;
+    if (item.is_symlink(item_ec) && !fs::exists(item.path(), item_ec)) fs::remove(item.path(), item_ec);
+  }
+  std::vector<std::string> report;
+  nvlogin::RemoveLoginEntry(nvlogin::kUninstallEntry, &report);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,18 +213,28 @@ int main(int argc, char** argv) {
     printf(
         "Usage: nvremove\n"
         "Removes Nivoras from the machine named by NIVORAS_ROOT after one confirmation:\n"
-        "its shell registrations, start-up entries, registry keys and Start-menu group;\n"
-        "its program files are deleted at the next machine start. Notes are kept.\n"
+        "its shell registrations, start-up entries, registry keys and Start-menu group,\n"
+        "its login entries and the links in ~/.local/bin, ~/.local/share/man/man1 and\n"
+        "~/.local/share/bash-completion/completions; its program files are deleted at\n"
+        "the next machine start (at the first login after it). Notes are kept.\n"
         "The two message boxes are asked on the terminal; without one the confirmation\n"
-        "answers Cancel unless NIVORAS_MESSAGEBOX_ANSWERS says OK. Always exits with 0.\n");
+        "answers Cancel unless NIVORAS_MESSAGEBOX_ANSWERS says OK.\n"
+        "Exit status: 0 removed; 1 cancelled, nothing changed.\n");
     return 0;
   }
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    printf("nvremove (Nivoras) %s\n", NIVORAS_VERSION);
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], kFinishOption) == 0) return Finish();
   // Other arguments are ignored: the program takes none.
   if (MessageBoxA(nullptr, kConfirm, kTitle, MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONWARNING | MB_SYSTEMMODAL) !=
       IDOK) {
-    return 0;
+    fprintf(stderr, "nvremove: cancelled; nothing was removed\n");
+    return kExitCancelled;
   }
   const std::string system_dir = SystemDir();
+  RemoveFromHome(system_dir);
   RemoveShellExtension(system_dir);
   RemoveNotesFolder(system_dir);
   DeleteValue(kRunKey, kRunValue);

@@ -195,8 +195,9 @@ TEST_F(UninstallTest, CancelChangesNothing) {
   std::vector<std::string> boxes;
   // Without a terminal the confirmation takes its default button, Cancel;
   // an explicit Cancel does the same.
+  // Either way it exits 1, so a script sees that nothing was removed.
   for (const char* answers : {static_cast<const char*>(nullptr), "Cancel"}) {
-    ASSERT_EQ(Uninstall(answers, &boxes), 0);
+    ASSERT_EQ(Uninstall(answers, &boxes), 1);
     EXPECT_EQ(boxes, (std::vector<std::string>{kConfirmBox}));
     EXPECT_EQ(PrivateMachine::ReadFile(nvplat::RegistryFilePath()), registry);
     std::vector<std::string> now;
@@ -265,6 +266,71 @@ TEST_F(UninstallTest, InstallingAgainBeforeTheRestartKeepsTheProgramFiles) {
   for (const char* file : kProgramFiles) {
     EXPECT_EQ(PrivateMachine::Exists(system_ + "/" + file), std::string(file) != "NVSpc.dll") << file;
   }
+}
+
+// What the installer put into the user's home goes with the uninstall: the
+// login entries and the links at once; the program files at the next machine
+// start, carried out by the entry the uninstaller leaves for the next login,
+// which then removes itself and the installer's own files.
+TEST_F(UninstallTest, LoginEntriesAndLinksGoAndTheNextLoginFinishesTheUninstall) {
+  const std::string home = machine_.dir() + "/home";
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  PrivateMachine::WriteFile(build_ + "/nvexp.1", "manual");
+  std::string out;
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", build_, "--link-commands"}, &out), 0)
+      << out;
+  const std::string config = machine_.dir() + "/config";
+  const std::string units = config + "/systemd/user";
+  ASSERT_TRUE(PrivateMachine::Exists(units + "/nivoras.service"));
+  ASSERT_TRUE(fs::is_symlink(home + "/.local/bin/nvexp"));
+  PrivateMachine::WriteFile(home + "/.local/bin/mine", "someone else's");
+
+  std::vector<std::string> boxes;
+  int code = Uninstall("OK", &boxes);
+  setenv("HOME", saved.c_str(), 1);
+  ASSERT_EQ(code, 0);
+  for (const std::string& gone :
+       {units + "/nivoras.service", units + "/default.target.wants/nivoras.service",
+        config + "/autostart/nivoras.desktop", units + "/nivoras-dialogs.service",
+        home + "/.local/bin/nvexp", home + "/.local/bin/nvmon", home + "/.local/bin/nvremove",
+        home + "/.local/share/man/man1/nvexp.1"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  EXPECT_EQ(PrivateMachine::ReadFile(home + "/.local/bin/mine"), "someone else's");
+  const std::string finish = units + "/nivoras-uninstall.service";
+  const std::string finish_text = PrivateMachine::ReadFile(finish);
+  EXPECT_NE(finish_text.find("ExecStart=\"" + system_ + "/NVRemove.exe\" \"--finish\"\n"), std::string::npos)
+      << finish_text;
+  EXPECT_TRUE(fs::is_symlink(units + "/default.target.wants/nivoras-uninstall.service"));
+  EXPECT_TRUE(PrivateMachine::Exists(config + "/autostart/nivoras-uninstall.desktop"));
+
+  // A login without a machine start changes nothing yet.
+  ASSERT_EQ(nvtest::RunProgram(system_ + "/NVRemove.exe", {"--finish"}, &out), 0) << out;
+  for (const char* file : kProgramFiles) EXPECT_TRUE(PrivateMachine::Exists(system_ + "/" + file)) << file;
+  EXPECT_TRUE(PrivateMachine::Exists(finish));
+
+  // The machine starts again: the recorded boot id is no longer the kernel's.
+  const std::string list = machine_.root() + "/pending_moves";
+  std::string entries = PrivateMachine::ReadFile(list), restarted;
+  for (size_t at = 0; at < entries.size();) {
+    size_t tab = entries.find('\t', at), end = entries.find('\n', at);
+    restarted += "an-earlier-boot" + entries.substr(tab, end - tab + 1);
+    at = end + 1;
+  }
+  PrivateMachine::WriteFile(list, restarted);
+  ASSERT_EQ(nvtest::RunProgram(system_ + "/NVRemove.exe", {"--finish"}, &out), 0) << out;
+  for (const char* file : kProgramFiles) EXPECT_FALSE(PrivateMachine::Exists(system_ + "/" + file)) << file;
+  for (const char* file : {"libnvplatform.so", "nvexp.1", "libnvdbx.so"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(system_ + "/" + file))) << file;
+  }
+  for (const std::string& gone : {finish, units + "/default.target.wants/nivoras-uninstall.service",
+                                  config + "/autostart/nivoras-uninstall.desktop"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  // The notes stay.
+  EXPECT_EQ(PrivateMachine::ReadFile(system_ + "/nv.db"), "notes of " + system_ + "/nv.db");
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ LAYERS = {
     "monitor": ["watchlib", "notesdb", "recordstore", "platform"],
     # The uninstaller stands alone: the platform and the shared names only.
     "nvremove": ["notesdb:settings", "platform"],
-    "standins": ["nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
+    # The installer writes what the uninstaller removes: one list of both.
+    "standins": ["nvremove:login_entries", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
     "testsupport": ["platform"],
     "tests": None,  # anything
     "bench": None,

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "monitor/exit_codes.h"
+#include "nvremove/login_entries.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
 
@@ -18,61 +20,6 @@ namespace fs = std::filesystem;
 
 namespace nvinstall {
 namespace {
-
-const char kUnitName[] = "nivoras.service";
-const char kDesktopName[] = "nivoras.desktop";
-
-// A word of a unit's ExecStart= or Environment= line: quoted, with the
-// specifier '%' and '$' doubled and '\' and '"' escaped.
-std::string UnitWord(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// A word of a desktop entry's Exec= key: quoted with '"', '`', '$' and '\'
-// escaped; then, as the key is a string value, every '\' doubled again, and
-// '%' doubled for the field codes.
-std::string DesktopWord(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out;
-}
-
-// Writes a file only when its contents differ; true on success.
-bool WriteIfChanged(const fs::path& path, const std::string& contents, bool* changed) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream old;
-  if (in) old << in.rdbuf();
-  *changed = !in || old.str() != contents;
-  if (!*changed) return true;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path;
-  temp += ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out.flush()) return false;
-  }
-  fs::rename(temp, path, ec);
-  return !ec;
-}
 
 // Splits a Run value into a program and its arguments: a quoted or unquoted
 // first word, then words separated by blanks.
@@ -116,73 +63,38 @@ std::vector<std::string> RunCommands(HKEY root, const char* path) {
 
 }  // namespace
 
-std::string ConfigHome() {
-  const char* config = getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return config;
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.config";
-}
-
-bool WriteAutostart(const std::string& installer_path, const std::string& machine_root,
-                    std::vector<std::string>* report) {
-  const fs::path config = ConfigHome();
-  const fs::path unit = config / "systemd" / "user" / kUnitName;
-  const fs::path desktop = config / "autostart" / kDesktopName;
-  std::string unit_text =
-      "# Written by nvinstall: starts the programs of the Nivoras Run keys at login.\n"
-      "[Unit]\n"
-      "Description=Nivoras start-up programs (monitor and dialog hook host)\n"
-      "\n"
-      "[Service]\n"
-      "Type=simple\n"
-      "Environment=" + UnitWord("NIVORAS_ROOT=" + machine_root) + "\n"
-      "ExecStart=" + UnitWord(installer_path) + " --run-startup\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=default.target\n";
-  std::string desktop_text =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Nivoras\n"
-      "Comment=Starts the Nivoras monitor and dialog hook host\n"
-      "Exec=env " + DesktopWord("NIVORAS_ROOT=" + machine_root) + " " + DesktopWord(installer_path) +
-      " --run-startup\n"
-      "NoDisplay=true\n"
-      "X-GNOME-Autostart-enabled=true\n";
-  bool changed;
-  if (!WriteIfChanged(unit, unit_text, &changed)) {
-    report->push_back("failed: could not write " + unit.string());
-    return false;
+bool WriteAutostart(const std::string& system_host_dir, const std::string& machine_root,
+                    bool with_dialogs, std::vector<std::string>* report) {
+  nvlogin::LoginEntry monitor;
+  monitor.name = nvlogin::kMonitorEntry;
+  monitor.description = "Nivoras monitor";
+  monitor.program = system_host_dir + "/NVMon.exe";
+  monitor.machine_root = machine_root;
+  // A stop is no failure; a machine that is not set up or cannot be written
+  // will not mend itself by a restart.
+  monitor.success_statuses = {nvmon::kExitStopped};
+  monitor.no_restart_statuses = {nvmon::kExitUsage, nvmon::kExitNotInstalled,
+                                 nvmon::kExitRootUnwritable};
+  nvlogin::LoginEntry dialogs;
+  dialogs.name = nvlogin::kDialogsEntry;
+  dialogs.description = "Nivoras dialog notes";
+  dialogs.program = system_host_dir + "/NVDlg.exe";
+  dialogs.machine_root = machine_root;
+  dialogs.only_if_present = true;
+  // An install after an uninstall whose deletions are still due takes over.
+  nvlogin::RemoveLoginEntry(nvlogin::kUninstallEntry, report);
+  if (!nvlogin::WriteLoginEntry(monitor, report)) return false;
+  // An entry for a program that is not there would be refused by the unit
+  // checks; it is written by the install that brings the program.
+  if (!with_dialogs) {
+    nvlogin::RemoveLoginEntry(nvlogin::kDialogsEntry, report);
+    return true;
   }
-  report->push_back((changed ? "wrote " : "up to date: ") + unit.string());
-  // What "systemctl --user enable" would do, without needing a running
-  // user manager.
-  const fs::path wants = config / "systemd" / "user" / "default.target.wants" / kUnitName;
-  std::error_code ec;
-  if (!fs::is_symlink(wants, ec)) {
-    fs::create_directories(wants.parent_path(), ec);
-    fs::create_symlink(fs::path("..") / kUnitName, wants, ec);
-    if (ec) {
-      report->push_back("failed: could not enable " + unit.string() + ": " + ec.message());
-      return false;
-    }
-    report->push_back("enabled " + unit.string());
-  }
-  if (!WriteIfChanged(desktop, desktop_text, &changed)) {
-    report->push_back("failed: could not write " + desktop.string());
-    return false;
-  }
-  report->push_back((changed ? "wrote " : "up to date: ") + desktop.string());
-  return true;
+  return nvlogin::WriteLoginEntry(dialogs, report);
 }
 
 void RemoveAutostart(std::vector<std::string>* report) {
-  const fs::path config = ConfigHome();
-  for (const fs::path& p : {config / "systemd" / "user" / "default.target.wants" / kUnitName,
-                            config / "systemd" / "user" / kUnitName, config / "autostart" / kDesktopName}) {
-    std::error_code ec;
-    if (fs::remove(p, ec)) report->push_back("removed " + p.string());
-  }
+  for (const char* name : nvlogin::kAllEntries) nvlogin::RemoveLoginEntry(name, report);
 }
 
 int RunStartup() {

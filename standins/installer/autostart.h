@@ -1,12 +1,11 @@
-// Starting the programs of the Run keys at login on a Linux desktop.
+// Starting the installed programs at login on a Linux desktop.
 //
-// The installer writes two entries that both run "nvinstall --run-startup"
-// with the machine's NIVORAS_ROOT:
-//   $XDG_CONFIG_HOME/systemd/user/nivoras.service       (enabled through the
-//       default.target.wants/nivoras.service link, as systemctl would)
-//   $XDG_CONFIG_HOME/autostart/nivoras.desktop           (desktop sessions)
-// XDG_CONFIG_HOME defaults to ~/.config. Whichever starts first runs the
-// programs; the other finds the machine's start-up lock taken and ends.
+// The installer writes the login entries of nvremove/login_entries.h: the
+// monitor NVMon.exe (restarted by systemd when it fails, not after a stop)
+// and the dialog hook host NVDlg.exe (once installed; started only while it
+// exists), both
+// from the machine's system directory with the machine's NIVORAS_ROOT; never
+// a program of the build tree.
 #pragma once
 
 #include <string>
@@ -14,20 +13,19 @@
 
 namespace nvinstall {
 
-// The folder the entries go to.
-std::string ConfigHome();
-
-// Writes or refreshes both entries; lines describing what was done are
-// appended to *report. False (with a line saying why) when a file could not
-// be written.
-bool WriteAutostart(const std::string& installer_path, const std::string& machine_root,
-                    std::vector<std::string>* report);
-// Removes both entries (missing ones are fine).
+// Writes or refreshes the login entries for the programs installed in
+// system_host_dir (a host path): the monitor's, and the dialog host's when
+// with_dialogs (it is installed; else an old entry of it is removed). Lines
+// describing what was done are appended to *report. False (with a line
+// saying why) when a file could not be written.
+bool WriteAutostart(const std::string& system_host_dir, const std::string& machine_root,
+                    bool with_dialogs, std::vector<std::string>* report);
+// Removes the entries (missing ones are fine).
 void RemoveAutostart(std::vector<std::string>* report);
 
 // Starts every program named by the values of HKEY_LOCAL_MACHINE and
 // HKEY_CURRENT_USER ...\CurrentVersion\Run (without a shell) and waits for
-// them. Returns the exit status for nvinstall.
+// them, one runner per machine. Returns the exit status for nvinstall.
 int RunStartup();
 
 }  // namespace nvinstall

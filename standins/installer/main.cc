@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "autostart.h"
+#include "nvremove/login_entries.h"
 #include "notesdb/settings.h"
 #include "win32/files.h"
 #include "win32/machine.h"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "Usage: nvinstall [--from BUILD_BIN_DIR] [--no-autostart]\n"
+    "Usage: nvinstall [--from BUILD_BIN_DIR] [--no-autostart] [--link-commands]\n"
     "       nvinstall --remove-autostart\n"
     "       nvinstall --run-startup\n"
     "Installs Nivoras into the machine named by NIVORAS_ROOT from a build:\n"
@@ -43,15 +44,21 @@ const char kUsage[] =
     "under their product names (NVMon.exe, NVMgr.dll, ...), writes the registry\n"
     "entries of the shell extension, the start-up (Run) values, the uninstall entry\n"
     "and the product keys, creates the Start-menu group, registers the notes folder\n"
-    "and, unless --no-autostart is given, writes a systemd user unit and an XDG\n"
-    "autostart entry (under $XDG_CONFIG_HOME, default ~/.config) that start the\n"
-    "Run programs at login. Running it again changes only what differs.\n"
+    "and, unless --no-autostart is given, writes systemd user units and XDG\n"
+    "autostart entries (under $XDG_CONFIG_HOME, default ~/.config) that start the\n"
+    "installed monitor (restarted when it fails) and, once it exists, the dialog\n"
+    "hook host at login. Running it again changes only what differs.\n"
     "\n"
     "  --from DIR          the build's bin directory (default: this program's folder)\n"
     "  --no-autostart      do not write the login entries\n"
+    "  --link-commands     link nvexp, nvmon and nvremove into ~/.local/bin, their\n"
+    "                      manual pages into ~/.local/share/man/man1 and the\n"
+    "                      completion of nvexp into\n"
+    "                      ~/.local/share/bash-completion/completions\n"
     "  --remove-autostart  remove the login entries and stop\n"
     "  --run-startup       start the programs of the Run keys (what the login\n"
     "                      entries do) and wait for them\n"
+    "  --version           shows the version\n"
     "Exit status: 0 installed, 1 refused or failed, 2 bad command line.\n";
 
 using namespace nvnotes;  // the registry names
@@ -245,7 +252,36 @@ std::string SelfPath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-int Install(const std::string& from_option, bool autostart) {
+// The commands a user types, their manual pages and completion, linked from
+// the user's folders to the installed copies (nvremove/login_entries.h).
+void LinkCommands(const std::string& system_host, Report* report) {
+  const std::vector<std::string> folders = nvlogin::UserLinkFolders();
+  struct UserLink {
+    std::string target, link;
+  };
+  const UserLink links[] = {
+      {"NVExp.exe", folders[0] + "/nvexp"},
+      {"NVMon.exe", folders[0] + "/nvmon"},
+      {"NVRemove.exe", folders[0] + "/nvremove"},
+      {"nvexp.1", folders[1] + "/nvexp.1"},
+      {"nvmon.1", folders[1] + "/nvmon.1"},
+      {"nvexp.bash-completion", folders[2] + "/nvexp"},
+  };
+  for (const UserLink& l : links) {
+    const std::string target = system_host + "/" + l.target;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) continue;
+    bool changed;
+    std::string why;
+    if (!nvlogin::PlaceLink(target, l.link, &changed, &why)) {
+      report->Fail(why);
+    } else if (changed) {
+      report->Add("linked " + l.link + " -> " + target);
+    }
+  }
+}
+
+int Install(const std::string& from_option, bool autostart, bool link_commands) {
   Report report;
   umask(077);  // folders and files made here are the owner's only
   // A machine start may have left delayed deletions due (an uninstall
@@ -304,6 +340,10 @@ int Install(const std::string& from_option, bool autostart) {
     return false;
   };
   place(kPlatformLibrary, kPlatformLibrary);
+  // The manual pages and the completion script, when the build made them.
+  for (const char* extra : nvlogin::kExtraSystemFiles) {
+    if (extra != std::string(kPlatformLibrary) && fs::is_regular_file(build / extra, ec)) place(extra, extra);
+  }
   for (const Deliverable& d : kDeliverables) {
     if (!fs::is_regular_file(build / d.built, ec)) {
       ++missing;
@@ -406,10 +446,12 @@ int Install(const std::string& from_option, bool autostart) {
 
   // 5. Login entries.
   if (autostart) {
-    if (!nvinstall::WriteAutostart(self, nvplat::MachineRoot(), &report.lines)) report.failed = true;
+    if (!nvinstall::WriteAutostart(*system_host, nvplat::MachineRoot(), has("NVDlg.exe"), &report.lines)) report.failed = true;
   } else {
     report.Add("login entries skipped (--no-autostart)");
   }
+
+  if (link_commands) LinkCommands(*system_host, &report);
 
   for (const std::string& line : report.lines) printf("%s\n", line.c_str());
   printf("%s: %d files installed, %d up to date, %d not built\n",
@@ -421,11 +463,15 @@ int Install(const std::string& from_option, bool autostart) {
 
 int main(int argc, char** argv) {
   std::string from;
-  bool autostart = true;
+  bool autostart = true, link_commands = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      printf("nvinstall (Nivoras) %s\n", NIVORAS_VERSION);
       return 0;
     }
     if (a == "--run-startup") return nvinstall::RunStartup();
@@ -438,6 +484,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--no-autostart") {
       autostart = false;
+    } else if (a == "--link-commands") {
+      link_commands = true;
     } else if (a == "--from" && i + 1 < argc) {
       from = argv[++i];
     } else {
@@ -445,5 +493,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return Install(from, autostart);
+  return Install(from, autostart, link_commands);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -188,22 +189,96 @@ TEST_F(InstallTest, InstalledProgramsFindTheLibrariesTheyLinkAgainst) {
   EXPECT_EQ(nvtest::RunProgram(system_ + "/NVMon.exe", {}, &out), 0) << out;
 }
 
-TEST_F(InstallTest, LoginEntriesStartTheRunProgramsOnce) {
-  Build({"nvremove"});
+// The login entries run the installed programs, never the build's: the
+// monitor, restarted when it fails but not after a stop, and the dialog host
+// once it is installed.
+TEST_F(InstallTest, LoginEntriesRunTheInstalledMonitorAndTheDialogHostOnceItExists) {
+  Build({"nvmon", "nvremove"});
   std::string out;
   ASSERT_EQ(Install({}, &out), 0) << out;
   const std::string unit = config_ + "/systemd/user/nivoras.service";
   const std::string text = PrivateMachine::ReadFile(unit);
-  EXPECT_NE(text.find("Environment=\"NIVORAS_ROOT=" + machine_.root() + "\""), std::string::npos) << text;
-  EXPECT_NE(text.find("ExecStart=\"" + nvtest::BinDir() + "/nvinstall\" --run-startup"), std::string::npos) << text;
+  for (const std::string& line : {"Environment=\"NIVORAS_ROOT=" + machine_.root() + "\"",
+                                  "ExecStart=\"" + system_ + "/NVMon.exe\"", std::string("Restart=on-failure"),
+                                  std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2 3 4")}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find(build_), std::string::npos) << text;
+  EXPECT_EQ(text.find(nvtest::BinDir()), std::string::npos) << text;
   EXPECT_EQ(fs::read_symlink(config_ + "/systemd/user/default.target.wants/nivoras.service"), "../nivoras.service");
   const std::string desktop = PrivateMachine::ReadFile(config_ + "/autostart/nivoras.desktop");
-  EXPECT_NE(desktop.find("Exec=env \"NIVORAS_ROOT=" + machine_.root() + "\" \"" + nvtest::BinDir() +
-                         "/nvinstall\" --run-startup"),
+  EXPECT_NE(desktop.find("Exec=env \"NIVORAS_ROOT=" + machine_.root() + "\" \"" + system_ + "/NVMon.exe\"\n"),
             std::string::npos)
       << desktop;
+  const std::string dialogs = config_ + "/systemd/user/nivoras-dialogs.service";
+  EXPECT_FALSE(PrivateMachine::Exists(dialogs));  // NVDlg.exe is not built
 
-  // What the entries run: every Run program, without a shell.
+  Build({"nvdlg"});
+  ASSERT_EQ(Install({}, &out), 0) << out;
+  const std::string dialogs_text = PrivateMachine::ReadFile(dialogs);
+  EXPECT_NE(dialogs_text.find("ConditionPathExists=" + system_ + "/NVDlg.exe\n"), std::string::npos) << dialogs_text;
+  EXPECT_NE(dialogs_text.find("ExecStart=\"" + system_ + "/NVDlg.exe\"\n"), std::string::npos) << dialogs_text;
+  EXPECT_NE(PrivateMachine::ReadFile(config_ + "/autostart/nivoras-dialogs.desktop").find("TryExec=" + system_ + "/NVDlg.exe\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(config_ + "/systemd/user/default.target.wants/nivoras-dialogs.service"));
+
+  // The unit files pass systemd's own checks.
+  if (nvtest::RunProgram("/bin/sh", {"-c", "command -v systemd-analyze"}, &out) != 0) {
+    std::cout << "[ SKIPPED  ] systemd-analyze is not on this machine; the units are not verified\n";
+  } else {
+    const std::string runtime = machine_.dir() + "/runtime";
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    int verified = nvtest::RunProgram(
+        "/bin/sh", {"-c", "XDG_RUNTIME_DIR=\"$0\" exec systemd-analyze --user verify \"$1\" \"$2\"", runtime, unit, dialogs},
+        &out);
+    EXPECT_EQ(verified, 0) << out;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(InstallTest, LinkCommandsPutsTheCommandsManualPagesAndCompletionWhereToolsLook) {
+  Build({"nvexp", "nvmon", "nvremove", "nvexp.1", "nvmon.1", "nvexp.bash-completion"});
+  const std::string home = machine_.dir() + "/home";
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  std::string out;
+  int code = Install({"--no-autostart", "--link-commands"}, &out);
+  setenv("HOME", saved.c_str(), 1);
+  ASSERT_EQ(code, 0) << out;
+  struct Link {
+    const char* link;       // below HOME
+    const char* installed;  // in the system directory
+    const char* built;
+  };
+  const Link links[] = {
+      {"/.local/bin/nvexp", "NVExp.exe", "nvexp"},
+      {"/.local/bin/nvmon", "NVMon.exe", "nvmon"},
+      {"/.local/bin/nvremove", "NVRemove.exe", "nvremove"},
+      {"/.local/share/man/man1/nvexp.1", "nvexp.1", "nvexp.1"},
+      {"/.local/share/man/man1/nvmon.1", "nvmon.1", "nvmon.1"},
+      {"/.local/share/bash-completion/completions/nvexp", "nvexp.bash-completion", "nvexp.bash-completion"},
+  };
+  for (const Link& l : links) {
+    EXPECT_EQ(fs::read_symlink(home + l.link), system_ + "/" + l.installed) << l.link;
+    EXPECT_EQ(PrivateMachine::ReadFile(home + l.link), std::string("built ") + l.built) << l.link;
+  }
+  // Installing again changes nothing.
+  setenv("HOME", home.c_str(), 1);
+  code = Install({"--no-autostart", "--link-commands"}, &out);
+  setenv("HOME", saved.c_str(), 1);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out.find("linked"), std::string::npos) << out;
+}
+
+// nvinstall --run-startup starts the programs of the Run keys, once.
+TEST_F(InstallTest, RunStartupStartsTheRunProgramsOnce) {
+  Build({"nvremove"});
+  std::string out;
+  ASSERT_EQ(Install({}, &out), 0) << out;
+  const std::string unit = config_ + "/systemd/user/nivoras.service";
+  // What the Run keys name: every Run program, without a shell.
   const std::string script = machine_.c_host() + "/bin/marker";
   PrivateMachine::WriteFile(script, "#!/bin/sh\necho \"$1 $2\" >> \"$(dirname \"$0\")/ran\"\n");
   chmod(script.c_str(), 0700);
@@ -228,6 +303,19 @@ TEST_F(InstallTest, LoginEntriesStartTheRunProgramsOnce) {
   EXPECT_FALSE(PrivateMachine::Exists(unit));
   EXPECT_FALSE(PrivateMachine::Exists(config_ + "/autostart/nivoras.desktop"));
   EXPECT_FALSE(PrivateMachine::Exists(config_ + "/systemd/user/default.target.wants/nivoras.service"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every program a user may type names itself and its version.
+TEST(ProgramsTest, EveryProgramAnswersVersion) {
+  for (const char* program : {"nvexp", "nvmon", "nvsys", "nvinstall", "nvremove"}) {
+    std::string out;
+    EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/" + program, {"--version"}, &out), 0) << program;
+    EXPECT_EQ(out, std::string(program) + " (Nivoras) " + NIVORAS_VERSION + "\n") << program;
+  }
 }
 
 }  // namespace

@@ -26,19 +26,19 @@ std::vector<Command> FileCommands();
 // the notes themselves, through libnvdbx.so.
 std::vector<Command> NotesCommands();
 
-// nvexp without arguments: the main window, published with SetHandle.
+// The notes explorer's window (nvexp --window, or nvexp without arguments
+// and without a terminal, as the shell's context-menu entry starts it),
+// published with SetHandle.
 int RunWindow();
 
-// Exit statuses shared by the commands.
+// The exit statuses of every command, one table (printed by nvexp --help):
 constexpr int kExitOk = 0;
-// copy and move:
-constexpr int kExitFailed = 1;      // bad arguments or the operation failed; nothing changed
-constexpr int kExitNotFollowed = 2; // the operation was done, the driver was not told
-// The notes commands:
-constexpr int kExitNotFound = 1;    // a note asked for does not exist
-constexpr int kExitUsage = 2;       // bad usage or input; nothing changed
-constexpr int kExitDatabase = 3;    // the notes database failed (its message on stderr)
-// Every command:
-constexpr int kExitOutput = 4;      // output (standard output, export's file) could not be written
+constexpr int kExitNotFound = 1;     // a note asked for does not exist
+constexpr int kExitFailed = 1;       // copy, move: the operation failed; nothing changed
+constexpr int kExitUsage = 2;        // bad usage or input; nothing changed
+constexpr int kExitDatabase = 3;     // the notes database failed (its message on stderr)
+constexpr int kExitOutput = 4;       // output (standard output, export's file) could not be written
+constexpr int kExitNotFollowed = 5;  // copy, move: done, but the driver was not told, so
+                                     // the notes did not follow
 
 }  // namespace nvexp

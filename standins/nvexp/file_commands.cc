@@ -135,36 +135,37 @@ bool ReportItems(const std::vector<Item>& items) {
 
 // Resolves SOURCE and DESTINATION as cp and mv do: an existing folder as
 // destination receives the item under its own name. Fails when the
-// destination exists or lies inside the source.
-bool Resolve(const std::vector<std::string>& args, const char* command, std::string* source,
-             std::string* destination) {
+// destination exists or lies inside the source. kExitOk, kExitUsage for a
+// bad command line (a path off every drive, a whole drive), or kExitFailed.
+int Resolve(const std::vector<std::string>& args, const char* command, std::string* source,
+            std::string* destination) {
   if (args.size() != 2) {
     fprintf(stderr, "Usage: nvexp %s SOURCE DESTINATION\n", command);
-    return false;
+    return kExitUsage;
   }
   auto s = DrivePathArg(args[0]);
   auto d = DrivePathArg(args[1]);
-  if (!s || !d) return false;
+  if (!s || !d) return kExitUsage;
   if (BaseName(*s).empty()) {
     fprintf(stderr, "nvexp: cannot %s a whole drive (%s)\n", command, s->c_str());
-    return false;
+    return kExitUsage;
   }
   if (GetFileAttributesA(s->c_str()) == INVALID_FILE_ATTRIBUTES) {
     fprintf(stderr, "nvexp: %s: %s\n", s->c_str(), LastErrorText().c_str());
-    return false;
+    return kExitFailed;
   }
   if (IsFolder(GetFileAttributesA(d->c_str()))) *d = Join(*d, BaseName(*s));
   if (*d == *s || d->rfind(*s + "\\", 0) == 0) {
     fprintf(stderr, "nvexp: cannot %s %s into itself\n", command, s->c_str());
-    return false;
+    return kExitUsage;
   }
   if (GetFileAttributesA(d->c_str()) != INVALID_FILE_ATTRIBUTES) {
     fprintf(stderr, "nvexp: %s already exists\n", d->c_str());
-    return false;
+    return kExitFailed;
   }
   *source = *s;
   *destination = *d;
-  return true;
+  return kExitOk;
 }
 
 int CopyAndReport(const std::string& source, const std::string& destination, bool remove_source) {
@@ -181,13 +182,13 @@ int CopyAndReport(const std::string& source, const std::string& destination, boo
 
 int Copy(const std::vector<std::string>& args) {
   std::string source, destination;
-  if (!Resolve(args, "copy", &source, &destination)) return kExitFailed;
+  if (int refused = Resolve(args, "copy", &source, &destination)) return refused;
   return CopyAndReport(source, destination, false);
 }
 
 int Move(const std::vector<std::string>& args) {
   std::string source, destination;
-  if (!Resolve(args, "move", &source, &destination)) return kExitFailed;
+  if (int refused = Resolve(args, "move", &source, &destination)) return refused;
   if (source[0] == destination[0]) {
     if (MoveFileA(source.c_str(), destination.c_str())) return kExitOk;
     if (GetLastError() != ERROR_NOT_SAME_DEVICE) {

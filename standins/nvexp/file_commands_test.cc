@@ -137,12 +137,13 @@ TEST_F(FileCommandsTest, RefusalsChangeNothing) {
       {{"copy", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
       {{"move", "C:\\docs\\a.txt", "E:\\taken.txt"}, "already exists"},
       {{"copy", "C:\\docs\\missing.txt", "E:\\x.txt"}, "cannot find"},
-      {{"copy", "C:\\tree", "C:\\tree\\sub"}, "into itself"},
-      {{"move", "C:\\tree", "C:\\tree\\inner"}, "into itself"},
-      {{"copy", "/", "E:\\root"}, "not on a drive"},
-      {{"copy", "Q:\\x", "E:\\x"}, "not on a drive"},
-      {{"move", "C:\\", "E:\\c"}, "whole drive"},
-      {{"copy", "C:\\docs\\a.txt"}, "Usage"},
+      // Bad usage or input is 2, as for every command.
+      {{"copy", "C:\\tree", "C:\\tree\\sub"}, "into itself", 2},
+      {{"move", "C:\\tree", "C:\\tree\\inner"}, "into itself", 2},
+      {{"copy", "/", "E:\\root"}, "not on a drive", 2},
+      {{"copy", "Q:\\x", "E:\\x"}, "not on a drive", 2},
+      {{"move", "C:\\", "E:\\c"}, "whole drive", 2},
+      {{"copy", "C:\\docs\\a.txt"}, "Usage", 2},
       {{"rename", "a", "b"}, "unknown command", 2},
   };
   for (const auto& c : cases) {
@@ -165,14 +166,14 @@ TEST_F(FileCommandsTest, DoneButNotFollowedWhenTheDriverIsNotTold) {
     ASSERT_TRUE(nvsys_test::Hook(device_, d, nvsys::IOCTL_NVSYS_UNHOOK_DRIVE).RuleHolds());
   }
   std::string output;
-  EXPECT_EQ(Nvexp({"move", "C:\\docs\\a.txt", "E:\\a.txt"}, &output), 2);
+  EXPECT_EQ(Nvexp({"move", "C:\\docs\\a.txt", "E:\\a.txt"}, &output), 5);
   EXPECT_NE(output.find("does not watch"), std::string::npos) << output;
   EXPECT_EQ(Read("E:\\a.txt"), "alpha");
   EXPECT_FALSE(Exists("C:\\docs\\a.txt"));
 
   // No driver at all.
   service_.reset();
-  EXPECT_EQ(Nvexp({"copy", "E:\\a.txt", "C:\\back.txt"}, &output), 2);
+  EXPECT_EQ(Nvexp({"copy", "E:\\a.txt", "C:\\back.txt"}, &output), 5);
   EXPECT_NE(output.find("not running"), std::string::npos) << output;
   EXPECT_EQ(Read("C:\\back.txt"), "alpha");
 }

@@ -1,12 +1,16 @@
 // nvexp: the notes explorer stand-in, a command-line program of subcommands.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "notes.h"
 #include "output.h"
 #include "settle.h"
+#include "win32/machine.h"
 
 namespace {
 
@@ -22,9 +26,11 @@ std::vector<nvexp::Command> AllCommands() {
 void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
   fprintf(to,
           "Usage: nvexp COMMAND [ARGUMENTS]\n"
-          "       nvexp            (the notes explorer's window: prints changed notes,\n"
+          "       nvexp --window   (the notes explorer's window: prints changed notes,\n"
           "                        answers Backup Notes; ends on close or Ctrl-C)\n"
-          "       nvexp --help\n"
+          "       nvexp --help | --version\n"
+          "Without arguments nvexp prints this usage on a terminal and opens the\n"
+          "window otherwise (as the shell's context-menu entry starts it).\n"
           "\n"
           "The notes explorer. Paths are drive paths (C:\\docs\\a.txt) or paths of this\n"
           "machine that lie on a mapped drive.\n"
@@ -42,22 +48,55 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
   }
   fprintf(to,
           "\n"
-          "Exit status of the notes commands: 0 done; 1 a note asked for does not\n"
-          "exist; 2 bad usage or input, nothing changed; 3 the notes database failed.\n"
-          "Every command exits 4 when its output could not be written.\n"
-          "Of copy and move: 0 done; 1 failed, nothing changed; 2 done, but the driver\n"
-          "NVSYS was not told (it does not run or does not watch the drive), so notes\n"
-          "did not follow.\n");
+          "Limits: a path may have at most %zu characters as a note key (without the\n"
+          "drive letter on a removable drive); a note at most %zu bytes less its key's\n"
+          "length and 2.\n"
+          "\n"
+          "Exit status, of every command:\n"
+          "  %d  done\n"
+          "  %d  a note asked for does not exist; copy, move: failed, nothing changed\n"
+          "  %d  bad usage or input (unknown option, path off every drive, ...),\n"
+          "     nothing changed\n"
+          "  %d  the notes database failed (its message on stderr)\n"
+          "  %d  the output could not be written\n"
+          "  %d  copy, move: done, but the driver NVSYS was not told (it does not run\n"
+          "     or does not watch the drive), so the notes did not follow\n",
+          nvexp::kMaxKeyLength, nvexp::kMaxRecordBytes, nvexp::kExitOk, nvexp::kExitNotFound,
+          nvexp::kExitUsage, nvexp::kExitDatabase, nvexp::kExitOutput, nvexp::kExitNotFollowed);
+}
+
+// The notes table lies in the system directory, by default inside the
+// machine root: a root outside every mapped drive leaves it without a drive
+// path, and every notes command would fail with a puzzling database error.
+bool MachineOnADrive() {
+  std::string system_dir = nvplat::SystemDirectory();
+  if (nvplat::DriveToHost(system_dir)) return true;
+  fprintf(stderr,
+          "nvexp: the machine root %s lies outside every mapped drive, so its system\n"
+          "folder (%s), where the notes table lives, has no drive path. Set NIVORAS_ROOT\n"
+          "to a folder inside a drive (your home by default), or map a drive for it in\n"
+          "%s.\n",
+          nvplat::MachineRoot().c_str(), system_dir.c_str(), nvplat::MachinePath("drives").c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<nvexp::Command> commands = AllCommands();
+  if (argc < 2 && isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {
+    PrintHelp(stderr, commands);
+    return nvexp::kExitUsage;
+  }
   if (argc < 2) return nvexp::RunWindow();
   std::string name = argv[1];
+  if (name == "--window" && argc == 2) return nvexp::RunWindow();
   if (name == "--help" || name == "-h" || name == "help") {
     PrintHelp(stdout, commands);
+    return nvexp::FinishOutput(nvexp::kExitOk);
+  }
+  if (name == "--version") {
+    printf("nvexp (Nivoras) %s\n", NIVORAS_VERSION);
     return nvexp::FinishOutput(nvexp::kExitOk);
   }
   for (const auto& c : commands) {
@@ -67,6 +106,9 @@ int main(int argc, char** argv) {
         printf("Usage: nvexp %s %s\n%s\n", c.name, c.usage, c.summary);
         return nvexp::FinishOutput(nvexp::kExitOk);
       }
+      bool notes_command = false;
+      for (const auto& n : nvexp::NotesCommands()) notes_command |= name == n.name;
+      if (notes_command && !MachineOnADrive()) return nvexp::kExitDatabase;
       nvexp::SettleMonitor();  // the monitor first handles what happened before
       return nvexp::FinishOutput(c.run(args));
     }

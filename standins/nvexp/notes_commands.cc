@@ -1,12 +1,12 @@
 // The notes commands of nvexp: show, set, rm, rekey, ls, find, backup,
 // compact, check, export and import, over libnvdbx.so.
 //
-// Exit statuses: 0 done; 1 a note asked for does not exist; 2 bad usage
-// (unknown option, a path outside the drives, a missing item, a key or note
-// over the limits, a bad import line, a note refused because a case twin
-// owns the key), nothing changed; 3 a database error, with the database's own
-// message on stderr and, when a table is damaged, what to do; 4 the output
-// could not be written.
+// Exit statuses (commands.h): 0 done; 1 a note asked for does not exist; 2
+// bad usage (unknown option, a path outside the drives, a missing item, a key
+// or note over the limits, a bad import line, a note refused because a case
+// twin owns the key), nothing changed; 3 a database error, with the
+// database's own message on stderr and, when a table is damaged, what to do;
+// 4 the output could not be written.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +146,31 @@ std::string TwinsNote(const std::string& shown, const std::string& twin, bool ho
          "': their names differ only in case, and note keys ignore case";
 }
 
+// A path for the plain "PATH<TAB>NOTE" lines: a tab or line break in a name
+// would split the line, so control characters are written as \t, \n, \r or
+// \xHH. A name on a drive never holds a '\' (such names cannot be drive
+// paths), so the escapes cannot be mistaken for the name's own text.
+std::string PlainPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void PrintEntry(const std::string& shown, const std::string& note, bool json) {
   if (json) {
     printf("%s\n", JsonNoteLine(shown, note).c_str());
@@ -154,8 +179,27 @@ void PrintEntry(const std::string& shown, const std::string& note, bool json) {
     for (auto& c : one_line) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    printf("%s\t%s\n", shown.c_str(), one_line.c_str());
+    printf("%s\t%s\n", PlainPath(shown).c_str(), one_line.c_str());
   }
+}
+
+// The items named on the command line; nullopt (the message is out) when
+// one is not on a drive.
+std::optional<std::vector<Item>> ItemArgs(const std::vector<std::string>& args) {
+  std::vector<Item> items;
+  for (const auto& a : args) {
+    auto item = ItemArg(a);
+    if (!item) return std::nullopt;
+    items.push_back(*item);
+  }
+  return items;
+}
+
+// "no note for ..." on stderr, saying when the key's note is a case twin's
+// (twin: the twin's drive path, or "").
+void NoNote(const std::string& shown, const std::string& twin, bool host_form) {
+  std::string why = twin.empty() ? "" : " (" + TwinsNote(shown, twin, host_form) + ")";
+  fprintf(stderr, "nvexp: no note for '%s'%s\n", PlainPath(shown).c_str(), why.c_str());
 }
 
 // --- show ----------------------------------------------------------------
@@ -165,30 +209,22 @@ int Show(const std::vector<std::string>& argv) {
   if (!args) return kExitUsage;
   if (args->rest.empty()) return Usage("show", "give the items whose notes to show");
   bool json = args->flags.count("--json") > 0;
-  std::vector<Item> items;
-  for (const auto& a : args->rest) {
-    auto item = ItemArg(a);
-    if (!item) return kExitUsage;
-    items.push_back(*item);
-  }
+  auto items = ItemArgs(args->rest);
+  if (!items) return kExitUsage;
   int status = kExitOk;
   try {
     Notes notes;
-    for (const auto& item : items) {
+    for (const auto& item : *items) {
       Lookup found = notes.Find(item.path, Lookup::kRead);
       std::string shown = Shown(item.path, item.host_form);
       if (found.result != Lookup::kMine) {
-        std::string why;
-        if (found.result == Lookup::kTwin) {
-          why = " (" + TwinsNote(shown, found.stored, item.host_form) + ")";
-        }
-        fprintf(stderr, "nvexp: no note for '%s'%s\n", shown.c_str(), why.c_str());
+        NoNote(shown, found.result == Lookup::kTwin ? found.stored : "", item.host_form);
         status = kExitNotFound;
         continue;
       }
       if (json) {
         PrintEntry(shown, found.note, true);
-      } else if (items.size() == 1) {
+      } else if (items->size() == 1) {
         printf("%s\n", found.note.c_str());
       } else {
         PrintEntry(shown, found.note, false);
@@ -270,7 +306,10 @@ int SetCommand(const std::vector<std::string>& argv) {
   if (!item) return kExitUsage;
   std::string shown = Shown(item->path, item->host_form);
   if (!ItemExists(item->path)) {
-    fprintf(stderr, "nvexp: '%s' does not exist\n", shown.c_str());
+    fprintf(stderr,
+            "nvexp: '%s' does not exist; a note belongs to an existing file or folder\n"
+            "(create it first, for example with touch or mkdir)\n",
+            PlainPath(shown).c_str());
     return kExitUsage;
   }
   std::string key = KeyOf(item->path);
@@ -340,23 +379,18 @@ int RemoveCommand(const std::vector<std::string>& argv) {
   auto args = SplitArgs("rm", argv, {});
   if (!args) return kExitUsage;
   if (args->rest.empty()) return Usage("rm", "give the items whose notes to remove");
-  std::vector<Item> items;
-  for (const auto& a : args->rest) {
-    auto item = ItemArg(a);
-    if (!item) return kExitUsage;
-    items.push_back(*item);
-  }
+  auto items = ItemArgs(args->rest);
+  if (!items) return kExitUsage;
   int status = kExitOk;
   std::optional<Failure> failure;
   try {
     Notes notes;
-    for (const auto& item : items) {
+    for (const auto& item : *items) {
       std::string shown = Shown(item.path, item.host_form);
       std::string twin;
       int rc = notes.Remove(item.path, &twin);
       if (rc == 3 || rc == 0) {
-        std::string why = rc == 0 ? " (" + TwinsNote(shown, twin, item.host_form) + ")" : "";
-        fprintf(stderr, "nvexp: no note for '%s'%s\n", shown.c_str(), why.c_str());
+        NoNote(shown, rc == 0 ? twin : "", item.host_form);
         status = std::max(status, kExitNotFound);
       } else if (rc != 1) {
         failure = Failure{kExitDatabase, "the note for '" + shown + "' could not be removed"};
@@ -387,11 +421,7 @@ int RekeyCommand(const std::vector<std::string>& argv) {
     Notes notes;
     Lookup source_note = notes.Find(from->path, Lookup::kRead);
     if (source_note.result != Lookup::kMine) {
-      std::string why;
-      if (source_note.result == Lookup::kTwin) {
-        why = " (" + TwinsNote(from_shown, source_note.stored, from->host_form) + ")";
-      }
-      fprintf(stderr, "nvexp: no note for '%s'%s\n", from_shown.c_str(), why.c_str());
+      NoNote(from_shown, source_note.result == Lookup::kTwin ? source_note.stored : "", from->host_form);
       return kExitNotFound;
     }
     const std::string& note = source_note.note;
@@ -445,7 +475,10 @@ struct Scope {
   bool recursive = true;
 };
 
-// Calls each(entry, shown path) for the notes in scope.
+// Calls each(entry, shown path) for the notes in scope. Paths are shown in
+// the form the folder was given in: host paths below a host folder, drive
+// paths below a drive folder and, without a folder, drive paths (the notes
+// may lie on several drives, and export and import use that form).
 template <typename F>
 void InScope(Notes& notes, const Scope& scope, F each) {
   std::vector<NVDBHANDLE> tables;

@@ -3,6 +3,7 @@
 // output that cannot be written. Runs the built program in a private machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -335,6 +336,108 @@ TEST_F(NotesCommandsTest, OutputThatCannotBeWrittenFailsWithAMessage) {
                           std::filesystem::directory_iterator()), 1);
   ASSERT_EQ(Nvexp({"export", file}).code, 0);
   EXPECT_EQ(PrivateMachine::ReadFile(file), complete);
+}
+
+// --- everyday use ------------------------------------------------------------
+
+// nvexp typed on a terminal without arguments prints its usage; without a
+// terminal (the shell's context-menu entry) and with --window it opens the
+// window, which publishes itself under [NVEXP] IPC.
+TEST_F(NotesCommandsTest, WithoutArgumentsATerminalGetsTheUsageAndTheWindowStaysReachable) {
+  Result typed = Shell("exec script -qec \"$0\" /dev/null");
+  if (Has(typed, "script: not found")) GTEST_SKIP() << "no 'script' to give nvexp a terminal";
+  EXPECT_EQ(typed.code, 2) << typed.out;
+  EXPECT_TRUE(Has(typed, "Usage: nvexp COMMAND") && Has(typed, "--window")) << typed.out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--window"}}) {
+    nvtest::Child window = nvtest::Child::Program(nvtest::BinDir() + "/nvexp", args);
+    std::string line;
+    ASSERT_TRUE(window.ReadLine(&line)) << "no window";
+    EXPECT_EQ(line.rfind("nvexp: window 0x", 0), 0u) << line;
+    window.Kill(SIGINT);
+    window.Wait();
+  }
+}
+
+TEST_F(NotesCommandsTest, ExitStatusesAreOneTableAndTheHelpSaysIt) {
+  Write("C:\a.txt");
+  Result help = Nvexp({"--help"});
+  EXPECT_TRUE(Has(help, "  5  copy, move: done, but the driver NVSYS was not told")) << help.out;
+  EXPECT_TRUE(Has(help, "a note at most 32767 bytes")) << help.out;
+  Result version = Nvexp({"--version"});
+  EXPECT_EQ(version.out, std::string("nvexp (Nivoras) ") + NIVORAS_VERSION + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  // Usage errors are 2 for every command, copy and move too.
+  for (const Case& c : std::vector<Case>{{{"copy", "C:\\a.txt"}, 2},
+                                         {{"move", "/", "C:\\b.txt"}, 2},
+                                         {{"copy", "C:\\a.txt", "/nowhere/b"}, 2},
+                                         {{"copy", "C:\\missing.txt", "C:\\b.txt"}, 1},
+                                         {{"show", "--bogus", "C:\\a.txt"}, 2},
+                                         {{"frobnicate"}, 2}}) {
+    Result r = Nvexp(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.out;
+  }
+}
+
+TEST_F(NotesCommandsTest, MessagesSayWhatToDo) {
+  // Outside every drive: the message names the drives file.
+  Result outside = Nvexp({"show", "/etc/hostname"});
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_TRUE(Has(outside, machine_.root() + "/drives")) << outside.out;
+  // An item that does not exist yet: create it first.
+  Result missing = Nvexp({"set", Host("C:\\todo.txt"), "call the plumber"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_TRUE(Has(missing, "does not exist") && Has(missing, "touch")) << missing.out;
+  // A name with a backslash cannot be a drive path: said as such.
+  PrivateMachine::WriteFile(machine_.c_host() + "/back\\slash", "b");
+  Result backslash = Nvexp({"set", machine_.c_host() + "/back\\slash", "x"});
+  EXPECT_EQ(backslash.code, 2);
+  EXPECT_TRUE(Has(backslash, "backslash")) << backslash.out;
+  // A note over the limit says the limit.
+  Write("C:\\big.txt");
+  Result big = Shell("head -c 40000 /dev/zero | tr '\\0' x | exec \"$0\" set " + Host("C:\\big.txt") + " -");
+  EXPECT_EQ(big.code, 2);
+  EXPECT_TRUE(Has(big, "at most 32")) << big.out;
+}
+
+TEST_F(NotesCommandsTest, AMachineRootOutsideEveryDriveIsSaid) {
+  const std::string elsewhere = machine_.dir() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  chmod(elsewhere.c_str(), 0700);
+  Result r = Shell("NIVORAS_ROOT=" + elsewhere + " HOME=" + machine_.c_host() + " exec \"$0\" ls");
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_TRUE(Has(r, "lies outside every mapped drive") && Has(r, "NIVORAS_ROOT")) << r.out;
+  EXPECT_FALSE(Has(r, "damaged")) << r.out;
+}
+
+// The drive maps C: to a folder reached through a link ($HOME=/home/ann, a
+// link to /data/ann): the working directory is the resolved path, and a
+// relative path still names the item on C:.
+TEST_F(NotesCommandsTest, ADriveReachedThroughALinkWorksFromInsideIt) {
+  const std::string real = machine_.dir() + "/real-home";
+  const std::string link = machine_.dir() + "/home-link";
+  std::filesystem::create_directories(real + "/docs");
+  PrivateMachine::WriteFile(real + "/docs/a.txt", "a");
+  std::filesystem::create_directory_symlink(real, link);
+  PrivateMachine::WriteFile(machine_.root() + "/drives", "C: fixed " + link + "\nsystem C:\\Windows\\System32\n");
+  std::filesystem::create_directories(real + "/Windows/System32");
+  Result set = Shell("cd " + link + "/docs && exec \"$0\" set a.txt linked");
+  ASSERT_EQ(set.code, 0) << set.out;
+  EXPECT_EQ(Nvexp({"show", "C:\\docs\\a.txt"}).out, "linked\n");
+  Result shown = Shell("cd " + real + "/docs && exec \"$0\" show a.txt");
+  EXPECT_EQ(shown.out, "linked\n");
+}
+
+TEST_F(NotesCommandsTest, TabsAndLineBreaksInNamesAreEscapedInPlainOutput) {
+  const std::string name = "C:\\docs\\a\tb\nc.txt";
+  Write(name);
+  ASSERT_EQ(Nvexp({"set", name, "odd"}).code, 0);
+  EXPECT_EQ(Nvexp({"ls"}).out, "C:\\docs\\a\\tb\\nc.txt\todd\n");
+  EXPECT_EQ(Nvexp({"ls", Host("C:\\docs")}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
+  // JSON keeps the name as it is.
+  EXPECT_TRUE(Has(Nvexp({"ls", "--json"}), "a\\tb\\nc.txt")) << Nvexp({"ls", "--json"}).out;
 }
 
 }  // namespace

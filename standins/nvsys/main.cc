@@ -21,7 +21,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: nvsys [--queue N]\n"
     "       nvsys report KIND SOURCE [DESTINATION]\n"
-    "       nvsys --help\n"
+    "       nvsys --help | --version\n"
     "\n"
     "Without a command, runs the file-system driver: serves the device \\\\.\\NVSYS\n"
     "until it receives SIGTERM or SIGINT (the service manager starts it as the\n"
@@ -141,6 +141,10 @@ int RunDriver(size_t queue_limit) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("nvsys (Nivoras) %s\n", NIVORAS_VERSION);
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "report") == 0) return ReportCommand(argc, argv);
