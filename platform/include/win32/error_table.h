@@ -110,6 +110,7 @@
   X(ERROR_CLASS_DOES_NOT_EXIST, 1411, "Class does not exist.") \
   X(ERROR_CLASS_HAS_WINDOWS, 1412, "Class still has open windows.") \
   X(ERROR_TIMEOUT, 1460, "This operation returned because the timeout period expired.") \
+  X(ERROR_RESOURCE_NAME_NOT_FOUND, 1814, "The specified resource name cannot be found in the image file.") \
   X(ERROR_NOT_ENOUGH_QUOTA, 1816, /* a fixed-size table (file locks) is full */ \
     "Not enough quota is available to process this command.")
 // clang-format on

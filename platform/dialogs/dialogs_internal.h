@@ -1,0 +1,89 @@
+// Shared by the files of the dialogs layer: the classes it registers, the
+// layer-private messages and small text helpers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "win32/commctrl.h"
+#include "win32/dialogs.h"
+#include "win32/msgbox.h"
+#include "win32/user.h"
+
+namespace nvplat::dialogs {
+
+// Layer-private messages: below WM_USER and not among the messages that
+// cross processes, so only this process sends them.
+constexpr UINT kDescribe = 0x03E0;     // lparam std::string* to fill
+constexpr UINT kPressKey = 0x03E1;     // wparam virtual key, lparam TRUE with Shift
+constexpr UINT kChoose = 0x03E2;       // combo box / tab control: wparam the item
+constexpr UINT kToolbarPress = 0x03E3;  // toolbar: wparam the command id
+
+// Registers a built-in class whose state object T lives behind the window
+// (extra bytes at `offset`) from WM_NCCREATE to WM_NCDESTROY. T has
+//   T(HWND, const CREATESTRUCTA&), LRESULT Handle(UINT, WPARAM, LPARAM),
+//   std::string Describe().
+template <class T>
+T* StateAt(HWND hwnd, int offset = 0) {
+  return reinterpret_cast<T*>(GetWindowLongPtrA(hwnd, offset));
+}
+std::string Describe(HWND hwnd);
+
+template <class T>
+LRESULT CALLBACK StateProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  T* self = StateAt<T>(hwnd);
+  if (msg == WM_NCCREATE && self == nullptr && lparam != 0) {
+    self = new T(hwnd, *reinterpret_cast<const CREATESTRUCTA*>(lparam));
+    SetWindowLongPtrA(hwnd, 0, reinterpret_cast<LONG_PTR>(self));
+  }
+  if (self == nullptr) return DefWindowProcA(hwnd, msg, wparam, lparam);
+  if (msg == kDescribe) {
+    if (lparam != 0) *reinterpret_cast<std::string*>(lparam) = self->Describe();
+    return TRUE;
+  }
+  LRESULT result = self->Handle(msg, wparam, lparam);
+  if (msg == WM_NCDESTROY) {
+    SetWindowLongPtrA(hwnd, 0, 0);
+    delete self;
+  }
+  return result;
+}
+
+template <class T>
+ATOM RegisterStateClass(const char* name) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = StateProc<T>;
+  wc.cbWndExtra = sizeof(void*);
+  wc.lpszClassName = name;
+  return RegisterSystemClass(wc, Describe);
+}
+
+// Text quoted as the tree dump writes it.
+std::string Quote(const std::string& text);
+// Copies into a caller's buffer of `size` bytes; the bytes copied.
+int CopyOut(const std::string& text, char* buffer, int size);
+std::string WindowText(HWND hwnd);
+bool SameText(const std::string& a, const std::string& b);  // without regard to case
+std::string ClassOf(HWND hwnd);
+
+// A dialog from template bytes (CreateDialogIndirectParamA's work). With
+// WS_CHILD in `child_style` the dialog is made a child of `owner` whatever
+// its template says (WS_POPUP dropped), with those style bits added and
+// WS_EX_CONTROLPARENT, as pages and hook dialogs are.
+HWND CreateDialogFromText(HINSTANCE instance, const std::string& text, HWND owner, DLGPROC proc,
+                          LPARAM init, DWORD child_style = 0);
+// The modal loop of `dialog` (already created): runs until EndDialog, then
+// enables `disabled_owner` again (when set) and destroys the dialog.
+INT_PTR RunModal(HWND dialog, HWND disabled_owner);
+// The top-level window of `owner` when it is enabled, disabled now (the
+// caller's RunModal enables it again); null otherwise.
+HWND DisableOwner(HWND owner);
+
+// Registrations, one per file; run when the library loads.
+void RegisterTabControl();
+void RegisterPropertySheet();
+void RegisterComboBox();
+void RegisterFileDialog();
+void RegisterExplorerWindow();
+
+}  // namespace nvplat::dialogs

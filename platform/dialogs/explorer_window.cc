@@ -1,0 +1,4 @@
+#include "dialogs_internal.h"
+namespace nvplat::dialogs {
+void RegisterExplorerWindow() {}
+}
