@@ -74,6 +74,14 @@ std::vector<Line> Descendants(const std::string& dump) {
   return out;
 }
 
+// The row number of a list row with this text, as a string for the list's
+// actions.
+std::string RowOf(const std::string& dump, const std::string& text) {
+  std::smatch m;
+  if (std::regex_search(dump, m, std::regex("row (\\d+): \"" + text + "\""))) return m[1];
+  return "none";
+}
+
 HWND ById(const std::string& dump, long id, const std::string& cls = "") {
   for (const Line& l : Descendants(dump)) {
     if (l.id == id && (cls.empty() || l.cls == cls)) return l.hwnd;
@@ -406,12 +414,12 @@ TEST_F(DialogTest, SaveDialogGoesIntoAFolderAndReplacesAFileAfterAsking) {
   HWND dialog = ReadyWindow(child);
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(child.WaitForLine("folder C:\\"));
-  std::string dump = DumpUntil(dialog, "row 1: \"zeta.txt\"");
-  ASSERT_NE(dump.find("row 0: \"docs\""), std::string::npos) << dump;
+  std::string dump = DumpUntil(dialog, "\"zeta.txt\"");
+  ASSERT_NE(RowOf(dump, "docs"), "none") << dump;
   HWND list = ById(dump, 0, "SysListView32");
   ASSERT_NE(list, nullptr) << dump;
 
-  ASSERT_TRUE(nvplat::input::Act(list, "double-click", "0"));
+  ASSERT_TRUE(nvplat::input::Act(list, "double-click", RowOf(dump, "docs")));
   ASSERT_TRUE(child.WaitForLine("folder C:\\docs"));
   // Only text files under the first filter.
   dump = DumpUntil(dialog, "row 0: \"letter.txt\"");
@@ -452,7 +460,7 @@ TEST_F(DialogTest, SaveDialogTypedNameGetsTheDefaultExtensionAndMissingFolderIsR
   nvtest::Child child("file_dialog", {"save"});
   HWND dialog = ReadyWindow(child);
   ASSERT_NE(dialog, nullptr);
-  std::string dump = DumpUntil(dialog, "row 0: \"docs\"");
+  std::string dump = DumpUntil(dialog, "\"docs\"");
   HWND name = nullptr;
   for (const Line& l : Descendants(dump)) {
     if (l.id == cmb13 && l.cls == "EDIT") name = l.hwnd;

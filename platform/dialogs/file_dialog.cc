@@ -223,7 +223,7 @@ void Accept(FileDialog* f) {
     return;
   }
   if (f->save && (f->ofn->Flags & OFN_OVERWRITEPROMPT) && exists &&
-      DialogMessageBox(f->hwnd, path + " already exists.\nDo you want to replace it?", caption,
+      DialogMessageBox(f->hwnd, path + " already exists.\nDo you want to replace it?", "Confirm " + caption,
                        MB_YESNO | MB_ICONWARNING) != IDYES) {
     return;
   }
