@@ -12,8 +12,14 @@
 #include "win32/prsht.h"
 
 struct _PSP {
-  PROPSHEETPAGEA desc{};  // the sheet's copy, handed to callbacks and WM_INITDIALOG
+  // The sheet's copy, handed to callbacks and WM_INITDIALOG. Its strings and
+  // template point into this object, not at the caller's memory: a shell
+  // extension fills the description from locals that are gone long before
+  // the sheet shows.
+  PROPSHEETPAGEA desc{};
   std::string tmpl;
+  DLGTEMPLATE_TEXT indirect{};  // desc.pResource under PSP_DLGINDIRECT
+  std::string template_name, icon_name, title, header_title, header_subtitle;
   HWND dialog = nullptr;
   bool created = false;  // PSPCB_CREATE answered and the dialog made
   bool changed = false;
@@ -216,6 +222,30 @@ INT_PTR CALLBACK SheetProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   }
 }
 
+// Points `*field` at a copy held in `*keep` (integer resources stay as they
+// are).
+void KeepString(LPCSTR* field, std::string* keep) {
+  if (*field == nullptr || IS_INTRESOURCE(*field)) return;
+  *keep = *field;
+  *field = keep->c_str();
+}
+
+void KeepStrings(_PSP* page) {
+  PROPSHEETPAGEA& d = page->desc;
+  if (d.dwFlags & PSP_DLGINDIRECT) {
+    page->indirect = {page->tmpl.data(), page->tmpl.size()};
+    d.pResource = &page->indirect;
+  } else {
+    KeepString(&d.pszTemplate, &page->template_name);
+  }
+  if (d.dwFlags & PSP_USEICONID) KeepString(&d.pszIcon, &page->icon_name);
+  if (d.dwFlags & PSP_USETITLE) KeepString(&d.pszTitle, &page->title);
+  if (d.dwSize >= offsetof(PROPSHEETPAGEA, pszHeaderSubTitle) + sizeof d.pszHeaderSubTitle) {
+    KeepString(&d.pszHeaderTitle, &page->header_title);
+    KeepString(&d.pszHeaderSubTitle, &page->header_subtitle);
+  }
+}
+
 _PSP* NewPage(LPCPROPSHEETPAGEA desc) {
   if (desc == nullptr || desc->dwSize < PROPSHEETPAGEA_V1_SIZE) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -238,6 +268,7 @@ _PSP* NewPage(LPCPROPSHEETPAGEA desc) {
     delete page;
     return nullptr;
   }
+  KeepStrings(page);
   {
     std::lock_guard<std::mutex> lock(Pages().mu);
     Pages().all.insert(page);
