@@ -34,6 +34,10 @@ struct Dialog {
   bool ended = false;
   INT_PTR result = 0;
   HWND last_focus = nullptr;
+  // The modal dialog or box running over this one (its owner), which has the
+  // input while this one is disabled: the dump names it, so that whoever
+  // drives the screen finds the box a person would see in front.
+  HWND popup = nullptr;
 };
 
 // The dialogs alive in this process: a window of another class (a
@@ -250,6 +254,12 @@ thread_local bool t_shift_down = false;
 std::string DescribeDialog(Dialog* d) {
   std::string out = "dialog default=" + std::to_string(d->default_id);
   if (d->modal) out += " modal";
+  if (d->popup != nullptr && IsWindow(d->popup)) {
+    char popup[32];
+    snprintf(popup, sizeof popup, " popup=[0x%08lx]",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d->popup)));
+    out += popup;
+  }
   return out;
 }
 
@@ -385,6 +395,7 @@ INT_PTR RunModal(HWND dialog, HWND disabled_owner) {
     return -1;
   }
   d->modal = true;
+  if (Dialog* under = disabled_owner != nullptr ? DialogOf(disabled_owner) : nullptr) under->popup = dialog;
   ShowWindow(dialog, SW_SHOW);
   INT_PTR result = 0;
   MSG msg;
@@ -406,7 +417,11 @@ INT_PTR RunModal(HWND dialog, HWND disabled_owner) {
       DispatchMessageA(&msg);
     }
   }
-  if (disabled_owner) EnableWindow(disabled_owner, TRUE);
+  if (disabled_owner) {
+    Dialog* under = DialogOf(disabled_owner);
+    if (under != nullptr && under->popup == dialog) under->popup = nullptr;
+    EnableWindow(disabled_owner, TRUE);
+  }
   if (IsWindow(dialog)) DestroyWindow(dialog);
   return result;
 }

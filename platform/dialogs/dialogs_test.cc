@@ -82,6 +82,15 @@ std::string RowOf(const std::string& dump, const std::string& text) {
   return "none";
 }
 
+// The modal box or dialog shown in front of `dialog`, as its dump names it
+// (null when none shows within 10 s).
+HWND PopupOf(HWND dialog) {
+  std::smatch m;
+  std::string dump = DumpUntil(dialog, "popup=\\[0x[0-9a-f]+\\]");
+  if (!std::regex_search(dump, m, std::regex("popup=\\[0x([0-9a-f]+)\\]"))) return nullptr;
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoul(m[1], nullptr, 16)));
+}
+
 HWND ById(const std::string& dump, long id, const std::string& cls = "") {
   for (const Line& l : Descendants(dump)) {
     if (l.id == id && (cls.empty() || l.cls == cls)) return l.hwnd;
@@ -469,17 +478,17 @@ TEST_F(DialogTest, SaveDialogTypedNameGetsTheDefaultExtensionAndMissingFolderIsR
   // A folder that does not exist: a box, and the dialog stays.
   ASSERT_TRUE(nvplat::input::TypeText(name, "nowhere\\x"));
   ASSERT_TRUE(nvplat::input::Act(dialog, "press", "1"));
-  HWND box = nullptr;
-  for (int i = 0; i < 500 && box == nullptr; ++i) {
-    box = FindWindowA("#32770", "Save As");
-    if (box == dialog) box = nullptr;
-    if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The box has the dialog's caption; the dialog's dump names it as the
+  // window in front of it.
+  HWND box = PopupOf(dialog);
   ASSERT_NE(box, nullptr);
+  EXPECT_NE(box, dialog);
+  EXPECT_NE(nvplat::DumpWindowTree(box).find("\"Save As\""), std::string::npos);
   EXPECT_NE(DumpUntil(box, "Path does not exist").find("Path does not exist"), std::string::npos);
   ASSERT_TRUE(nvplat::input::Act(box, "press", std::to_string(IDOK)));
   for (int i = 0; i < 500 && IsWindow(box); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(IsWindow(dialog));
+  EXPECT_EQ(nvplat::DumpWindowTree(dialog).find("popup="), std::string::npos);
   // "docs\\memo": into the folder's file, ".txt" added.
   ASSERT_TRUE(SetWindowTextA(name, ""));  // crosses as text
   ASSERT_TRUE(nvplat::input::TypeText(name, "docs\\memo"));

@@ -6,6 +6,11 @@
 //            person presses it on the dialog's focused control (the
 //            dialog itself when nothing has the focus).
 //   "press"  argument a control id: a click on that button of the dialog.
+//
+// A dialog's line of the tree dump reads "dialog default=<id>", then
+// "modal" while its modal loop runs, and "popup=[0x...]" while a modal box
+// or dialog it owns runs in front of it (a message box it shows, a dialog it
+// opens): the window that has the input.
 #pragma once
 
 #include <string_view>
