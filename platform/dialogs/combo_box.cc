@@ -9,10 +9,6 @@
 namespace nvplat::dialogs {
 namespace {
 
-constexpr UINT LB_ADDSTRING = 0x0180;
-constexpr UINT LB_RESETCONTENT = 0x0184;
-constexpr UINT LB_GETCOUNT = 0x018B;
-
 HWND FirstChild(HWND hwnd) {
   HWND found = nullptr;
   EnumChildWindows(

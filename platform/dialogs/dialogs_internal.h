@@ -2,8 +2,10 @@
 // layer-private messages and small text helpers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "win32/commctrl.h"
 #include "win32/dialogs.h"
@@ -18,6 +20,12 @@ constexpr UINT kDescribe = 0x03E0;     // lparam std::string* to fill
 constexpr UINT kPressKey = 0x03E1;     // wparam virtual key, lparam TRUE with Shift
 constexpr UINT kChoose = 0x03E2;       // combo box / tab control: wparam the item
 constexpr UINT kToolbarPress = 0x03E3;  // toolbar: wparam the command id
+constexpr UINT kOpenPending = 0x03E4;   // folder window: open the folder chosen
+
+// The ListBox messages the layer's minimal ListBox answers.
+constexpr UINT LB_ADDSTRING = 0x0180;
+constexpr UINT LB_RESETCONTENT = 0x0184;
+constexpr UINT LB_GETCOUNT = 0x018B;
 
 // Registers a built-in class whose state object T lives behind the window
 // (extra bytes at `offset`) from WM_NCCREATE to WM_NCDESTROY. T has
@@ -78,6 +86,25 @@ INT_PTR RunModal(HWND dialog, HWND disabled_owner);
 // The top-level window of `owner` when it is enabled, disabled now (the
 // caller's RunModal enables it again); null otherwise.
 HWND DisableOwner(HWND owner);
+
+// --- Folders on drives ---------------------------------------------------
+// A folder is a drive path without a trailing backslash except at a drive's
+// root ("C:\").
+struct FolderEntry {
+  std::string name;
+  bool folder;
+  uint64_t size;  // files only
+};
+// The folder's sub-folders, then the files `keep_file` keeps (all when
+// unset), each in the drive's order; "." names are left out. False (the list
+// empty) when the folder cannot be read.
+bool ListFolder(const std::string& folder, std::vector<FolderEntry>* out,
+                const std::function<bool(const std::string& name)>& keep_file = nullptr);
+std::string JoinPath(const std::string& folder, const std::string& name);
+// The folder above; a drive's root is its own parent.
+std::string ParentFolder(const std::string& folder);
+bool IsDrivePath(const std::string& path);
+bool IsFolderPath(const std::string& path);
 
 // Registrations, one per file; run when the library loads.
 void RegisterTabControl();

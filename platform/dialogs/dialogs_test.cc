@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "win32/commctrl.h"
 #include "win32/commdlg.h"
 #include "win32/dialogs.h"
 #include "win32/prsht.h"
@@ -494,6 +496,83 @@ TEST_F(DialogTest, SaveDialogTypedNameGetsTheDefaultExtensionAndMissingFolderIsR
   ASSERT_TRUE(nvplat::input::TypeText(name, "docs\\memo"));
   ASSERT_TRUE(nvplat::input::Act(dialog, "press", "1"));
   EXPECT_TRUE(child.WaitForLine("chosen C:\\docs\\memo.txt error 0"));
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// --- The two-pane folder window -------------------------------------------------
+// args: folder. Prints "listview <parent class> <grandparent class>" for
+// every list view made (as a CBT hook sees it), "ready <window>", and "closed"
+// once the window is gone.
+NVTEST_CHILD_MAIN(folder_window) {
+  nvplat::AddCbtHook([](int code, WPARAM, LPARAM lp) -> LRESULT {
+    auto* create = reinterpret_cast<CBT_CREATEWNDA*>(lp);
+    if (code != HCBT_CREATEWND || create->lpcs->lpszClass == nullptr ||
+        strcmp(create->lpcs->lpszClass, WC_LISTVIEWA) != 0) {
+      return 0;
+    }
+    char parent[64] = "", grandparent[64] = "";
+    GetClassNameA(create->lpcs->hwndParent, parent, sizeof parent);
+    GetClassNameA(GetParent(create->lpcs->hwndParent), grandparent, sizeof grandparent);
+    Say(std::string("listview ") + parent + " " + grandparent);
+    return 0;
+  });
+  HWND window = nvplat::OpenFolderWindow(args.at(0).c_str());
+  if (window == nullptr) {
+    Say("failed " + std::to_string(GetLastError()));
+    return 1;
+  }
+  Say("ready " + Hex(window));
+  MSG msg;
+  while (IsWindow(window) && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  Say("closed");
+  return 0;
+}
+
+TEST_F(DialogTest, FolderWindowListsAFolderGoesIntoItAndUp) {
+  machine_.WriteFile(machine_.Host("C:\\docs\\letter.txt"), "old");
+  machine_.WriteFile(machine_.Host("C:\\zeta.txt"), "z");
+  {
+    nvtest::Child missing("folder_window", {"C:\\no such folder"});
+    EXPECT_TRUE(missing.WaitForLine("failed " + std::to_string(ERROR_PATH_NOT_FOUND)));
+    EXPECT_EQ(missing.Wait(), 1);
+  }
+  nvtest::Child child("folder_window", {"C:\\"});
+  HWND window = ReadyWindow(child);
+  ASSERT_NE(window, nullptr);
+  // Each folder's list view sits in a view frame of the folder window.
+  const std::string seen = "listview SHELLDLL_DefView ExploreWClass";
+  EXPECT_EQ(std::count(child.lines().begin(), child.lines().end(), seen), 1);
+  std::string dump = DumpUntil(window, "row \\d+: \"zeta.txt\" \\| \"1\"");
+  EXPECT_NE(dump.find("ExploreWClass \"C:\\\\\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"docs\" | \"\""), std::string::npos) << dump;  // a folder has no size
+  EXPECT_NE(dump.find("\"zeta.txt\" | \"1\""), std::string::npos) << dump;
+  std::vector<Line> lines = Descendants(dump);
+  ASSERT_EQ(lines.size(), 3u) << dump;
+  EXPECT_EQ(lines[0].cls, "ListBox");
+  EXPECT_EQ(lines[1].cls, "SHELLDLL_DefView");
+  EXPECT_EQ(lines[2].cls, "SysListView32");
+
+  // Into "docs": a new view and list, the title and the folder pane follow.
+  ASSERT_TRUE(nvplat::input::Act(lines[2].hwnd, "double-click", RowOf(dump, "docs")));
+  EXPECT_TRUE(child.WaitForLine(seen));
+  dump = DumpUntil(window, "row 0: \"letter.txt\" \\| \"3\"");
+  EXPECT_NE(dump.find("row 0: \"letter.txt\" | \"3\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ExploreWClass \"C:\\\\docs\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("items: \"C:\\\\\" \"docs\""), std::string::npos) << dump;
+  EXPECT_FALSE(IsWindow(lines[2].hwnd));
+  lines = Descendants(dump);
+  ASSERT_EQ(lines.size(), 3u) << dump;
+  EXPECT_EQ(lines[2].cls, "SysListView32");
+
+  // Backspace: up again.
+  ASSERT_TRUE(nvplat::input::PressKey(lines[2].hwnd, VK_BACK));
+  dump = DumpUntil(window, "\"zeta.txt\"");
+  EXPECT_NE(dump.find("ExploreWClass \"C:\\\\\""), std::string::npos) << dump;
+  ASSERT_TRUE(nvplat::input::Close(window));
+  EXPECT_TRUE(child.WaitForLine("closed"));
   EXPECT_EQ(child.Wait(), 0);
 }
 

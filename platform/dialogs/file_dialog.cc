@@ -52,11 +52,6 @@ constexpr char kSaveTemplate[] = R"({
   ]})";
 constexpr char kEmptyHookTemplate[] = R"({"style": 1140850752, "rect": [0, 0, 0, 0]})";
 
-struct Entry {
-  std::string name;
-  bool folder;
-};
-
 struct FileDialog {
   LPOPENFILENAMEA ofn = nullptr;
   bool save = false;
@@ -66,29 +61,10 @@ struct FileDialog {
   std::string folder;
   std::vector<std::pair<std::string, std::string>> filters;  // name, patterns
   int filter = 0;
-  std::vector<Entry> entries;
+  std::vector<FolderEntry> entries;
 };
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '\\') return folder + name;
-  return folder + "\\" + name;
-}
-
-std::string Parent(const std::string& folder) {
-  size_t slash = folder.find_last_of('\\');
-  if (slash == std::string::npos || slash <= 2) return folder.substr(0, 2) + "\\";
-  return folder.substr(0, slash);
-}
-
-bool IsDrivePath(const std::string& path) {
-  return path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\';
-}
-
 DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
-bool IsFolder(const std::string& path) {
-  DWORD a = Attributes(path);
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // '*' and '?' wildcards, without regard to case.
 bool Matches(const char* pattern, const char* name) {
@@ -129,24 +105,9 @@ LRESULT NotifyHook(FileDialog* f, UINT code, const std::string& file = "") {
 }
 
 void Fill(FileDialog* f) {
-  f->entries.clear();
-  std::vector<Entry> folders, files;
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(Join(f->folder, "*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::string name = data.cFileName;
-      if (name.empty() || name[0] == '.') continue;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back({name, true});
-      } else if (f->filters.empty() || FilterMatches(f->filters[static_cast<size_t>(f->filter)].second, name)) {
-        files.push_back({name, false});
-      }
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-  }
-  f->entries = folders;
-  f->entries.insert(f->entries.end(), files.begin(), files.end());
+  ListFolder(f->folder, &f->entries, [f](const std::string& name) {
+    return f->filters.empty() || FilterMatches(f->filters[static_cast<size_t>(f->filter)].second, name);
+  });
   SendMessageA(f->list, LVM_DELETEALLITEMS, 0, 0);
   for (size_t i = 0; i < f->entries.size(); ++i) {
     LVITEMA item{};
@@ -172,7 +133,7 @@ void GoTo(FileDialog* f, const std::string& folder) {
 // folder shown.
 std::string PathOf(FileDialog* f, const std::string& name) {
   if (IsDrivePath(name)) return name;
-  return Join(f->folder, name);
+  return JoinPath(f->folder, name);
 }
 
 void SetError(DWORD error) { t_error = error; }
@@ -184,13 +145,13 @@ void Accept(FileDialog* f) {
   if (name.empty()) {
     int sel = static_cast<int>(SendMessageA(f->list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
     if (sel >= 0 && static_cast<size_t>(sel) < f->entries.size() && f->entries[static_cast<size_t>(sel)].folder) {
-      GoTo(f, Join(f->folder, f->entries[static_cast<size_t>(sel)].name));
+      GoTo(f, JoinPath(f->folder, f->entries[static_cast<size_t>(sel)].name));
     }
     return;
   }
   if (name == "..") {
     SetWindowTextA(GetDlgItem(f->hwnd, f->save ? cmb13 : edt1), "");
-    GoTo(f, Parent(f->folder));
+    GoTo(f, ParentFolder(f->folder));
     return;
   }
   std::string caption = WindowText(f->hwnd);
@@ -199,7 +160,7 @@ void Accept(FileDialog* f) {
     return;
   }
   std::string path = PathOf(f, name);
-  if (IsFolder(path)) {
+  if (IsFolderPath(path)) {
     SetWindowTextA(GetDlgItem(f->hwnd, f->save ? cmb13 : edt1), "");
     GoTo(f, path);
     return;
@@ -212,7 +173,7 @@ void Accept(FileDialog* f) {
   std::string parent = path.substr(0, path.find_last_of('\\'));
   if (parent.size() == 2) parent += "\\";
   bool exists = Attributes(path) != INVALID_FILE_ATTRIBUTES;
-  if ((f->ofn->Flags & (OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST)) && !IsFolder(parent)) {
+  if ((f->ofn->Flags & (OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST)) && !IsFolderPath(parent)) {
     DialogMessageBox(f->hwnd, path + "\nPath does not exist.\nCheck the path and try again.", caption,
                      MB_OK | MB_ICONWARNING);
     return;
@@ -264,7 +225,7 @@ void OnListNotify(FileDialog* f, NMHDR* header) {
     case LVN_ITEMCHANGED:
       if ((change->uChanged & LVIF_STATE) && (change->uNewState & LVIS_SELECTED) &&
           !(change->uOldState & LVIS_SELECTED) && static_cast<size_t>(change->iItem) < f->entries.size()) {
-        const Entry& e = f->entries[static_cast<size_t>(change->iItem)];
+        const FolderEntry& e = f->entries[static_cast<size_t>(change->iItem)];
         if (!e.folder) SetWindowTextA(GetDlgItem(f->hwnd, f->save ? cmb13 : edt1), e.name.c_str());
         NotifyHook(f, CDN_SELCHANGE);
       }
@@ -273,9 +234,9 @@ void OnListNotify(FileDialog* f, NMHDR* header) {
     case NM_RETURN: {
       int sel = static_cast<int>(SendMessageA(f->list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
       if (sel < 0 || static_cast<size_t>(sel) >= f->entries.size()) break;
-      const Entry& e = f->entries[static_cast<size_t>(sel)];
+      const FolderEntry& e = f->entries[static_cast<size_t>(sel)];
       if (e.folder) {
-        GoTo(f, Join(f->folder, e.name));
+        GoTo(f, JoinPath(f->folder, e.name));
       } else {
         SetWindowTextA(GetDlgItem(f->hwnd, f->save ? cmb13 : edt1), e.name.c_str());
         Accept(f);
@@ -283,7 +244,7 @@ void OnListNotify(FileDialog* f, NMHDR* header) {
       break;
     }
     case LVN_KEYDOWN:
-      if (reinterpret_cast<NMLVKEYDOWN*>(header)->wVKey == VK_BACK) GoTo(f, Parent(f->folder));
+      if (reinterpret_cast<NMLVKEYDOWN*>(header)->wVKey == VK_BACK) GoTo(f, ParentFolder(f->folder));
       break;
     default:
       break;
@@ -302,7 +263,7 @@ INT_PTR CALLBACK FileDialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
       WORD code = HIWORD(static_cast<DWORD_PTR>(wparam));
       if (id == IDOK && code == BN_CLICKED) Accept(f);
       else if (id == IDCANCEL && code == BN_CLICKED) EndDialog(hwnd, IDCANCEL);
-      else if (id == kFileDialogUpCommand) GoTo(f, Parent(f->folder));
+      else if (id == kFileDialogUpCommand) GoTo(f, ParentFolder(f->folder));
       else if (id == cmb1 && code == CBN_SELCHANGE) {
         f->filter = std::max(0, static_cast<int>(SendDlgItemMessageA(hwnd, cmb1, CB_GETCURSEL, 0, 0)));
         Fill(f);
@@ -346,7 +307,7 @@ std::string InitialFolder(const OPENFILENAMEA* ofn, std::string* name) {
   *name = slash == std::string::npos ? file : file.substr(slash + 1);
   auto usable = [](std::string folder) -> std::string {
     while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
-    return IsDrivePath(folder) && IsFolder(folder) ? folder : "";
+    return IsDrivePath(folder) && IsFolderPath(folder) ? folder : "";
   };
   if (ofn->lpstrInitialDir != nullptr) {
     std::string f = usable(ofn->lpstrInitialDir);
@@ -358,7 +319,7 @@ std::string InitialFolder(const OPENFILENAMEA* ofn, std::string* name) {
   }
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     std::string root = std::string(1, letter) + ":\\";
-    if (IsFolder(root)) return root;
+    if (IsFolderPath(root)) return root;
   }
   return "C:\\";
 }

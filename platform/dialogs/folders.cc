@@ -1,0 +1,52 @@
+// Folders on drives as the file dialog and the folder window list them
+// (see dialogs_internal.h).
+#include <cctype>
+
+#include "dialogs_internal.h"
+#include "win32/files.h"
+
+namespace nvplat::dialogs {
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '\\') return folder + name;
+  return folder + "\\" + name;
+}
+
+std::string ParentFolder(const std::string& folder) {
+  size_t slash = folder.find_last_of('\\');
+  if (slash == std::string::npos || slash <= 2) return folder.substr(0, 2) + "\\";
+  return folder.substr(0, slash);
+}
+
+bool IsDrivePath(const std::string& path) {
+  return path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\';
+}
+
+bool IsFolderPath(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool ListFolder(const std::string& folder, std::vector<FolderEntry>* out,
+                const std::function<bool(const std::string&)>& keep_file) {
+  out->clear();
+  std::vector<FolderEntry> files;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(JoinPath(folder, "*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // empty is fine
+  do {
+    std::string name = data.cFileName;
+    // "." and "..", and the hidden names of the drive's host.
+    if (name.empty() || name[0] == '.') continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out->push_back({name, true, 0});
+    } else if (!keep_file || keep_file(name)) {
+      files.push_back({name, false, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
+    }
+  } while (FindNextFileA(find, &data));
+  FindClose(find);
+  out->insert(out->end(), files.begin(), files.end());
+  return true;
+}
+
+}  // namespace nvplat::dialogs
