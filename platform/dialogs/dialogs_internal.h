@@ -97,9 +97,12 @@ struct FolderEntry {
 };
 // The folder's sub-folders, then the files `keep_file` keeps (all when
 // unset), each in the drive's order; "." names are left out. False (the list
-// empty) when the folder cannot be read.
+// empty, GetLastError the reason) when the folder cannot be read.
 bool ListFolder(const std::string& folder, std::vector<FolderEntry>* out,
                 const std::function<bool(const std::string& name)>& keep_file = nullptr);
+// What a person is told about a folder that cannot be read (the error of
+// ListFolder's failure).
+std::string NotAccessibleText(const std::string& folder, DWORD error);
 std::string JoinPath(const std::string& folder, const std::string& name);
 // The folder above; a drive's root is its own parent.
 std::string ParentFolder(const std::string& folder);

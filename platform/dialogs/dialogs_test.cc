@@ -2,6 +2,10 @@
 // process and driven from this one through the input API and the tree dump,
 // as a person (or the front end) would.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -337,8 +341,22 @@ UINT_PTR CALLBACK HookProc(HWND hwnd, UINT msg, WPARAM, LPARAM lp) {
   return 0;
 }
 
-// args: open|save. Prints "ready <dialog>", then the hook's notices.
+// Makes folders with no permissions unreadable to this thread (and the
+// threads it starts) even under root, by dropping the capabilities that let
+// root read them anyway.
+bool DropFileReadOverride() {
+  if (geteuid() != 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// args: open|save [blind]. Prints "ready <dialog>", then the hook's
+// notices. "blind": folders without permissions cannot be read, even by root.
 NVTEST_CHILD_MAIN(file_dialog) {
+  if (args.size() > 1 && args[1] == "blind" && !DropFileReadOverride()) return 3;
   char file[MAX_PATH] = "";
   OPENFILENAMEA ofn{};
   ofn.lStructSize = sizeof ofn;
@@ -497,6 +515,38 @@ TEST_F(DialogTest, SaveDialogTypedNameGetsTheDefaultExtensionAndMissingFolderIsR
   ASSERT_TRUE(nvplat::input::Act(dialog, "press", "1"));
   EXPECT_TRUE(child.WaitForLine("chosen C:\\docs\\memo.txt error 0"));
   EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(DialogTest, FileDialogRefusesAFolderItCannotRead) {
+  machine_.WriteFile(machine_.Host("C:\\locked\\secret.txt"), "s");
+  machine_.WriteFile(machine_.Host("C:\\zeta.txt"), "z");
+  ASSERT_EQ(chmod(machine_.Host("C:\\locked").c_str(), 0), 0);
+  struct Restore {
+    std::string path;
+    ~Restore() { chmod(path.c_str(), 0700); }
+  } restore{machine_.Host("C:\\locked")};
+  nvtest::Child child("file_dialog", {"open", "blind"});
+  HWND dialog = ReadyWindow(child);
+  ASSERT_NE(dialog, nullptr);
+  std::string dump = DumpUntil(dialog, "\"zeta.txt\"");
+  HWND list = ById(dump, 0, "SysListView32");
+  ASSERT_NE(list, nullptr) << dump;
+  ASSERT_TRUE(nvplat::input::Act(list, "double-click", RowOf(dump, "locked")));
+  // A box says so; the dialog stays in its folder, its list as it was.
+  HWND box = PopupOf(dialog);
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(DumpUntil(box, "not accessible").find("C:\\\\locked is not accessible."), std::string::npos)
+      << nvplat::DumpWindowTree(box);
+  ASSERT_TRUE(nvplat::input::Act(box, "press", std::to_string(IDOK)));
+  for (int i = 0; i < 500 && IsWindow(box); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(IsWindow(box));
+  dump = nvplat::DumpWindowTree(dialog);
+  EXPECT_NE(dump.find("items: *\"C:\\\\\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"zeta.txt\""), std::string::npos) << dump;
+  ASSERT_TRUE(nvplat::input::Act(dialog, "press", "2"));
+  EXPECT_TRUE(child.WaitForLine("cancelled  error 0"));
+  EXPECT_EQ(child.Wait(), 0);
+  for (const std::string& line : child.lines()) EXPECT_NE(line, "folder C:\\locked");
 }
 
 // --- The two-pane folder window -------------------------------------------------

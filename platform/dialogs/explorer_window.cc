@@ -35,7 +35,7 @@ class Explorer {
         return 0;
       }
       case kOpenPending:
-        if (!pending_.empty()) Open(std::exchange(pending_, std::string()));
+        if (!pending_.empty()) Open(std::exchange(pending_, std::string()), true);
         return 0;
       default:
         return DefWindowProcA(hwnd_, msg, wparam, lparam);
@@ -45,14 +45,25 @@ class Explorer {
   std::string Describe() const { return ""; }
 
   // Shows `folder` (a drive path, a folder): false, nothing changed, when it
-  // is not one.
-  bool Open(const std::string& folder) {
-    if (!IsDrivePath(folder) || !IsFolderPath(folder)) return false;
+  // is not one (ERROR_PATH_NOT_FOUND) or cannot be read (the reason), which
+  // a box tells the person when `tell`.
+  bool Open(const std::string& folder, bool tell) {
+    std::vector<FolderEntry> entries;
+    if (!IsDrivePath(folder) || !IsFolderPath(folder)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    if (!ListFolder(folder, &entries)) {
+      DWORD error = GetLastError();
+      if (tell) DialogMessageBox(hwnd_, NotAccessibleText(folder, error), WindowText(hwnd_), MB_OK | MB_ICONERROR);
+      SetLastError(error);
+      return false;
+    }
     folder_ = folder;
+    entries_ = std::move(entries);
     // The title first: code serving the new list view reads the folder from
     // it.
     SetWindowTextA(hwnd_, folder_.c_str());
-    ListFolder(folder_, &entries_);  // an unreadable folder shows empty
     if (view_ != nullptr) DestroyWindow(view_);
     list_ = nullptr;
     RECT r{};
@@ -160,9 +171,10 @@ HWND OpenFolderWindow(const char* folder, HWND owner) {
   HWND hwnd = CreateWindowExA(0, kExplorerClass, path.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 640, 400,
                               owner, nullptr, nullptr, nullptr);
   if (hwnd == nullptr) return nullptr;
-  if (!StateAt<Explorer>(hwnd)->Open(path)) {
+  if (!StateAt<Explorer>(hwnd)->Open(path, false)) {
+    DWORD error = GetLastError();
     DestroyWindow(hwnd);
-    SetLastError(ERROR_PATH_NOT_FOUND);
+    SetLastError(error);
     return nullptr;
   }
   return hwnd;

@@ -104,10 +104,13 @@ LRESULT NotifyHook(FileDialog* f, UINT code, const std::string& file = "") {
   return SendMessageA(f->hook, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
 }
 
-void Fill(FileDialog* f) {
-  ListFolder(f->folder, &f->entries, [f](const std::string& name) {
+// Lists the folder shown; false (GetLastError the reason, the list view
+// untouched) when it cannot be read.
+bool Fill(FileDialog* f) {
+  bool read = ListFolder(f->folder, &f->entries, [f](const std::string& name) {
     return f->filters.empty() || FilterMatches(f->filters[static_cast<size_t>(f->filter)].second, name);
   });
+  if (!read) return false;
   SendMessageA(f->list, LVM_DELETEALLITEMS, 0, 0);
   for (size_t i = 0; i < f->entries.size(); ++i) {
     LVITEMA item{};
@@ -121,11 +124,21 @@ void Fill(FileDialog* f) {
   SendMessageA(look, CB_RESETCONTENT, 0, 0);
   SendMessageA(look, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(f->folder.c_str()));
   SendMessageA(look, CB_SETCURSEL, 0, 0);
+  return true;
 }
 
+// Shows `folder`; one that cannot be read is refused with a box, and the
+// dialog stays where it was.
 void GoTo(FileDialog* f, const std::string& folder) {
+  std::string was = f->folder;
   f->folder = folder;
-  Fill(f);
+  if (!Fill(f)) {
+    DWORD error = GetLastError();
+    f->folder = was;
+    Fill(f);
+    DialogMessageBox(f->hwnd, NotAccessibleText(folder, error), WindowText(f->hwnd), MB_OK | MB_ICONERROR);
+    return;
+  }
   NotifyHook(f, CDN_FOLDERCHANGE);
 }
 

@@ -27,13 +27,24 @@ bool IsFolderPath(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::string NotAccessibleText(const std::string& folder, DWORD error) {
+  char reason[512] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, reason,
+                           sizeof reason, nullptr);
+  std::string text = folder + " is not accessible.";
+  if (n == 0) return text;
+  std::string why(reason, n);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  return text + "\n\n" + why;
+}
+
 bool ListFolder(const std::string& folder, std::vector<FolderEntry>* out,
                 const std::function<bool(const std::string&)>& keep_file) {
   out->clear();
   std::vector<FolderEntry> files;
   WIN32_FIND_DATAA data;
   HANDLE find = FindFirstFileA(JoinPath(folder, "*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // empty is fine
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty folder
   do {
     std::string name = data.cFileName;
     // "." and "..", and the hidden names of the drive's host.

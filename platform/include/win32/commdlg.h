@@ -24,7 +24,9 @@
 // The list shows the folder's sub-folders and then its files that match the
 // chosen filter (patterns separated by ';', without regard to case), hidden
 // names (a leading '.') left out. A folder is entered by a double click, by
-// Enter in the list, or by typing its name (or "..") and pressing OK. Paths
+// Enter in the list, or by typing its name (or "..") and pressing OK; a
+// folder that cannot be read is refused with a box ("... is not accessible.")
+// and the dialog stays in its folder. Paths
 // are drive paths (C:\docs\a.txt); the initial folder is lpstrInitialDir,
 // else the folder of a path in lpstrFile, else the first drive's root.
 //
@@ -182,8 +184,10 @@ namespace nvplat {
 // its title): a folder pane (ListBox, the path from the drive's root down to
 // the folder) and a "SHELLDLL_DefView" holding a report SysListView32
 // (columns Name, Size) of the folder's sub-folders and files. Double click
-// or Enter on a folder opens it, Backspace goes up. Null when the folder is
-// not a folder on a drive (ERROR_PATH_NOT_FOUND).
+// or Enter on a folder opens it, Backspace goes up; a folder that cannot be
+// read is refused with a box and the window stays where it was. Null when
+// the folder is not a folder on a drive (ERROR_PATH_NOT_FOUND) or cannot be
+// read (the reason).
 HWND OpenFolderWindow(const char* folder, HWND owner = nullptr);
 
 }  // namespace nvplat
