@@ -107,6 +107,10 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // The folder above; a drive's root is its own parent.
 std::string ParentFolder(const std::string& folder);
 bool IsDrivePath(const std::string& path);
+// A drive path with "." and ".." resolved (".." stops at the drive's root)
+// and empty components dropped, as the drives resolve it: the one spelling
+// of the item that a caller stores. Other text comes back as it is.
+std::string NormalPath(const std::string& path);
 bool IsFolderPath(const std::string& path);
 
 // Registrations, one per file; run when the library loads.

@@ -517,6 +517,30 @@ TEST_F(DialogTest, SaveDialogTypedNameGetsTheDefaultExtensionAndMissingFolderIsR
   EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST_F(DialogTest, TypedNamesComeBackInTheirOneSpelling) {
+  machine_.WriteFile(machine_.Host("C:\\docs\\letter.txt"), "old");
+  struct Case {
+    const char* typed;
+    const char* chosen;
+  } cases[] = {
+      {"C:\\..\\..\\docs\\.\\memo", "C:\\docs\\memo.txt"},  // ".." stops at the root
+      {"docs\\\\nowhere\\..\\memo", "C:\\docs\\memo.txt"},
+      {"..\\docs\\.\\new.txt", "C:\\docs\\new.txt"},
+  };
+  for (const Case& c : cases) {
+    nvtest::Child child("file_dialog", {"save"});
+    HWND dialog = ReadyWindow(child);
+    ASSERT_NE(dialog, nullptr) << c.typed;
+    HWND name = ById(DumpUntil(dialog, "\"docs\""), cmb13, "EDIT");
+    ASSERT_NE(name, nullptr) << c.typed;
+    ASSERT_TRUE(nvplat::input::TypeText(name, c.typed));
+    ASSERT_TRUE(nvplat::input::Act(dialog, "press", "1"));
+    EXPECT_TRUE(child.WaitForLine(std::string("fileok ") + c.chosen)) << c.typed;
+    EXPECT_TRUE(child.WaitForLine(std::string("chosen ") + c.chosen + " error 0")) << c.typed;
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
 TEST_F(DialogTest, FileDialogRefusesAFolderItCannotRead) {
   machine_.WriteFile(machine_.Host("C:\\locked\\secret.txt"), "s");
   machine_.WriteFile(machine_.Host("C:\\zeta.txt"), "z");

@@ -143,10 +143,9 @@ void GoTo(FileDialog* f, const std::string& folder) {
 }
 
 // The path a name stands for: itself when it is a drive path, else in the
-// folder shown.
+// folder shown; in its one spelling (NormalPath).
 std::string PathOf(FileDialog* f, const std::string& name) {
-  if (IsDrivePath(name)) return name;
-  return JoinPath(f->folder, name);
+  return NormalPath(IsDrivePath(name) ? name : JoinPath(f->folder, name));
 }
 
 void SetError(DWORD error) { t_error = error; }

@@ -18,6 +18,25 @@ std::string ParentFolder(const std::string& folder) {
   return folder.substr(0, slash);
 }
 
+std::string NormalPath(const std::string& path) {
+  if (!IsDrivePath(path)) return path;
+  std::string out = path.substr(0, 3);
+  std::vector<std::string> parts;
+  for (size_t start = 3; start <= path.size();) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "\\") + parts[i];
+  return out;
+}
+
 bool IsDrivePath(const std::string& path) {
   return path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\';
 }
