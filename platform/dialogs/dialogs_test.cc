@@ -613,7 +613,8 @@ TEST_F(DialogTest, FolderWindowListsAFolderGoesIntoItAndUp) {
     EXPECT_TRUE(missing.WaitForLine("failed " + std::to_string(ERROR_PATH_NOT_FOUND)));
     EXPECT_EQ(missing.Wait(), 1);
   }
-  nvtest::Child child("folder_window", {"C:\\"});
+  // The folder as given, in its one spelling (the title is the folder).
+  nvtest::Child child("folder_window", {"C:\\docs\\..\\.\\..\\"});
   HWND window = ReadyWindow(child);
   ASSERT_NE(window, nullptr);
   // Each folder's list view sits in a view frame of the folder window.

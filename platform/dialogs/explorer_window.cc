@@ -162,8 +162,7 @@ namespace nvplat {
 
 HWND OpenFolderWindow(const char* folder, HWND owner) {
   using namespace nvplat::dialogs;
-  std::string path = folder != nullptr ? folder : "";
-  while (path.size() > 3 && path.back() == '\\') path.pop_back();
+  std::string path = NormalPath(folder != nullptr ? folder : "");
   if (!IsDrivePath(path) || !IsFolderPath(path)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
