@@ -22,6 +22,7 @@ COMPONENTS = [
     ("platform/system", "platform/system"),
     ("platform/windowing", "platform/windowing"),
     ("platform/controls", "platform/controls"),
+    ("platform/dialogs", "platform/dialogs"),
     ("platform/shell", "platform/shell"),
     ("platform/tools", "platform/tools"),
     ("recordstore", "recordstore"),
@@ -38,7 +39,8 @@ COMPONENTS = [
 ]
 
 PLATFORM_LAYERS = ["platform/posix", "platform/kernel", "platform/system",
-                   "platform/windowing", "platform/controls", "platform/shell"]
+                   "platform/windowing", "platform/controls", "platform/dialogs",
+                   "platform/shell"]
 
 # component -> the components whose headers it may include (besides its own).
 LAYERS = {

@@ -164,6 +164,12 @@ void ServeConnection(int fd) {
   t_deferred_posts = &deferred;
   RemoteReply r = Handle(h, payload);
   t_deferred_posts = nullptr;
+  // A client's next request may come on another thread as soon as it has
+  // this reply; held from before the reply until this request's posts are
+  // queued, this keeps a person's actions in the order they were made (the
+  // keys typed before the click on OK).
+  static auto* post_order = new std::mutex;  // never destroyed: used at exit
+  std::lock_guard<std::mutex> order(*post_order);
   ReplyHeader rh{r.ok ? 1u : 0u, r.error, r.result, r.pid, r.tid,
                  static_cast<uint32_t>(r.text.size()), 0};
   std::string out(reinterpret_cast<const char*>(&rh), sizeof rh);
