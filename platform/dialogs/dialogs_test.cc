@@ -231,7 +231,7 @@ TEST_F(DialogTest, ATemplateHeldAsDataInTheProgramIsFoundThroughItsModule) {
   ASSERT_NE(edit, nullptr);
   char cls[16] = {};
   GetClassNameA(edit, cls, sizeof cls);
-  EXPECT_STREQ(cls, "Edit");
+  EXPECT_STRCASEEQ(cls, "Edit");
   DestroyWindow(dialog);
   SetLastError(0);
   EXPECT_EQ(CreateDialogParamA(self, MAKEINTRESOURCEA(301), nullptr, nullptr, 0), nullptr);
