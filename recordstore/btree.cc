@@ -325,8 +325,12 @@ void NoteLocksGone(OpenFile* f) {
 // reader first lets its read slot go and then takes the write lock, so two
 // readers that both found the journal pending never wait for each other.
 int RecoverPending(OpenFile* f) {
-  // A read-only opener cannot write: it reads the table as it stands.
-  if (!jnl::Writable(f->journal)) return 1;
+  // A file the system lets this process only read cannot be repaired here:
+  // its half-applied change must not be read as the table.
+  if (!jnl::Writable(f->journal)) {
+    Fail(CBE_GET_BLOCK, CBC_SYNC);
+    return -1;
+  }
   bool had_write = (f->lock_bits & kWriteHeld) != 0;
   if (!had_write) {
     ReleaseReadLock(f);
@@ -800,18 +804,25 @@ void FreeFile(OpenFile* f) {
 
 // Opens the file's journal, attaches the table's data file to it, and
 // replays what it holds since the last checkpoint (a writer that died, or a
-// power loss, may have left the file without it). A writable opener must
-// have its journal; a read-only one reads the file as it is when there is
-// none.
-int OpenJournal(OpenFile* f, const char* path, int read_only, int32_t data_file) {
-  f->journal = jnl::Open(path, f->lru->handle, f->share, read_only);
+// power loss, may have left the file without it). A file open for writing
+// must have its journal, whatever the handle may do; a file the system
+// lets this process only read is read as it is when it has none, and is
+// refused when its journal holds a change that was never written in place.
+int OpenJournal(OpenFile* f, const char* path, int32_t data_file) {
+  f->journal = jnl::Open(path, f->lru->handle, f->share, f->writable ? 0 : 1);
   if (!f->journal) {
-    if (read_only) return 1;
+    if (!f->writable) return 1;
     Fail(CBE_OPEN, CBC_OPENING);
     return -1;
   }
   jnl::AttachData(f->journal, data_file);
-  if (read_only) return 1;
+  if (!f->writable) {
+    int32_t counter = 0;
+    bool known = false;
+    if (jnl::Check(f->journal, &counter, &known) != 0) return 1;
+    Fail(CBE_OPEN, CBC_OPENING);
+    return -1;
+  }
   const bool records = jnl::HasRecords(f->journal);
   // Appends of a process that died in a table it had open alone lie past
   // the data file's committed end (journal.h): they are cut off here.
@@ -891,8 +902,21 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     Fail(CBE_MEMORY, CBC_ALLOC_TREE);
     return nullptr;
   }
+  if (f && !read_only && !f->writable) {
+    // The first handle could open the file only for reading.
+    Fail(CBE_OPEN, CBC_OPENING);
+    delete t;
+    return nullptr;
+  }
   if (!f) {
-    LruFile* lru = lruopen(path, g_pool, share, read_only);
+    // Open for writing where the system allows, also for a read-only handle
+    // (see OpenFile::writable).
+    bool writable = true;
+    LruFile* lru = lruopen(path, g_pool, share, 0);
+    if (!lru && read_only && lrustatus() == LRU_IO_ERROR) {
+      writable = false;
+      lru = lruopen(path, g_pool, share, 1);
+    }
     if (!lru) {
       Fail(lrustatus() == LRU_BLOCK_TOO_BIG ? CBE_BLOCK_SIZE : CBE_OPEN, CBC_OPENING);
       delete t;
@@ -913,7 +937,8 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     f->read_slot = kControlSize;
     f->write_gap = -1;
     f->ctl.block_size = lru->block_size;
-    int r = OpenJournal(f, path, read_only, data_file);
+    f->writable = writable;
+    int r = OpenJournal(f, path, data_file);
     if (r == 1 && share) r = TakeReadLock(f);
     uint8_t raw[kControlSize];
     if (r == 1 && sysio.sysreadat(lru->handle, 0, kControlSize, raw) != 1) {

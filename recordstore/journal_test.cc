@@ -229,6 +229,77 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
   }
 }
 
+// A read-only opener writes in place a change that a killed writer left
+// committed but unapplied, both when it opens the table after the writer
+// died and when the writer dies while it has the table open: it never reads
+// the table without that change.
+TEST_F(JournalTest, AReadOnlyOpenerReplaysAChangeAKilledWriterLeftPending) {
+  int record = 0;
+  for (bool open_before : {false, true}) {
+    for (Change c : kChanges) {
+      SCOPED_TRACE(std::string(Name(c)) + (open_before ? ", reader open before" : ", opened after"));
+      int i = c == Change::kAdd ? kRecords + record : record;
+      ++record;
+      IsamDb* reader = open_before ? isamopen(kTable, 1, 1) : nullptr;
+      if (open_before) {
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(Contents(reader), model_);
+      }
+      Model changed = model_;
+      nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(c)),
+                                             std::to_string(i), "durable"});
+      ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
+      EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
+      if (c == Change::kAdd) changed[Key(i)] = Value(i, 1);
+      if (c == Change::kDelete) changed.erase(Key(i));
+      if (c == Change::kGrow) changed[Key(i)] = Value(i, 2) + std::string(300, '+');
+      if (c == Change::kRekey) {
+        changed.erase(Key(i));
+        changed["moved " + Key(i)] = "v";
+      }
+      if (!open_before) {
+        reader = isamopen(kTable, 1, 1);
+        ASSERT_NE(reader, nullptr) << isamerror();
+      }
+      EXPECT_EQ(Contents(reader), changed);
+      ExpectSound(reader);
+      ASSERT_EQ(isamclose(reader), 1);
+      ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(changed));
+      model_ = changed;
+    }
+  }
+}
+
+// A B+tree file whose first handle in the process is read-only still takes
+// the changes of a read/write handle opened after it, durably.
+TEST_F(JournalTest, AReadOnlyFirstHandleLeavesLaterHandlesWritable) {
+  const char* path = "C:\readfirst.bt";
+  CbTree* made = cbcreate(path, nullptr, 512);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(cbclose(made), 1);
+  for (int share : {1, 0}) {
+    SCOPED_TRACE(share ? "shared" : "exclusive");
+    CbTree* reader = cbopen_shared(path, nullptr, share, 1);
+    ASSERT_NE(reader, nullptr);
+    CbTree* writer = cbopen_shared(path, nullptr, share, 0);
+    ASSERT_NE(writer, nullptr);
+    const std::string key = "written beside a reader " + std::to_string(share);
+    EXPECT_EQ(cbinsert(writer, key.data(), static_cast<int>(key.size()), 7, 0), 1);
+    EXPECT_EQ(cbinsert(reader, key.data(), static_cast<int>(key.size()), 8, 1), -1);
+    int32_t item = 0;
+    EXPECT_EQ(cbfind(reader, key.data(), static_cast<int>(key.size()), &item), 2);
+    EXPECT_EQ(item, 7);
+    EXPECT_EQ(cbclose(writer), 1);
+    EXPECT_EQ(cbclose(reader), 1);
+    CbTree* again = cbopen_shared(path, nullptr, 1, 0);
+    ASSERT_NE(again, nullptr);
+    item = 0;
+    EXPECT_EQ(cbfind(again, key.data(), static_cast<int>(key.size()), &item), 2);
+    EXPECT_EQ(item, 7);
+    EXPECT_EQ(cbclose(again), 1);
+  }
+}
+
 // ---- a torn tail -----------------------------------------------------------
 
 TEST_F(JournalTest, TornOrDamagedLastRecordIsDroppedAtOpen) {
