@@ -353,10 +353,37 @@ int RecoverPending(OpenFile* f) {
   return 1;
 }
 
+// Drops the cached blocks of a file that another process changed: only the
+// blocks its journal records name, when the journal knows every change
+// since this process last looked (and its counter is the one on disk),
+// else all of them.
+std::vector<std::pair<int32_t, int32_t>>& ChangedRanges() {
+  static auto* ranges = new std::vector<std::pair<int32_t, int32_t>>;  // kept: no allocation per sync
+  return *ranges;
+}
+
+int DropChanged(OpenFile* f, bool was_valid, int32_t disk_counter) {
+  std::vector<std::pair<int32_t, int32_t>>& ranges = ChangedRanges();
+  int32_t counter = 0;
+  bool known = false;
+  const bool exact = f->journal && jnl::TakeIndexChanges(f->journal, &ranges) && was_valid &&
+                     jnl::Check(f->journal, &counter, &known) == 1 && known &&
+                     counter == disk_counter;
+  if (!exact) return lrupurge(f->lru);
+  const int32_t size = BlockSize(f);
+  for (const auto& [off, len] : ranges) {
+    for (int32_t b = off / size; b <= (off + len - 1) / size; ++b) {
+      if (lrupurgeblk(f->lru, b) != 1) return -1;
+    }
+  }
+  return 1;
+}
+
 // Reads the control record from disk and, when another process changed the
-// file, drops this file's cached blocks. With a journal its header is read
-// first: it tells whether a dead writer left changes to replay, and carries
-// the update counter, so an unchanged file costs this one read.
+// file, drops this file's cached blocks it changed. With a journal, the
+// journal is read on first: it tells whether a dead writer left changes to
+// replay, carries the update counter and names what changed, so an
+// unchanged file costs this one read.
 int Sync(OpenFile* f) {
   if (!f->share || f->current) return 1;
   if (f->journal) {
@@ -368,6 +395,9 @@ int Sync(OpenFile* f) {
       c = jnl::Check(f->journal, &counter, &known);
     }
     if (c == 1 && known && f->ctl_valid && counter == f->seen_counter) {
+      // The blocks held are current: what the journal reports from now on
+      // is what changes them.
+      jnl::TakeIndexChanges(f->journal, &ChangedRanges());
       f->current = true;
       return 1;
     }
@@ -387,10 +417,11 @@ int Sync(OpenFile* f) {
     return -1;
   }
   if (!f->ctl_valid || c.counter != f->seen_counter || std::memcmp(&c, &f->ctl, sizeof c) != 0) {
+    const bool was_valid = f->ctl_valid;
     f->ctl = c;
     f->seen_counter = c.counter;
     f->ctl_valid = true;
-    if (lrupurge(f->lru) != 1) {
+    if (DropChanged(f, was_valid, c.counter) != 1) {
       Fail(CBE_PURGE_BLOCK, CBC_SYNC);
       return -1;
     }

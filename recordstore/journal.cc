@@ -38,7 +38,7 @@
 //   offset, int32 length, the bytes. An empty image of the data file is the
 //   data end mark: the data file's committed size after the change.
 //   right after the last record, the applied mark, 16 bytes:
-//      0   4   "NVJA"
+//      0   4   "NVJA", or "NVJE" once a checkpoint ended the round there
 //      4   4   zero
 //      8   8   sequence number of the record before it (written in place)
 //
@@ -77,16 +77,19 @@
 // journal is short: a checkpoint comes when it passes kCheckpointBytes and
 // when the last handle of the table is closed). A checkpoint flushes the
 // index file and the data file and only then starts the next round with a
-// durable write of the header (the applied mark of nothing rides along).
+// durable write of the header, after the round's end mark.
 //
 // A process learns of other processes' commits by reading on from the end
 // it knew: the records it finds name the index file's update counter after
-// them, and their images say what changed. That read is skipped while the
-// journal's change stamp (io.h) is the one the process saw last: a writer
-// renews the stamp before it writes anything, so an unchanged stamp means
-// an unchanged journal, also after a writer died. Reading on finds neither
-// a record nor the applied mark only after another process's checkpoint
-// (or a torn record): the header then says which.
+// them, and their images say what changed, so it drops only those blocks
+// and pages. That read is skipped while the journal's change stamp (io.h)
+// is the one the process saw last: a writer renews the stamp before it
+// writes anything, so an unchanged stamp means an unchanged journal, also
+// after a writer died. A round's end mark sends it to the header and on
+// into the next round (a checkpoint changes no byte of the table); when it
+// finds no mark at all (a torn record, or a checkpoint cut short), the
+// header says which, and a process that missed records reads everything
+// again and drops everything it held.
 //
 // A journal of format 1 (an earlier version: the header named the committed
 // and the applied ends and every commit rewrote it) is replayed up to its
@@ -166,6 +169,7 @@ constexpr int32_t kScanChunk = 8192;
 constexpr uint32_t kHeaderMagic = 0x484A564E;  // "NVJH"
 constexpr uint32_t kRecordMagic = 0x524A564E;  // "NVJR"
 constexpr uint32_t kMarkMagic32 = 0x414A564E;  // "NVJA"
+constexpr uint32_t kRoundEndMagic = 0x454A564E;  // "NVJE"
 
 // CRC-32 (the common polynomial 0xEDB88320), eight bytes a step: table k
 // gives the CRC of a byte followed by k zero bytes.
@@ -437,6 +441,12 @@ struct Journal {
   // written; 0: none (the next Check reads on).
   uint64_t seen_stamp = 0;
   int32_t file_size = 0;  // as last seen; the file only grows
+  // The index file's byte ranges (offset, length) that other processes'
+  // records changed since the B+tree layer last took them, read on by
+  // Check; `changes_known` false: the journal was read anew since, and
+  // anything may have changed.
+  std::vector<std::pair<int32_t, int32_t>> index_changes;
+  bool changes_known = false;
   // Bytes of the journal read ahead by the last scan (kScanChunk, more for
   // a big record), from scan_at.
   std::vector<uint8_t> scan;
@@ -552,20 +562,17 @@ bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
   return true;
 }
 
-// Writes the header from `ckpt`, and when no record follows it, the applied
-// mark of nothing (the sequence number before the base) right after it, in
-// one write. Every write of the journal renews its change stamp first, so
-// that a process that saw it before reads on, also when this writer dies
-// before the write ends. REQUIRES: the table's write lock (or an exclusive
-// table), so nobody writes the journal in between.
+// Writes the header from `ckpt`. The first record of the round before
+// stays as it is (a process that knew the journal up to it may still read
+// it). Every write of the journal renews its change stamp first, so that a
+// process that saw it before reads on, also when this writer dies before
+// the write ends. REQUIRES: the table's write lock (or an exclusive table),
+// so nobody writes the journal in between.
 int WriteHeader(Journal* j) {
-  uint8_t raw[kHeaderSize + kMarkSize];
+  uint8_t raw[kHeaderSize];
   EncodeHeader(j, raw);
-  const bool mark = j->hdr.commit_end == kFirstRecord;
-  if (mark) EncodeMark(raw + kHeaderSize, j->ckpt.base_seq - 1);
   const uint64_t stamp = NewChangeStamp(j->handle);
-  const bool written =
-      sysio.syswriteat(j->handle, 0, kHeaderSize + (mark ? kMarkSize : 0), raw) == 1;
+  const bool written = sysio.syswriteat(j->handle, 0, kHeaderSize, raw) == 1;
   j->seen_stamp = written ? stamp : 0;
   if (written) j->format = kFormat;
   return written ? 1 : -1;
@@ -648,9 +655,15 @@ const uint8_t* RecordAt(Journal* j, int32_t at, uint64_t seq, int32_t bound, uin
   return rec && RecordSound(rec, *len) ? rec : nullptr;
 }
 
-bool MarkAt(Journal* j, int32_t at, uint64_t seq) {
+// The mark at `at` for the record with sequence number seq.
+enum class Mark { kNone, kApplied, kRoundEnd };
+Mark MarkAt(Journal* j, int32_t at, uint64_t seq) {
   const uint8_t* m = View(j, at, kMarkSize);
-  return m && Get32(m + kMarkMagic) == kMarkMagic32 && Get64(m + kMarkSeq) == seq;
+  if (!m || Get64(m + kMarkSeq) != seq) return Mark::kNone;
+  const uint32_t magic = Get32(m + kMarkMagic);
+  return magic == kMarkMagic32 ? Mark::kApplied
+         : magic == kRoundEndMagic ? Mark::kRoundEnd
+                                   : Mark::kNone;
 }
 
 // What a committed record leaves: the index file's update counter, and the
@@ -670,14 +683,40 @@ void NoteRecord(Header* h, const uint8_t* rec) {
   }
 }
 
+// What another process's record changed: the index file's ranges are kept
+// for the B+tree layer (TakeIndexChanges), the data file's pages held here
+// are dropped.
+void NoteChanges(Journal* j, const uint8_t* rec) {
+  uint32_t count = Get32(rec + kRecImages);
+  size_t p = kRecordHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t off = static_cast<int32_t>(Get32(rec + p + kImgOffset));
+    const uint32_t n = Get32(rec + p + kImgLength);
+    if (n > 0 && rec[p + kImgFile] == kIndexFile) {
+      if (j->changes_known) {
+        try {
+          j->index_changes.emplace_back(off, static_cast<int32_t>(n));
+        } catch (const std::bad_alloc&) {
+          j->changes_known = false;
+        }
+      }
+    } else if (n > 0 && j->pages) {
+      j->pages->Forget(off, static_cast<int64_t>(off) + n);
+    }
+    p += kImageHead + n;
+  }
+}
+
 // How reading on from the known end went.
-enum class Tail { kSame, kGrown, kUnsure };
+enum class Tail { kSame, kGrown, kRoundEnded, kUnsure };
 
 // Reads on from the end of the records this process knows. kGrown: records
 // followed (the state now names them; the last one is unapplied unless its
 // mark follows it); kSame: the applied mark of the last known record
-// follows, nothing changed; kUnsure: neither (another process's
-// checkpoint, or a torn record: the header tells).
+// follows, nothing changed; kRoundEnded: a checkpoint followed (after the
+// records found, if any): the header starts the next round; kUnsure: no
+// mark (a torn record, or a checkpoint whose mark was lost: the header
+// tells).
 Tail ReadOn(Journal* j) {
   j->scan_len = 0;
   int32_t at = j->hdr.commit_end;
@@ -686,12 +725,18 @@ Tail ReadOn(Journal* j) {
   uint32_t len = 0;
   while (const uint8_t* rec = RecordAt(j, at, seq, INT32_MAX, &len)) {
     NoteRecord(&j->hdr, rec);
+    NoteChanges(j, rec);
     last = at;
     at += static_cast<int32_t>(len);
     ++seq;
   }
-  const bool marked = MarkAt(j, at, seq - 1);
-  if (last < 0) return marked ? Tail::kSame : Tail::kUnsure;
+  const Mark mark = MarkAt(j, at, seq - 1);
+  const bool marked = mark != Mark::kNone;
+  if (last < 0) {
+    return mark == Mark::kApplied    ? Tail::kSame
+           : mark == Mark::kRoundEnd ? Tail::kRoundEnded
+                                     : Tail::kUnsure;
+  }
   const bool was_applied = j->hdr.applied_end == j->hdr.commit_end;
   j->hdr.commit_end = at;
   j->next_seq = seq;
@@ -704,7 +749,7 @@ Tail ReadOn(Journal* j) {
     j->hdr.applied_end = last;
     j->apply_seq = seq - 1;
   }
-  return Tail::kGrown;
+  return mark == Mark::kRoundEnd ? Tail::kRoundEnded : Tail::kGrown;
 }
 
 // Reads the header and every record after it. -1: no header of a format
@@ -712,6 +757,8 @@ Tail ReadOn(Journal* j) {
 int ReadAll(Journal* j) {
   j->header_valid = false;
   DropPages(j);
+  j->changes_known = false;
+  j->index_changes.clear();
   uint8_t raw[kHeaderSize];
   j->scan_len = 0;
   const uint8_t* in = View(j, 0, kHeaderSize);
@@ -720,29 +767,37 @@ int ReadAll(Journal* j) {
   if (!DecodeHeader(j, raw)) return -1;
   j->header_valid = true;
   if (j->format == v1::kFormat) return 1;  // the header names the ends
-  ReadOn(j);  // kUnsure here: no record, and the round's first mark lost; nothing waits
+  ReadOn(j);  // kUnsure (no record yet), kRoundEnded here: nothing waits
   return 1;
 }
 
-// Brings the state up to the journal on disk: reads on from the known end,
-// and reads everything again after another process's checkpoint. Drops the
-// data file's pages when another process changed the files.
+// Brings the state up to the journal on disk: reads on from the known end
+// (dropping what the records found there changed), and on into the rounds
+// of the checkpoints that followed it; reads everything again (dropping
+// every page) when records were missed.
 int Refresh(Journal* j) {
   if (!j->header_valid || j->format != kFormat) return ReadAll(j);
-  switch (ReadOn(j)) {
-    case Tail::kSame:
-      return 1;
-    case Tail::kGrown:
-      DropPages(j);
-      return 1;
-    case Tail::kUnsure:
-      break;
-  }
-  uint8_t raw[kHeaderSize];
-  if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1) return -1;
-  if (Get32(raw + kHdrFormat) == kFormat && Get32(raw + kHdrCrc) == Crc(0, raw, kHdrCrc) &&
-      Get64(raw + kHdrBaseSeq) == j->hdr.base_seq) {
-    return 1;  // a torn record after the known end: nothing changed
+  for (int rounds = 0; rounds < 4; ++rounds) {
+    const Tail tail = ReadOn(j);
+    if (tail == Tail::kSame || tail == Tail::kGrown) return 1;
+    uint8_t raw[kHeaderSize];
+    if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1) return -1;
+    if (Get32(raw + kHdrMagic) != kHeaderMagic || Get32(raw + kHdrFormat) != kFormat ||
+        Get32(raw + kHdrCrc) != Crc(0, raw, kHdrCrc)) {
+      return ReadAll(j);
+    }
+    const uint64_t base = Get64(raw + kHdrBaseSeq);
+    if (tail == Tail::kUnsure && base == j->hdr.base_seq) return 1;  // a torn record: no change
+    // A checkpoint right after the last record known here, of the same
+    // files (it names their counter, the one known here): they did not
+    // change with it, so what is held stays, and its round is read on.
+    if (base != j->next_seq || j->hdr.applied_end != j->hdr.commit_end ||
+        Get32(raw + kHdrCounterKnown) != 1 || !j->hdr.counter_known ||
+        static_cast<int32_t>(Get32(raw + kHdrCounter)) != j->hdr.counter ||
+        !DecodeHeader(j, raw)) {
+      return ReadAll(j);
+    }
+    j->scan_len = 0;
   }
   return ReadAll(j);
 }
@@ -809,15 +864,16 @@ int ApplyRecord(Journal* j, const Record& r) {
 }
 
 // Before the journal starts a new round: the applied mark after the last
-// record goes. A process that knew the journal up to there then finds
-// neither a record nor a mark and reads the header, or a record it missed
-// without its mark and reads everything again under the write lock; either
-// way it cannot take what follows for a record of the new round.
+// record becomes the round's end mark. A process that knew the journal up
+// to there (or reads on to there) learns that the header starts the next
+// round, and never takes what lies after the mark for one of its records.
 void EndRound(Journal* j) {
   if (j->hdr.commit_end <= kFirstRecord) return;
-  uint8_t none[kMarkSize] = {};
+  uint8_t raw[kMarkSize];
+  EncodeMark(raw, j->next_seq - 1);
+  Put32(raw + kMarkMagic, kRoundEndMagic);
   NewChangeStamp(j->handle);
-  sysio.syswriteat(j->handle, j->hdr.commit_end, kMarkSize, none);
+  sysio.syswriteat(j->handle, j->hdr.commit_end, kMarkSize, raw);
 }
 
 // Makes a journal file `kCapacity` bytes long with zeros past its end, and
@@ -895,7 +951,7 @@ Journal* Open(const char* index_path, int32_t index_handle, int share, int read_
         Journal fresh;
         fresh.handle = c;
         FreshHeader(&fresh, 1);
-        bool ok = WriteHeader(&fresh) == 1 && Preallocate(c, kHeaderSize + kMarkSize) == 1;
+        bool ok = WriteHeader(&fresh) == 1 && Preallocate(c, kHeaderSize) == 1;
         sysio.sysclose(c);
         if (!ok) {
           sysio.sysdelete(path.c_str());
@@ -970,6 +1026,14 @@ int Check(Journal* j, int32_t* counter, bool* known) {
   *counter = j->hdr.counter;
   *known = j->hdr.counter_known != 0;
   return 1;
+}
+
+bool TakeIndexChanges(Journal* j, std::vector<std::pair<int32_t, int32_t>>* ranges) {
+  const bool known = j->changes_known;
+  ranges->swap(j->index_changes);
+  j->index_changes.clear();
+  j->changes_known = true;
+  return known;
 }
 
 bool HasRecords(Journal* j) {

@@ -666,6 +666,49 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   ASSERT_EQ(isamclose(db), 1);
 }
 
+int RoleReadBlk(int32_t h, int32_t block, int32_t size, void* buf) {
+  ++g_reads_of[g_roles.count(h) ? g_roles[h] : "?"];
+  return g_real.sysreadblk(h, block, size, buf);
+}
+
+// Another process's change drops only the index blocks and data pages that
+// its journal record names: a lookup elsewhere in the table afterwards
+// reads the control record and nothing else, while the changed record is
+// read anew.
+TEST_F(JournalTest, AnotherProcessesChangeDropsOnlyTheBlocksAndPagesItChanged) {
+  {
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 400; ++i) {  // several leaves and several pages
+      ASSERT_EQ(MakeChange(db, Change::kAdd, 100 + i, &model_), 1);
+    }
+    ASSERT_EQ(isamclose(db), 1);
+  }
+  g_real = sysio;
+  sysio.sysopen = RoleOpen;
+  sysio.sysreadat = RoleRead;
+  sysio.sysreadblk = RoleReadBlk;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(Contents(db), model_);  // every block and page held
+  {
+    nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(Change::kGrow)), "0",
+                                           "never"});
+    EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
+  }
+  g_reads_of.clear();
+  const std::string far = Key(100 + 300);
+  EXPECT_EQ(FindValue(db, ix, far), model_[far]);
+  EXPECT_EQ(g_reads_of[".idx"], 1);  // the control record
+  EXPECT_EQ(g_reads_of[".db"], 0);
+  EXPECT_GE(g_reads_of[".jnl"], 1);
+  EXPECT_EQ(FindValue(db, ix, Key(0)), Value(0, 2) + std::string(300, '+'));
+  sysio = g_real;
+  ASSERT_EQ(isamclose(db), 1);
+}
+
 // ---- the journal's layout -------------------------------------------------
 
 // The journal's writes (offset, length) since its last flush, and those of

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvstore::jnl {
@@ -52,6 +53,13 @@ bool Writable(const Journal* j);
 // committed record waits to be applied (a writer died): call Recover under
 // the write lock; -1 unreadable.
 int Check(Journal* j, int32_t* counter, bool* known);
+// The index file's byte ranges (offset, length) that other processes'
+// commits changed since the last call, as Check found them in their
+// records: false when they are not known (the first call, or the journal
+// was read anew since), and then anything may have changed. Either way the
+// next call reports from now on. *ranges is swapped with the journal's own
+// list (hand back the same vector each time, and neither allocates).
+bool TakeIndexChanges(Journal* j, std::vector<std::pair<int32_t, int32_t>>* ranges);
 // Whether records follow the last checkpoint (reopening replays them).
 bool HasRecords(Journal* j);
 
