@@ -465,6 +465,31 @@ class PowerLossTest : public JournalTest {
     *ix = isamindex(*db, kIndex);
     ASSERT_NE(*ix, nullptr);
   }
+  // Snapshots the table, makes `rounds` rounds of the changes `kinds` on it
+  // opened shared, tracked (a kAdd adds a new record, the others change
+  // record first + n for the n-th change), and checks every cut.
+  void ChangeTrackedAndCheckCuts(int rounds, const std::vector<Change>& kinds, int first,
+                                 size_t min_cuts) {
+    SnapshotTable();
+    std::vector<Model> models = {model_};
+    TrackFromNow();
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    int n = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (Change c : kinds) {
+        int i = c == Change::kAdd ? kRecords + n : first + n;
+        ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
+        ++n;
+        ++g_done;
+        models.push_back(model_);
+      }
+    }
+    ASSERT_EQ(isamclose(db), 1);
+    sysio = g_real;
+    ASSERT_GT(g_cuts.size(), min_cuts);
+    CheckCuts(models);
+  }
   // Every cut: the table recovers sound, with every change reported done
   // (models[done]) and the one in progress either whole or absent.
   void CheckCuts(const std::vector<Model>& models) {
@@ -505,25 +530,7 @@ class PowerLossTest : public JournalTest {
 };
 
 TEST_F(PowerLossTest, KeepsEveryChangeReportedDone) {
-  SnapshotTable();
-  std::vector<Model> models = {model_};
-  TrackFromNow();
-  IsamDb* db = isamopen(kTable, 1, 0);
-  ASSERT_NE(db, nullptr);
-  int n = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (Change c : kChanges) {
-      int i = c == Change::kAdd ? kRecords + n : n;
-      ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
-      ++n;
-      ++g_done;
-      models.push_back(model_);
-    }
-  }
-  ASSERT_EQ(isamclose(db), 1);
-  sysio = g_real;
-  ASSERT_GT(g_cuts.size(), 20u);
-  CheckCuts(models);
+  ChangeTrackedAndCheckCuts(3, {std::begin(kChanges), std::end(kChanges)}, 0, 20u);
 }
 
 // The journal keeps its size, so past the valid tail lie the records of the
@@ -538,25 +545,7 @@ TEST_F(PowerLossTest, NeverReplaysARecordOfTheRoundBeforeTheCheckpoint) {
     ASSERT_NO_FATAL_FAILURE(RenameBack(db, i, &model_));
   }
   ASSERT_EQ(isamclose(db), 1);  // the checkpoint: the next round starts at the first record
-  SnapshotTable();
-  std::vector<Model> models = {model_};
-  TrackFromNow();
-  db = isamopen(kTable, 1, 0);
-  ASSERT_NE(db, nullptr);
-  int n = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (Change c : {Change::kAdd, Change::kDelete}) {
-      int i = c == Change::kAdd ? kRecords + n : 20 + n;
-      ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
-      ++n;
-      ++g_done;
-      models.push_back(model_);
-    }
-  }
-  ASSERT_EQ(isamclose(db), 1);
-  sysio = g_real;
-  ASSERT_GT(g_cuts.size(), 8u);
-  CheckCuts(models);
+  ChangeTrackedAndCheckCuts(2, {Change::kAdd, Change::kDelete}, 20, 8u);
 }
 
 // ---- how many durable writes a change costs ------------------------------
