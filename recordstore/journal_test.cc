@@ -136,6 +136,18 @@ int MakeChange(IsamDb* db, Change c, int i, Model* model) {
   return r;
 }
 
+// What MakeChange(c, i) does to the table, done to a model (for a change
+// made by another process).
+void ApplyToModel(Change c, int i, Model* model) {
+  if (c == Change::kAdd) (*model)[Key(i)] = Value(i, 1);
+  if (c == Change::kDelete) model->erase(Key(i));
+  if (c == Change::kGrow) (*model)[Key(i)] = Value(i, 2) + std::string(300, '+');
+  if (c == Change::kRekey) {
+    model->erase(Key(i));
+    (*model)["moved " + Key(i)] = "v";
+  }
+}
+
 // Gives record i its key back after a kRekey ("moved <key>" -> "<key>"),
 // keeping its value.
 void RenameBack(IsamDb* db, int i, Model* model) {
@@ -212,13 +224,7 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
       ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
       EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
       // The change the child made, applied to a copy of the model.
-      if (c == Change::kAdd) changed[Key(i)] = Value(i, 1);
-      if (c == Change::kDelete) changed.erase(Key(i));
-      if (c == Change::kGrow) changed[Key(i)] = Value(i, 2) + std::string(300, '+');
-      if (c == Change::kRekey) {
-        changed.erase(Key(i));
-        changed["moved " + Key(i)] = "v";
-      }
+      ApplyToModel(c, i, &changed);
       Model now = Contents(db);
       EXPECT_EQ(now, kept ? changed : model_);
       ExpectSound(db);
@@ -251,13 +257,7 @@ TEST_F(JournalTest, AReadOnlyOpenerReplaysAChangeAKilledWriterLeftPending) {
                                              std::to_string(i), "durable"});
       ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
       EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
-      if (c == Change::kAdd) changed[Key(i)] = Value(i, 1);
-      if (c == Change::kDelete) changed.erase(Key(i));
-      if (c == Change::kGrow) changed[Key(i)] = Value(i, 2) + std::string(300, '+');
-      if (c == Change::kRekey) {
-        changed.erase(Key(i));
-        changed["moved " + Key(i)] = "v";
-      }
+      ApplyToModel(c, i, &changed);
       if (!open_before) {
         reader = isamopen(kTable, 1, 1);
         ASSERT_NE(reader, nullptr) << isamerror();
