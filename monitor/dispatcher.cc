@@ -126,6 +126,18 @@ QORNVDB* Dispatcher::DatabaseFor(const char* path) {
   return removable_[i];
 }
 
+void Dispatcher::DispatchTogether(const std::vector<std::pair<FileEvent, uint32_t>>& events) {
+  if (events.size() > 1) {
+    nvnotes::NoteUnit unit(main_);
+    in_unit_ = unit.active();
+    for (const auto& [event, reported_ms] : events) Dispatch(event, reported_ms);
+    in_unit_ = false;
+    if (unit.End()) return;
+    Trace("Changes due together could not be stored together; storing them one by one\n");
+  }
+  for (const auto& [event, reported_ms] : events) Dispatch(event, reported_ms);
+}
+
 void Dispatcher::Dispatch(const FileEvent& event, uint32_t reported_ms) {
   // Records from the driver are trusted no further than their fields.
   FileEvent e = event;
@@ -462,7 +474,9 @@ size_t Dispatcher::Walk(QORNVDB* s, QORNVDB* d, const std::string& old_dir,
         Exists(PathOf(s, from.c_str()).c_str())) {
       continue;
     }
-    if (s == d && !unit) unit = std::make_unique<nvnotes::NoteUnit>(s);
+    // Inside the unit of events due together, the notes go into that unit
+    // (and are redone with its events if it fails).
+    if (s == d && !unit && !(in_unit_ && s == main_)) unit = std::make_unique<nvnotes::NoteUnit>(s);
     if (s->SetKey(from.c_str()) != 2) continue;  // gone meanwhile
     bool replaces = taken.count(to) != 0;
     MoveCurrent(s, from.c_str(), d, to.c_str(), replaces);

@@ -57,6 +57,8 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "file_event.h"
 
@@ -81,6 +83,13 @@ class Dispatcher {
   // reported; a rename is handled no earlier than 500 ms after that (the
   // remaining time is slept here, with the lock held).
   void Dispatch(const FileEvent& event, uint32_t reported_ms);
+  // Events due at the same time (event, reported_ms), handled in order with
+  // the main table's changes stored as one unit (one flush); a unit whose
+  // commit fails left nothing behind, and its events are handled again one
+  // by one. A folder walk among them stores its notes in that unit too.
+  void DispatchTogether(const std::vector<std::pair<FileEvent, uint32_t>>& events);
+  // Events stored together at most (a unit holds the table's lock).
+  static constexpr size_t kUnitEvents = 256;
 
   // Pending deletions. Add: false when no memory was left (nothing added).
   bool AddPendingDeletion(const char* path);
@@ -119,6 +128,9 @@ class Dispatcher {
   uint64_t notes_moved_ = 0;
 
   QORNVDB* DatabaseFor(const char* path);
+  // True while DispatchTogether holds its unit of the main table.
+  bool in_unit_ = false;
+
   void Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
   void Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk);
   // A move or rename of src to dst (a folder's contents first with walk);

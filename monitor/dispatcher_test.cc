@@ -547,4 +547,58 @@ TEST_F(DispatcherTest, AFolderWalkStoresItsNotesAFewHundredAtATimeAndRedoesAUnit
   sysio = g_real_io;
 }
 
+// Renames, moves and deletions due at the same time are stored as one unit:
+// a burst of renames costs a few flushes, not one per rename; a unit whose
+// commit fails left nothing behind and its events are handled again one by
+// one, so every note still ends under its new name.
+TEST_F(DispatcherTest, EventsDueTogetherAreStoredAsOneUnitAndRedoneOneByOneIfItFails) {
+  const int renames = 200;
+  Notes put, renamed;
+  std::vector<std::string> files;
+  for (int i = 0; i < renames; ++i) {
+    put["C:\\burst\\img" + std::to_string(i) + ".jpg"] = "n" + std::to_string(i);
+    renamed["C:\\burst\\photo" + std::to_string(i) + ".jpg"] = "n" + std::to_string(i);
+    files.push_back("C:\\burst\\photo" + std::to_string(i) + ".jpg");
+  }
+  put["C:\\gone.txt"] = "parked";
+  Files(files);
+  g_real_io = sysio;
+  for (int fail : {0, 1}) {
+    SCOPED_TRACE(fail ? "the unit's commit fails" : "stored together");
+    for (const auto& [k, v] : Dump(main_)) ASSERT_EQ(main_.DelNote(k.c_str()), 1);
+    Put(main_, put);
+    std::vector<std::pair<nvmon::FileEvent, uint32_t>> due;
+    for (int i = 0; i < renames; ++i) {
+      due.emplace_back(Event(nvmon::FS_RENAME_LOCAL_FILE,
+                             "C:\\burst\\img" + std::to_string(i) + ".jpg",
+                             "C:\\burst\\photo" + std::to_string(i) + ".jpg"),
+                       GetTickCount() - 600);
+    }
+    // (A deletion parks its note in the temporary table, whose own flush
+    // would be the one to fail: it goes with the unit that is stored.)
+    if (!fail) due.emplace_back(Event(nvmon::FS_DELETE, "C:\\gone.txt"), GetTickCount() - 600);
+    g_flushes = 0;
+    g_fail_flush_number = fail;
+    sysio.sysflush = CountFlush;
+    dispatcher_.DispatchTogether(due);
+    sysio.sysflush = g_real_io.sysflush;
+    Notes expected = renamed;
+    if (fail) expected["C:\\gone.txt"] = "parked";
+    EXPECT_EQ(Dump(main_), expected);
+    EXPECT_EQ(Dump(temp_).count("C:\\gone.txt"), fail ? 0u : 1u);
+    if (!fail) {
+      EXPECT_LE(g_flushes, 10);  // one per rename would be 200
+    } else {
+      EXPECT_GE(g_flushes, renames);
+      std::vector<std::string> lines = Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("storing them one by one") != std::string::npos;
+      }));
+    }
+    EXPECT_EQ(failures_, 0);
+    for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);
+  }
+  sysio = g_real_io;
+}
+
 }  // namespace

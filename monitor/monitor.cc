@@ -371,14 +371,32 @@ void Monitor::ReportLoop() {
     }
     Report report = std::move(head);
     queue_.pop_front();
+    // The events due now behind it are stored together with it.
+    std::vector<std::pair<FileEvent, uint32_t>> due;
+    const uint32_t now = GetTickCount();
+    auto due_ms = [&](const Report& r) {
+      return r.number <= settle_upto_ ? now - Dispatcher::kRenamePauseMs : r.reported_ms;
+    };
+    if (!report.deletion) {
+      due.emplace_back(report.event, due_ms(report));
+      while (!queue_.empty() && due.size() < Dispatcher::kUnitEvents) {
+        const Report& next = queue_.front();
+        if (next.deletion) break;
+        if (IsRenameKind(next.event.kind) && next.number > settle_upto_ &&
+            static_cast<int32_t>(next.reported_ms + Dispatcher::kRenamePauseMs - now) > 0) {
+          break;
+        }
+        due.emplace_back(next.event, due_ms(next));
+        report.number = next.number;
+        queue_.pop_front();
+      }
+    }
     hold.unlock();
-    uint32_t reported_ms =
-        settling ? GetTickCount() - Dispatcher::kRenamePauseMs : report.reported_ms;
     EnterCriticalSection(&lock_);
     if (databases_open_) {
       ++events_handled_;
       if (!report.deletion) {
-        dispatcher_->Dispatch(report.event, reported_ms);
+        dispatcher_->DispatchTogether(due);
       } else if (!dispatcher_->AddPendingDeletion(report.event.source)) {
         Trace("%s", kCallbacks[report.source].allocation_failed);
       }

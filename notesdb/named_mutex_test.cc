@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/machine_fixture.h"
@@ -152,6 +157,61 @@ TEST(BackupMutexHandle, AForkedChildOpensItsOwn) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(nvnotes::BackupMutexHandle(), parent);
+}
+
+// Sets an OFD lock on one byte of a lock file, as a process of the earlier
+// form of named mutexes holds its name (byte 1, shared) and owns it (byte 0).
+bool LockByte(int fd, off_t byte, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when `done` becomes true within `ms` milliseconds.
+bool BecomesTrue(const std::atomic<bool>& done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A process of an earlier version that holds "NVBackup" (the platform then
+// refuses the name) must not let note operations run without the mutex:
+// the hold waits until that process lets the name go, and then owns it; a
+// hold that may not wait comes back at once, not owned.
+TEST(BackupMutexHold, WaitsWhileAProcessOfAnEarlierVersionHoldsTheName) {
+  nvtest::PrivateMachine machine;
+  const std::string dir = machine.root() + "/mutexes";
+  mkdir(dir.c_str(), 0700);
+  nvtest::PrivateMachine::WriteFile(dir + "/NVBackup", "1");
+  int older = open((dir + "/NVBackup").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(older, 0);
+  ASSERT_TRUE(LockByte(older, 1, F_RDLCK));
+  ASSERT_TRUE(LockByte(older, 0, F_WRLCK));
+
+  {
+    nvnotes::NamedMutexHold at_once(nvnotes::NamedMutexHold::BackupTag{}, 0);
+    EXPECT_FALSE(at_once.owned());
+  }
+
+  std::atomic<bool> returned{false}, owned{false}, let_go{false};
+  std::thread op([&] {
+    nvnotes::NamedMutexHold hold(nvnotes::NamedMutexHold::BackupTag{}, INFINITE);
+    owned = hold.owned();
+    returned = true;
+    while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_FALSE(BecomesTrue(returned, 300)) << "went on while the older process held the name";
+  close(older);  // the older process ends
+  EXPECT_TRUE(BecomesTrue(returned, 5000));
+  EXPECT_TRUE(owned.load());
+  let_go = true;
+  op.join();
 }
 
 }  // namespace

@@ -325,8 +325,12 @@ void NoteLocksGone(OpenFile* f) {
 // reader first lets its read slot go and then takes the write lock, so two
 // readers that both found the journal pending never wait for each other.
 int RecoverPending(OpenFile* f) {
-  // A read-only opener cannot write: it reads the table as it stands.
-  if (!jnl::Writable(f->journal)) return 1;
+  // A file the system lets this process only read cannot be repaired here:
+  // its half-applied change must not be read as the table.
+  if (!jnl::Writable(f->journal)) {
+    Fail(CBE_GET_BLOCK, CBC_SYNC);
+    return -1;
+  }
   bool had_write = (f->lock_bits & kWriteHeld) != 0;
   if (!had_write) {
     ReleaseReadLock(f);
@@ -349,10 +353,37 @@ int RecoverPending(OpenFile* f) {
   return 1;
 }
 
+// Drops the cached blocks of a file that another process changed: only the
+// blocks its journal records name, when the journal knows every change
+// since this process last looked (and its counter is the one on disk),
+// else all of them.
+std::vector<std::pair<int32_t, int32_t>>& ChangedRanges() {
+  static auto* ranges = new std::vector<std::pair<int32_t, int32_t>>;  // kept: no allocation per sync
+  return *ranges;
+}
+
+int DropChanged(OpenFile* f, bool was_valid, int32_t disk_counter) {
+  std::vector<std::pair<int32_t, int32_t>>& ranges = ChangedRanges();
+  int32_t counter = 0;
+  bool known = false;
+  const bool exact = f->journal && jnl::TakeIndexChanges(f->journal, &ranges) && was_valid &&
+                     jnl::Check(f->journal, &counter, &known) == 1 && known &&
+                     counter == disk_counter;
+  if (!exact) return lrupurge(f->lru);
+  const int32_t size = BlockSize(f);
+  for (const auto& [off, len] : ranges) {
+    for (int32_t b = off / size; b <= (off + len - 1) / size; ++b) {
+      if (lrupurgeblk(f->lru, b) != 1) return -1;
+    }
+  }
+  return 1;
+}
+
 // Reads the control record from disk and, when another process changed the
-// file, drops this file's cached blocks. With a journal its header is read
-// first: it tells whether a dead writer left changes to replay, and carries
-// the update counter, so an unchanged file costs this one read.
+// file, drops this file's cached blocks it changed. With a journal, the
+// journal is read on first: it tells whether a dead writer left changes to
+// replay, carries the update counter and names what changed, so an
+// unchanged file costs this one read.
 int Sync(OpenFile* f) {
   if (!f->share || f->current) return 1;
   if (f->journal) {
@@ -364,6 +395,9 @@ int Sync(OpenFile* f) {
       c = jnl::Check(f->journal, &counter, &known);
     }
     if (c == 1 && known && f->ctl_valid && counter == f->seen_counter) {
+      // The blocks held are current: what the journal reports from now on
+      // is what changes them.
+      jnl::TakeIndexChanges(f->journal, &ChangedRanges());
       f->current = true;
       return 1;
     }
@@ -383,10 +417,11 @@ int Sync(OpenFile* f) {
     return -1;
   }
   if (!f->ctl_valid || c.counter != f->seen_counter || std::memcmp(&c, &f->ctl, sizeof c) != 0) {
+    const bool was_valid = f->ctl_valid;
     f->ctl = c;
     f->seen_counter = c.counter;
     f->ctl_valid = true;
-    if (lrupurge(f->lru) != 1) {
+    if (DropChanged(f, was_valid, c.counter) != 1) {
       Fail(CBE_PURGE_BLOCK, CBC_SYNC);
       return -1;
     }
@@ -800,18 +835,25 @@ void FreeFile(OpenFile* f) {
 
 // Opens the file's journal, attaches the table's data file to it, and
 // replays what it holds since the last checkpoint (a writer that died, or a
-// power loss, may have left the file without it). A writable opener must
-// have its journal; a read-only one reads the file as it is when there is
-// none.
-int OpenJournal(OpenFile* f, const char* path, int read_only, int32_t data_file) {
-  f->journal = jnl::Open(path, f->lru->handle, f->share, read_only);
+// power loss, may have left the file without it). A file open for writing
+// must have its journal, whatever the handle may do; a file the system
+// lets this process only read is read as it is when it has none, and is
+// refused when its journal holds a change that was never written in place.
+int OpenJournal(OpenFile* f, const char* path, int32_t data_file) {
+  f->journal = jnl::Open(path, f->lru->handle, f->share, f->writable ? 0 : 1);
   if (!f->journal) {
-    if (read_only) return 1;
+    if (!f->writable) return 1;
     Fail(CBE_OPEN, CBC_OPENING);
     return -1;
   }
   jnl::AttachData(f->journal, data_file);
-  if (read_only) return 1;
+  if (!f->writable) {
+    int32_t counter = 0;
+    bool known = false;
+    if (jnl::Check(f->journal, &counter, &known) != 0) return 1;
+    Fail(CBE_OPEN, CBC_OPENING);
+    return -1;
+  }
   const bool records = jnl::HasRecords(f->journal);
   // Appends of a process that died in a table it had open alone lie past
   // the data file's committed end (journal.h): they are cut off here.
@@ -891,8 +933,21 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     Fail(CBE_MEMORY, CBC_ALLOC_TREE);
     return nullptr;
   }
+  if (f && !read_only && !f->writable) {
+    // The first handle could open the file only for reading.
+    Fail(CBE_OPEN, CBC_OPENING);
+    delete t;
+    return nullptr;
+  }
   if (!f) {
-    LruFile* lru = lruopen(path, g_pool, share, read_only);
+    // Open for writing where the system allows, also for a read-only handle
+    // (see OpenFile::writable).
+    bool writable = true;
+    LruFile* lru = lruopen(path, g_pool, share, 0);
+    if (!lru && read_only && lrustatus() == LRU_IO_ERROR) {
+      writable = false;
+      lru = lruopen(path, g_pool, share, 1);
+    }
     if (!lru) {
       Fail(lrustatus() == LRU_BLOCK_TOO_BIG ? CBE_BLOCK_SIZE : CBE_OPEN, CBC_OPENING);
       delete t;
@@ -913,7 +968,8 @@ CbTree* OpenHandle(const char* path, CbCompareFn compare, int share, int read_on
     f->read_slot = kControlSize;
     f->write_gap = -1;
     f->ctl.block_size = lru->block_size;
-    int r = OpenJournal(f, path, read_only, data_file);
+    f->writable = writable;
+    int r = OpenJournal(f, path, data_file);
     if (r == 1 && share) r = TakeReadLock(f);
     uint8_t raw[kControlSize];
     if (r == 1 && sysio.sysreadat(lru->handle, 0, kControlSize, raw) != 1) {

@@ -91,6 +91,11 @@ struct OpenFile {
   bool deferred;       // control record write postponed (defer option)
   bool ctl_valid;      // ctl matches the file as of seen_counter (false after a lost commit)
   jnl::Journal* journal;  // none for a read-only opener of a table without one
+  // The file and its journal are open for writing, also when the first
+  // handle was read-only (a handle's own right to write is CbTree::read_only):
+  // later read/write handles share them, and a pending journal is replayed.
+  // False only where the system refuses to open the file for writing.
+  bool writable;
   int32_t txn_base;    // update counter before the first change of the transaction
   bool txn_counted;    // txn_base is set: the transaction changed the tree
   int32_t bulk;        // > 0: changes go straight to the file (bulk building, exclusive)

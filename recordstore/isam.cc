@@ -382,7 +382,11 @@ IsamDb* isamopen(const char* name, int shared, int read_only) {
   db->index_path = index;
   db->shared = shared != 0;
   db->read_only = read_only != 0;
-  db->file = sysio.sysopen(data.c_str(), read_only ? 0 : 1, shared ? 1 : 0);
+  // A read-only opener still opens the file for writing where the system
+  // allows: the table's journal may hold a change it must write in place
+  // before the table can be read (the index side does the same).
+  db->file = sysio.sysopen(data.c_str(), 1, shared ? 1 : 0);
+  if (db->file == -1 && read_only) db->file = sysio.sysopen(data.c_str(), 0, shared ? 1 : 0);
   if (db->file == -1) {
     delete db;
     isamseterror(ISAM_FILE_NOT_FOUND);

@@ -9,66 +9,93 @@
 // then written in place, where nothing needs to wait for the disk: the
 // journal holds it until a checkpoint has made the files durable.
 //
-// Journal file (<table>.jnl), little-endian:
+// Journal file (<table>.jnl), little-endian. It is made at its full size
+// (kCapacity bytes, zeros past the header) and keeps it: a commit writes its
+// record after the last one and flushes, and the flush covers that region
+// alone, never the file's size or other metadata. It only grows when one
+// record does not fit (a table open alone commits up to a few megabytes).
 //
-//   header, 64 bytes at offset 0 (rewritten in place, one write each time)
+//   header, 64 bytes at offset 0 (written at a checkpoint, never by a commit)
 //     off size field
 //      0   4   "NVJH"
-//      4   4   1 (format)
-//      8   8   base seq: sequence number of the record at offset 64
-//     16   8   next seq: sequence number the next record gets
-//     24   8   apply seq: sequence number of the record at the applied end
-//     32   4   commit end: end of the last committed record
-//     36   4   applied end: end of the last record written in place
-//     40   4   the index file's update counter after the last applied record
-//     44   4   1 when that counter is known (0 in a journal made for an old table)
-//     48   4   CRC-32 of bytes 0 ... 47
-//     52   4   data end: the data file's committed size ...
-//     56   4   ... 1 when known (0 in a journal of an earlier version)
-//     60   4   CRC-32 of bytes 52 ... 59
-//   records from offset 64, one after the other:
+//      4   4   2 (format)
+//      8   8   base seq: sequence number of the first record after the checkpoint
+//     16   4   the index file's update counter at the checkpoint
+//     20   4   1 when that counter is known (0: a journal made for an old table)
+//     24   4   data end: the data file's committed size at the checkpoint ...
+//     28   4   ... 1 when known (0 while a bulk build bypasses the journal)
+//     32  28   zero
+//     60   4   CRC-32 of bytes 0 ... 59
+//   records from offset 64, one after the other, each one more in sequence:
 //      0   4   "NVJR"
 //      4   4   length of the record, header included
-//      8   8   sequence number (each record one more than the one before)
+//      8   8   sequence number
 //     16   4   number of images
 //     20   4   the index file's update counter before the change
 //     24   4   ... and after it
 //     28   4   CRC-32 of bytes 0 ... 27 and of every byte from 32 to the end
 //   then each image: 1 byte file (0 index, 1 data), 3 zero bytes, int32
-//   offset, int32 length, the bytes.
+//   offset, int32 length, the bytes. An empty image of the data file is the
+//   data end mark: the data file's committed size after the change.
+//   right after the last record, the applied mark, 16 bytes:
+//      0   4   "NVJA", or "NVJE" once a checkpoint ended the round there
+//      4   4   zero
+//      8   8   sequence number of the record before it (written in place)
+//
+// The valid tail is found by reading: from the first record on, each record
+// must carry the next sequence number and its checksum; the first one that
+// does not ends the journal. Bytes past it (a torn record, records of an
+// earlier round before the last checkpoint, zeros) can never pass: their
+// sequence numbers are lower than the base or they fail the checksum.
 //
 // Commit of one change (under the table's write lock), and what a process
 // killed after each step leaves:
 //   0 a table open alone: the data file's appends ..... bytes past the data
-//     are written in place and flushed                  end the header
-//                                                       names: the next open
-//                                                       cuts them off
-//   1 the record is written at the commit end ........ nothing: the header
-//                                                        does not name it
-//   2 the header's commit end moves past it ........... a committed record
-//   3 the journal is flushed (the one durable write) .. ditto, now durable
-//   4 the images are written in place ................. ditto
-//   5 the header's applied end moves past it .......... a finished change
-// Whoever takes the table's lock next reads the header (one small read): a
-// commit end beyond the applied end means a writer died after step 2, and
-// the records in between are replayed in place before anything is read. A
-// record that is cut short or fails its checksum is a torn tail and is
-// dropped. Replaying writes the same images again, so it may repeat freely.
+//     are written in place and flushed                  end the header and
+//                                                       records name: the next
+//                                                       open cuts them off
+//   1 the record is built ("record") .................. nothing
+//   2 the record is written after the last one ........ a committed record
+//     ("committed"), over the applied mark               (it is valid once
+//                                                       written)
+//   3 the journal is flushed ("durable"), the one ...... ditto, now durable
+//     durable write
+//   4 the images are written in place ("applying") .... ditto
+//   5 the applied mark is written after the record .... a finished change
+//     ("applied")
+// Whoever takes the table's lock next reads on from the end of what it knew
+// (one read, usually): a last record without its applied mark means that its
+// writer died after step 2, and it is replayed in place before anything is
+// read. A record that is cut short or fails its checksum is a torn tail and
+// is dropped. Replaying writes the same images again, so it may repeat
+// freely. A commit whose flush fails puts the applied mark back over its
+// record, so that nobody replays a change its writer reported as failed.
 //
-// Power loss: the files in place are flushed only at a checkpoint, so
-// after a power loss they may lack any change since the last one, in any
-// mix. Hence opening a table replays every record since the last
-// checkpoint (the journal is short: a checkpoint comes when it passes
-// kCheckpointBytes and when the last handle of the table is closed). A
-// checkpoint flushes the index file and the data file and only then empties
-// the journal, with a durable header write.
+// Power loss: the files in place are flushed only at a checkpoint, so after
+// a power loss they may lack any change since the last one, in any mix.
+// Hence opening a table replays every record since the last checkpoint (the
+// journal is short: a checkpoint comes when it passes kCheckpointBytes and
+// when the last handle of the table is closed). A checkpoint flushes the
+// index file and the data file and only then starts the next round with a
+// durable write of the header, after the round's end mark.
 //
-// The header also carries the index file's update counter, so a process
-// whose cached blocks are up to date learns so from this one read, without
-// reading the control record too. And the read itself is skipped while the
-// journal's change stamp (io.h) is the one the process saw with the header
-// last: every header write renews the stamp before it writes, so an
-// unchanged stamp means an unchanged header, also after a writer died.
+// A process learns of other processes' commits by reading on from the end
+// it knew: the records it finds name the index file's update counter after
+// them, and their images say what changed, so it drops only those blocks
+// and pages. That read is skipped while the journal's change stamp (io.h)
+// is the one the process saw last: a writer renews the stamp before it
+// writes anything, so an unchanged stamp means an unchanged journal, also
+// after a writer died. A round's end mark sends it to the header and on
+// into the next round (a checkpoint changes no byte of the table); when it
+// finds no mark at all (a torn record, or a checkpoint cut short), the
+// header says which, and a process that missed records reads everything
+// again and drops everything it held.
+//
+// A journal of format 1 (an earlier version: the header named the committed
+// and the applied ends and every commit rewrote it) is replayed up to its
+// committed end by the first process that opens the table for writing, and
+// then starts over in this format at a checkpoint; a process that can only
+// read uses it as it is, and refuses a table whose change waits in it.
 #include "recordstore/journal.h"
 
 #include <algorithm>
@@ -89,18 +116,28 @@ constexpr int32_t kHeaderSize = 64;
 constexpr int32_t kHdrMagic = 0;
 constexpr int32_t kHdrFormat = 4;
 constexpr int32_t kHdrBaseSeq = 8;
-constexpr int32_t kHdrNextSeq = 16;
-constexpr int32_t kHdrApplySeq = 24;
-constexpr int32_t kHdrCommitEnd = 32;
-constexpr int32_t kHdrAppliedEnd = 36;
-constexpr int32_t kHdrCounter = 40;
-constexpr int32_t kHdrCounterKnown = 44;
-constexpr int32_t kHdrCrc = 48;  // of bytes 0 ... kHdrCrc - 1
-constexpr int32_t kHdrDataEnd = 52;
-constexpr int32_t kHdrDataEndKnown = 56;
-constexpr int32_t kHdrDataCrc = 60;  // of bytes kHdrDataEnd ... kHdrDataCrc - 1
-constexpr uint32_t kFormat = 1;
+constexpr int32_t kHdrCounter = 16;
+constexpr int32_t kHdrCounterKnown = 20;
+constexpr int32_t kHdrDataEnd = 24;
+constexpr int32_t kHdrDataEndKnown = 28;
+constexpr int32_t kHdrCrc = 60;  // of bytes 0 ... kHdrCrc - 1
+constexpr uint32_t kFormat = 2;
 constexpr int32_t kFirstRecord = kHeaderSize;
+
+// The header of format 1, which named the ends of the records itself.
+namespace v1 {
+constexpr uint32_t kFormat = 1;
+constexpr int32_t kNextSeq = 16;
+constexpr int32_t kApplySeq = 24;
+constexpr int32_t kCommitEnd = 32;
+constexpr int32_t kAppliedEnd = 36;
+constexpr int32_t kCounter = 40;
+constexpr int32_t kCounterKnown = 44;
+constexpr int32_t kCrc = 48;  // of bytes 0 ... 47
+constexpr int32_t kDataEnd = 52;
+constexpr int32_t kDataEndKnown = 56;
+constexpr int32_t kDataCrc = 60;  // of bytes 52 ... 59
+}  // namespace v1
 
 constexpr int32_t kRecordHead = 32;
 constexpr int32_t kRecMagic = 0;
@@ -118,8 +155,21 @@ constexpr int32_t kImgLength = 8;
 constexpr uint8_t kIndexFile = 0;
 constexpr uint8_t kDataFile = 1;
 
+constexpr int32_t kMarkSize = 16;
+constexpr int32_t kMarkMagic = 0;
+constexpr int32_t kMarkSeq = 8;
+
+// The journal's size from its creation on: a round of records up to the
+// checkpoint bound, and room for the record that passes it.
+constexpr int32_t kCapacity = kCheckpointBytes + (int32_t{128} << 10);
+// Reading on from a known end reads this much at once: the records of a
+// few commits of a shared table and the mark after them.
+constexpr int32_t kScanChunk = 8192;
+
 constexpr uint32_t kHeaderMagic = 0x484A564E;  // "NVJH"
 constexpr uint32_t kRecordMagic = 0x524A564E;  // "NVJR"
+constexpr uint32_t kMarkMagic32 = 0x414A564E;  // "NVJA"
+constexpr uint32_t kRoundEndMagic = 0x454A564E;  // "NVJE"
 
 // CRC-32 (the common polynomial 0xEDB88320), eight bytes a step: table k
 // gives the CRC of a byte followed by k zero bytes.
@@ -361,6 +411,19 @@ struct Overlay {
 
 }  // namespace
 
+// What the journal holds, as this process last read or wrote it. `hdr`
+// names the records' ends and what the last one left; `ckpt` is what the
+// header on disk says (the state at the last checkpoint).
+struct Header {
+  uint64_t base_seq = 1;      // sequence number of the record at the first record offset
+  int32_t commit_end = 0;     // end of the last committed record
+  int32_t applied_end = 0;    // end of the last record known to be applied in place
+  int32_t counter = 0;        // the index file's update counter after the last committed change
+  int32_t counter_known = 0;  // 0 until a writer stored a counter
+  int32_t data_end = 0;       // the data file's committed size ...
+  int32_t data_end_known = 0;  // ... when 1 (see CutDataTail)
+};
+
 struct Journal {
   std::string path;
   int32_t handle = -1;
@@ -368,19 +431,33 @@ struct Journal {
   bool exclusive = false;  // the table is open in this process alone
   int32_t index_handle = -1;
   int32_t data_handle = -1;
+  uint32_t format = kFormat;  // of the header on disk (v1::kFormat until converted)
   Header hdr;
+  Header ckpt;
   uint64_t next_seq = 1;
   uint64_t apply_seq = 1;
   bool header_valid = false;
-  // The journal file's change stamp when hdr was last read or written; 0:
-  // none (the next Check reads the header).
+  // The journal file's change stamp when its state was last read or
+  // written; 0: none (the next Check reads on).
   uint64_t seen_stamp = 0;
+  int32_t file_size = 0;  // as last seen; the file only grows
+  // The index file's byte ranges (offset, length) that other processes'
+  // records changed since the B+tree layer last took them, read on by
+  // Check; `changes_known` false: the journal was read anew since, and
+  // anything may have changed.
+  std::vector<std::pair<int32_t, int32_t>> index_changes;
+  bool changes_known = false;
+  // Bytes of the journal read ahead by the last scan (kScanChunk, more for
+  // a big record), from scan_at.
+  std::vector<uint8_t> scan;
+  int32_t scan_at = 0;
+  int32_t scan_len = 0;
   int depth = 0;
   Overlay files[2];  // 0 index file, 1 data file
   std::unique_ptr<uint8_t[]> record_buffer;  // where commits build their record
   size_t record_capacity = 0;
   // The data file's pages as this process last read them; dropped when the
-  // header shows another process's change (ReadHeader), when a journal is
+  // journal shows another process's change (Refresh), when a journal is
   // replayed and when the file is cut; a write of this process drops the
   // pages it touches.
   std::unique_ptr<PageCache> pages;
@@ -421,83 +498,94 @@ void EncodeHeader(const Journal* j, uint8_t out[kHeaderSize]) {
   std::memset(out, 0, kHeaderSize);
   Put32(out + kHdrMagic, kHeaderMagic);
   Put32(out + kHdrFormat, kFormat);
-  Put64(out + kHdrBaseSeq, j->hdr.base_seq);
-  Put64(out + kHdrNextSeq, j->next_seq);
-  Put64(out + kHdrApplySeq, j->apply_seq);
-  Put32(out + kHdrCommitEnd, static_cast<uint32_t>(j->hdr.commit_end));
-  Put32(out + kHdrAppliedEnd, static_cast<uint32_t>(j->hdr.applied_end));
-  Put32(out + kHdrCounter, static_cast<uint32_t>(j->hdr.counter));
-  Put32(out + kHdrCounterKnown, static_cast<uint32_t>(j->hdr.counter_known));
+  Put64(out + kHdrBaseSeq, j->ckpt.base_seq);
+  Put32(out + kHdrCounter, static_cast<uint32_t>(j->ckpt.counter));
+  Put32(out + kHdrCounterKnown, static_cast<uint32_t>(j->ckpt.counter_known));
+  Put32(out + kHdrDataEnd, static_cast<uint32_t>(j->ckpt.data_end));
+  Put32(out + kHdrDataEndKnown, static_cast<uint32_t>(j->ckpt.data_end_known));
   Put32(out + kHdrCrc, Crc(0, out, kHdrCrc));
-  if (j->hdr.data_end_known) {
-    Put32(out + kHdrDataEnd, static_cast<uint32_t>(j->hdr.data_end));
-    Put32(out + kHdrDataEndKnown, 1);
-    Put32(out + kHdrDataCrc, Crc(0, out + kHdrDataEnd, kHdrDataCrc - kHdrDataEnd));
-  }
 }
 
-bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
-  if (Get32(in + kHdrMagic) != kHeaderMagic || Get32(in + kHdrFormat) != kFormat ||
-      Get32(in + kHdrCrc) != Crc(0, in, kHdrCrc)) {
-    return false;
-  }
+void EncodeMark(uint8_t out[kMarkSize], uint64_t seq) {
+  std::memset(out, 0, kMarkSize);
+  Put32(out + kMarkMagic, kMarkMagic32);
+  Put64(out + kMarkSeq, seq);
+}
+
+// A header of format 1: the ends it names become the state.
+bool DecodeHeaderV1(Journal* j, const uint8_t in[kHeaderSize]) {
+  if (Get32(in + v1::kCrc) != Crc(0, in, v1::kCrc)) return false;
   Header h;
   h.base_seq = Get64(in + kHdrBaseSeq);
-  uint64_t next = Get64(in + kHdrNextSeq), apply = Get64(in + kHdrApplySeq);
-  h.commit_end = static_cast<int32_t>(Get32(in + kHdrCommitEnd));
-  h.applied_end = static_cast<int32_t>(Get32(in + kHdrAppliedEnd));
-  h.counter = static_cast<int32_t>(Get32(in + kHdrCounter));
-  h.counter_known = static_cast<int32_t>(Get32(in + kHdrCounterKnown));
-  // Bytes 52 ... 63 are zero in a journal of an earlier version: no data end.
-  if (Get32(in + kHdrDataEndKnown) == 1 &&
-      Get32(in + kHdrDataCrc) == Crc(0, in + kHdrDataEnd, kHdrDataCrc - kHdrDataEnd)) {
-    h.data_end = static_cast<int32_t>(Get32(in + kHdrDataEnd));
+  uint64_t next = Get64(in + v1::kNextSeq), apply = Get64(in + v1::kApplySeq);
+  h.commit_end = static_cast<int32_t>(Get32(in + v1::kCommitEnd));
+  h.applied_end = static_cast<int32_t>(Get32(in + v1::kAppliedEnd));
+  h.counter = static_cast<int32_t>(Get32(in + v1::kCounter));
+  h.counter_known = static_cast<int32_t>(Get32(in + v1::kCounterKnown));
+  if (Get32(in + v1::kDataEndKnown) == 1 &&
+      Get32(in + v1::kDataCrc) == Crc(0, in + v1::kDataEnd, v1::kDataCrc - v1::kDataEnd)) {
+    h.data_end = static_cast<int32_t>(Get32(in + v1::kDataEnd));
     h.data_end_known = 1;
   }
   if (h.commit_end < kFirstRecord || h.applied_end < kFirstRecord ||
       h.applied_end > h.commit_end || next < h.base_seq || apply < h.base_seq || apply > next) {
     return false;
   }
+  j->format = v1::kFormat;
+  j->ckpt = h;
   j->hdr = h;
   j->next_seq = next;
   j->apply_seq = apply;
   return true;
 }
 
-// Every header write renews the journal's change stamp first, so that a
-// process that saw the old header reads it again, also when this writer
-// dies before the write ends. REQUIRES: the table's write lock (or an
-// exclusive table), so nobody writes the header in between.
+// The header: the checkpoint's state, and the state itself before the
+// records after it are read (records from the first record offset on).
+bool DecodeHeader(Journal* j, const uint8_t in[kHeaderSize]) {
+  if (Get32(in + kHdrMagic) != kHeaderMagic) return false;
+  if (Get32(in + kHdrFormat) == v1::kFormat) return DecodeHeaderV1(j, in);
+  if (Get32(in + kHdrFormat) != kFormat || Get32(in + kHdrCrc) != Crc(0, in, kHdrCrc)) {
+    return false;
+  }
+  Header h;
+  h.base_seq = Get64(in + kHdrBaseSeq);
+  h.commit_end = h.applied_end = kFirstRecord;
+  h.counter = static_cast<int32_t>(Get32(in + kHdrCounter));
+  h.counter_known = Get32(in + kHdrCounterKnown) == 1 ? 1 : 0;
+  h.data_end = static_cast<int32_t>(Get32(in + kHdrDataEnd));
+  h.data_end_known = Get32(in + kHdrDataEndKnown) == 1 ? 1 : 0;
+  if (h.base_seq == 0) return false;
+  j->format = kFormat;
+  j->ckpt = h;
+  j->hdr = h;
+  j->next_seq = j->apply_seq = h.base_seq;
+  return true;
+}
+
+// Writes the header from `ckpt`. The first record of the round before
+// stays as it is (a process that knew the journal up to it may still read
+// it). Every write of the journal renews its change stamp first, so that a
+// process that saw it before reads on, also when this writer dies before
+// the write ends. REQUIRES: the table's write lock (or an exclusive table),
+// so nobody writes the journal in between.
 int WriteHeader(Journal* j) {
   uint8_t raw[kHeaderSize];
   EncodeHeader(j, raw);
   const uint64_t stamp = NewChangeStamp(j->handle);
   const bool written = sysio.syswriteat(j->handle, 0, kHeaderSize, raw) == 1;
   j->seen_stamp = written ? stamp : 0;
+  if (written) j->format = kFormat;
   return written ? 1 : -1;
 }
 
-// Every commit moves the next sequence number, every checkpoint the base:
-// a header that differs in them, or in its ends, from the one this process
-// knew means that another process changed the table, and the data file's
-// pages held here may be stale.
-int ReadHeader(Journal* j) {
-  const bool was_valid = j->header_valid;
-  const Header old = j->hdr;
-  const uint64_t old_next = j->next_seq, old_apply = j->apply_seq;
-  uint8_t raw[kHeaderSize];
-  if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1 || !DecodeHeader(j, raw)) {
-    j->header_valid = false;
-    DropPages(j);
-    return -1;
-  }
-  j->header_valid = true;
-  if (!was_valid || j->next_seq != old_next || j->apply_seq != old_apply ||
-      j->hdr.base_seq != old.base_seq || j->hdr.commit_end != old.commit_end ||
-      j->hdr.applied_end != old.applied_end || j->hdr.counter != old.counter) {
-    DropPages(j);
-  }
-  return 1;
+// The applied mark of the record that ends at `at` (sequence seq).
+int WriteMark(Journal* j, int32_t at, uint64_t seq) {
+  uint8_t raw[kMarkSize];
+  EncodeMark(raw, seq);
+  const uint64_t stamp = NewChangeStamp(j->handle);
+  const bool written = sysio.syswriteat(j->handle, at, kMarkSize, raw) == 1;
+  j->seen_stamp = written ? stamp : 0;
+  return written ? 1 : -1;
 }
 
 void FreshHeader(Journal* j, uint64_t seq) {
@@ -506,6 +594,212 @@ void FreshHeader(Journal* j, uint64_t seq) {
   j->apply_seq = seq;
   j->hdr.commit_end = kFirstRecord;
   j->hdr.applied_end = kFirstRecord;
+  j->ckpt = j->hdr;
+}
+
+// `n` bytes of the journal at `at`, from the bytes read ahead when they hold
+// them, else read now (at least kScanChunk, up to the file's end). Null when
+// the file ends before or the read fails.
+const uint8_t* View(Journal* j, int32_t at, int32_t n) {
+  if (at >= j->scan_at && static_cast<int64_t>(at) + n <= static_cast<int64_t>(j->scan_at) + j->scan_len) {
+    return j->scan.data() + (at - j->scan_at);
+  }
+  if (at < 0 || n < 0 || static_cast<int64_t>(at) + n > INT32_MAX) return nullptr;
+  if (at + n > j->file_size && (sysio.sysfilesize(j->handle, &j->file_size) != 1 ||
+                                at + n > j->file_size)) {
+    return nullptr;
+  }
+  const int32_t len = std::min(std::max(n, kScanChunk), j->file_size - at);
+  if (j->scan.size() < static_cast<size_t>(len)) {
+    try {
+      j->scan.resize(static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  j->scan_len = 0;
+  if (sysio.sysreadat(j->handle, at, len, j->scan.data()) != 1) return nullptr;
+  j->scan_at = at;
+  j->scan_len = len;
+  return j->scan.data();
+}
+
+// Whether a record of len bytes (its head read, magic and sequence number
+// checked) passes its checksum and its images lie inside it.
+bool RecordSound(const uint8_t* rec, uint32_t len) {
+  if (RecordCrc(rec, len) != Get32(rec + kRecCrc)) return false;
+  uint32_t count = Get32(rec + kRecImages);
+  size_t p = kRecordHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (p + kImageHead > len) return false;
+    uint32_t n = Get32(rec + p + kImgLength);
+    int32_t off = static_cast<int32_t>(Get32(rec + p + kImgOffset));
+    if (rec[p + kImgFile] > kDataFile || off < 0 || n > len - p - kImageHead) return false;
+    p += kImageHead + n;
+  }
+  return p == len;
+}
+
+// The record at `at` with sequence number seq and its length, read through
+// View; null when there is none there (the valid tail ends before `at`).
+// `bound`: no record reaches past it.
+const uint8_t* RecordAt(Journal* j, int32_t at, uint64_t seq, int32_t bound, uint32_t* len) {
+  if (bound - at < kRecordHead) return nullptr;
+  const uint8_t* head = View(j, at, kRecordHead);
+  if (!head || Get32(head + kRecMagic) != kRecordMagic || Get64(head + kRecSeq) != seq) {
+    return nullptr;
+  }
+  *len = Get32(head + kRecLength);
+  if (*len < kRecordHead || *len > static_cast<uint32_t>(bound - at)) return nullptr;
+  const uint8_t* rec = View(j, at, static_cast<int32_t>(*len));
+  return rec && RecordSound(rec, *len) ? rec : nullptr;
+}
+
+// The mark at `at` for the record with sequence number seq.
+enum class Mark { kNone, kApplied, kRoundEnd };
+Mark MarkAt(Journal* j, int32_t at, uint64_t seq) {
+  const uint8_t* m = View(j, at, kMarkSize);
+  if (!m || Get64(m + kMarkSeq) != seq) return Mark::kNone;
+  const uint32_t magic = Get32(m + kMarkMagic);
+  return magic == kMarkMagic32 ? Mark::kApplied
+         : magic == kRoundEndMagic ? Mark::kRoundEnd
+                                   : Mark::kNone;
+}
+
+// What a committed record leaves: the index file's update counter, and the
+// data file's committed size when it carries a data end mark.
+void NoteRecord(Header* h, const uint8_t* rec) {
+  h->counter = static_cast<int32_t>(Get32(rec + kRecNewCounter));
+  h->counter_known = 1;
+  uint32_t count = Get32(rec + kRecImages);
+  size_t p = kRecordHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t n = Get32(rec + p + kImgLength);
+    if (n == 0 && rec[p + kImgFile] == kDataFile) {
+      h->data_end = static_cast<int32_t>(Get32(rec + p + kImgOffset));
+      h->data_end_known = 1;
+    }
+    p += kImageHead + n;
+  }
+}
+
+// What another process's record changed: the index file's ranges are kept
+// for the B+tree layer (TakeIndexChanges), the data file's pages held here
+// are dropped.
+void NoteChanges(Journal* j, const uint8_t* rec) {
+  uint32_t count = Get32(rec + kRecImages);
+  size_t p = kRecordHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t off = static_cast<int32_t>(Get32(rec + p + kImgOffset));
+    const uint32_t n = Get32(rec + p + kImgLength);
+    if (n > 0 && rec[p + kImgFile] == kIndexFile) {
+      if (j->changes_known) {
+        try {
+          j->index_changes.emplace_back(off, static_cast<int32_t>(n));
+        } catch (const std::bad_alloc&) {
+          j->changes_known = false;
+        }
+      }
+    } else if (n > 0 && j->pages) {
+      j->pages->Forget(off, static_cast<int64_t>(off) + n);
+    }
+    p += kImageHead + n;
+  }
+}
+
+// How reading on from the known end went.
+enum class Tail { kSame, kGrown, kRoundEnded, kUnsure };
+
+// Reads on from the end of the records this process knows. kGrown: records
+// followed (the state now names them; the last one is unapplied unless its
+// mark follows it); kSame: the applied mark of the last known record
+// follows, nothing changed; kRoundEnded: a checkpoint followed (after the
+// records found, if any): the header starts the next round; kUnsure: no
+// mark (a torn record, or a checkpoint whose mark was lost: the header
+// tells).
+Tail ReadOn(Journal* j) {
+  j->scan_len = 0;
+  int32_t at = j->hdr.commit_end;
+  uint64_t seq = j->next_seq;
+  int32_t last = -1;
+  uint32_t len = 0;
+  while (const uint8_t* rec = RecordAt(j, at, seq, INT32_MAX, &len)) {
+    NoteRecord(&j->hdr, rec);
+    NoteChanges(j, rec);
+    last = at;
+    at += static_cast<int32_t>(len);
+    ++seq;
+  }
+  const Mark mark = MarkAt(j, at, seq - 1);
+  const bool marked = mark != Mark::kNone;
+  if (last < 0) {
+    return mark == Mark::kApplied    ? Tail::kSame
+           : mark == Mark::kRoundEnd ? Tail::kRoundEnded
+                                     : Tail::kUnsure;
+  }
+  const bool was_applied = j->hdr.applied_end == j->hdr.commit_end;
+  j->hdr.commit_end = at;
+  j->next_seq = seq;
+  if (marked) {
+    j->hdr.applied_end = at;
+    j->apply_seq = seq;
+  } else if (was_applied) {
+    // Only the last record can wait: a writer replays a waiting one before
+    // it commits its own.
+    j->hdr.applied_end = last;
+    j->apply_seq = seq - 1;
+  }
+  return mark == Mark::kRoundEnd ? Tail::kRoundEnded : Tail::kGrown;
+}
+
+// Reads the header and every record after it. -1: no header of a format
+// known here.
+int ReadAll(Journal* j) {
+  j->header_valid = false;
+  DropPages(j);
+  j->changes_known = false;
+  j->index_changes.clear();
+  uint8_t raw[kHeaderSize];
+  j->scan_len = 0;
+  const uint8_t* in = View(j, 0, kHeaderSize);
+  if (!in) return -1;
+  std::memcpy(raw, in, kHeaderSize);
+  if (!DecodeHeader(j, raw)) return -1;
+  j->header_valid = true;
+  if (j->format == v1::kFormat) return 1;  // the header names the ends
+  ReadOn(j);  // kUnsure (no record yet), kRoundEnded here: nothing waits
+  return 1;
+}
+
+// Brings the state up to the journal on disk: reads on from the known end
+// (dropping what the records found there changed), and on into the rounds
+// of the checkpoints that followed it; reads everything again (dropping
+// every page) when records were missed.
+int Refresh(Journal* j) {
+  if (!j->header_valid || j->format != kFormat) return ReadAll(j);
+  for (int rounds = 0; rounds < 4; ++rounds) {
+    const Tail tail = ReadOn(j);
+    if (tail == Tail::kSame || tail == Tail::kGrown) return 1;
+    uint8_t raw[kHeaderSize];
+    if (sysio.sysreadat(j->handle, 0, kHeaderSize, raw) != 1) return -1;
+    if (Get32(raw + kHdrMagic) != kHeaderMagic || Get32(raw + kHdrFormat) != kFormat ||
+        Get32(raw + kHdrCrc) != Crc(0, raw, kHdrCrc)) {
+      return ReadAll(j);
+    }
+    const uint64_t base = Get64(raw + kHdrBaseSeq);
+    if (tail == Tail::kUnsure && base == j->hdr.base_seq) return 1;  // a torn record: no change
+    // A checkpoint right after the last record known here, of the same
+    // files (it names their counter, the one known here): they did not
+    // change with it, so what is held stays, and its round is read on.
+    if (base != j->next_seq || j->hdr.applied_end != j->hdr.commit_end ||
+        Get32(raw + kHdrCounterKnown) != 1 || !j->hdr.counter_known ||
+        static_cast<int32_t>(Get32(raw + kHdrCounter)) != j->hdr.counter ||
+        !DecodeHeader(j, raw)) {
+      return ReadAll(j);
+    }
+    j->scan_len = 0;
+  }
+  return ReadAll(j);
 }
 
 // One record read back from the journal.
@@ -520,35 +814,13 @@ struct Record {
 // the valid ones end.
 void ReadRecords(Journal* j, int32_t at, uint64_t seq, int32_t bound, std::vector<Record>* out,
                  int32_t* end, uint64_t* next_seq) {
-  while (at < bound && bound - at >= kRecordHead) {
-    uint8_t head[kRecordHead];
-    if (sysio.sysreadat(j->handle, at, kRecordHead, head) != 1) break;
-    uint32_t len = Get32(head + kRecLength);
-    if (Get32(head + kRecMagic) != kRecordMagic || Get64(head + kRecSeq) != seq ||
-        len < kRecordHead || len > static_cast<uint32_t>(bound - at)) {
-      break;
-    }
+  j->scan_len = 0;
+  uint32_t len = 0;
+  while (const uint8_t* rec = RecordAt(j, at, seq, bound, &len)) {
     Record r;
-    r.bytes.resize(len);
-    if (sysio.sysreadat(j->handle, at, static_cast<int32_t>(len), r.bytes.data()) != 1) break;
-    if (RecordCrc(r.bytes.data(), len) != Get32(r.bytes.data() + kRecCrc)) break;
-    // The images must lie inside the record.
-    uint32_t count = Get32(r.bytes.data() + kRecImages);
-    size_t p = kRecordHead;
-    bool sound = true;
-    for (uint32_t i = 0; i < count && sound; ++i) {
-      if (p + kImageHead > len) {
-        sound = false;
-        break;
-      }
-      uint32_t n = Get32(r.bytes.data() + p + kImgLength);
-      int32_t off = static_cast<int32_t>(Get32(r.bytes.data() + p + kImgOffset));
-      sound = r.bytes[p + kImgFile] <= kDataFile && off >= 0 && n <= len - p - kImageHead;
-      p += kImageHead + n;
-    }
-    if (!sound || p != len) break;
-    r.base_counter = static_cast<int32_t>(Get32(r.bytes.data() + kRecBaseCounter));
-    r.new_counter = static_cast<int32_t>(Get32(r.bytes.data() + kRecNewCounter));
+    r.bytes.assign(rec, rec + len);
+    r.base_counter = static_cast<int32_t>(Get32(rec + kRecBaseCounter));
+    r.new_counter = static_cast<int32_t>(Get32(rec + kRecNewCounter));
     out->push_back(std::move(r));
     at += static_cast<int32_t>(len);
     ++seq;
@@ -568,8 +840,7 @@ bool NeedsData(const Record& r) {
 }
 
 // Writes a record's images in place. An empty image of the data file is
-// the data end mark: the data file's committed size after the change, which
-// the header names only once the change is applied; the header takes it.
+// the data end mark: the state takes it.
 int ApplyRecord(Journal* j, const Record& r) {
   uint32_t count = Get32(r.bytes.data() + kRecImages);
   size_t p = kRecordHead;
@@ -592,8 +863,30 @@ int ApplyRecord(Journal* j, const Record& r) {
   return result;
 }
 
+// Before the journal starts a new round: the applied mark after the last
+// record becomes the round's end mark. A process that knew the journal up
+// to there (or reads on to there) learns that the header starts the next
+// round, and never takes what lies after the mark for one of its records.
+void EndRound(Journal* j) {
+  if (j->hdr.commit_end <= kFirstRecord) return;
+  uint8_t raw[kMarkSize];
+  EncodeMark(raw, j->next_seq - 1);
+  Put32(raw + kMarkMagic, kRoundEndMagic);
+  NewChangeStamp(j->handle);
+  sysio.syswriteat(j->handle, j->hdr.commit_end, kMarkSize, raw);
+}
+
+// Makes a journal file `kCapacity` bytes long with zeros past its end, and
+// flushes: the file's size and blocks then never change at a commit.
+int Preallocate(int32_t handle, int32_t size) {
+  if (size >= kCapacity) return 1;
+  std::vector<uint8_t> zeros(static_cast<size_t>(kCapacity - size));
+  if (sysio.syswriteat(handle, size, kCapacity - size, zeros.data()) != 1) return -1;
+  return sysio.sysflush(handle);
+}
+
 // The journal whose data file an overlay collects, when it is a table open
-// in this process alone whose committed data end the header names.
+// in this process alone whose committed data end the journal names.
 Journal* AppendingJournal(const Overlay* o) {
   for (Journal* j : g_active) {
     if (&j->files[1] == o) {
@@ -658,7 +951,7 @@ Journal* Open(const char* index_path, int32_t index_handle, int share, int read_
         Journal fresh;
         fresh.handle = c;
         FreshHeader(&fresh, 1);
-        bool ok = WriteHeader(&fresh) == 1 && sysio.sysflush(c) == 1;
+        bool ok = WriteHeader(&fresh) == 1 && Preallocate(c, kHeaderSize) == 1;
         sysio.sysclose(c);
         if (!ok) {
           sysio.sysdelete(path.c_str());
@@ -670,13 +963,18 @@ Journal* Open(const char* index_path, int32_t index_handle, int share, int read_
     }
   }
   if (h == -1) return nullptr;
-  Journal* j = new Journal;
+  Journal* j = new (std::nothrow) Journal;
+  if (!j) {
+    sysio.sysclose(h);
+    return nullptr;
+  }
   j->path = path;
   j->handle = h;
   j->writable = !read_only;
   j->exclusive = share == 0;
   j->index_handle = index_handle;
-  ReadHeader(j);
+  if (sysio.sysfilesize(h, &j->file_size) != 1) j->file_size = 0;
+  ReadAll(j);
   return j;
 }
 
@@ -712,16 +1010,16 @@ bool HasData(const Journal* j) { return j && j->data_handle != -1; }
 bool Writable(const Journal* j) { return j && j->writable; }
 
 int Check(Journal* j, int32_t* counter, bool* known) {
-  // The header needs no read when its stamp is the one seen with it last:
-  // nobody has written it since. A journal without a stamp (nobody wrote
-  // it since the machine's lock table was set up, or another file took its
+  // Nothing needs reading when the stamp is the one seen last: nobody has
+  // written the journal since. A journal without a stamp (nobody wrote it
+  // since the machine's lock table was set up, or another file took its
   // place there) gets one here: the caller's lock keeps writers out, and a
   // writer renews the stamp before it writes.
   uint64_t stamp = ChangeStamp(j->handle);
   if (stamp == 0) stamp = NewChangeStamp(j->handle);
   if (stamp == 0 || stamp != j->seen_stamp || !j->header_valid) {
     j->seen_stamp = 0;
-    if (ReadHeader(j) != 1) return -1;
+    if (Refresh(j) != 1) return -1;
     j->seen_stamp = stamp;
   }
   if (j->hdr.commit_end != j->hdr.applied_end) return 0;
@@ -730,8 +1028,16 @@ int Check(Journal* j, int32_t* counter, bool* known) {
   return 1;
 }
 
+bool TakeIndexChanges(Journal* j, std::vector<std::pair<int32_t, int32_t>>* ranges) {
+  const bool known = j->changes_known;
+  ranges->swap(j->index_changes);
+  j->index_changes.clear();
+  j->changes_known = true;
+  return known;
+}
+
 bool HasRecords(Journal* j) {
-  return !j->header_valid || j->hdr.commit_end > kFirstRecord;
+  return !j->header_valid || j->format != kFormat || j->hdr.commit_end > kFirstRecord;
 }
 
 bool WantsCheckpoint(Journal* j) { return j->hdr.commit_end - kFirstRecord >= kCheckpointBytes; }
@@ -740,14 +1046,7 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
   *replayed = false;
   if (!j->writable) return -1;
   DropPages(j);  // whatever is replayed changes the files under them
-  int32_t at;
-  uint64_t seq;
-  int32_t bound;
-  if (ReadHeader(j) == 1) {
-    at = from_checkpoint ? kFirstRecord : j->hdr.applied_end;
-    seq = from_checkpoint ? j->hdr.base_seq : j->apply_seq;
-    bound = j->hdr.commit_end;
-  } else {
+  if (ReadAll(j) != 1) {
     // A header that does not check (never seen in practice: it is one
     // small write) names no records; start a new, empty journal after
     // whatever sequence numbers may still be in the file.
@@ -758,11 +1057,16 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
       after = Get64(head + kRecSeq) + (uint64_t{1} << 32);
     }
     FreshHeader(j, after);
-    j->hdr.counter_known = 0;
-    j->hdr.data_end_known = 0;
+    j->ckpt.counter_known = j->hdr.counter_known = 0;
+    j->ckpt.data_end_known = j->hdr.data_end_known = 0;
     j->header_valid = true;
     return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
   }
+  const bool earlier_format = j->format != kFormat;
+  // Format 1 bounds its records by the committed end it names.
+  const int32_t bound = earlier_format ? j->hdr.commit_end : INT32_MAX;
+  const int32_t at = from_checkpoint ? kFirstRecord : j->hdr.applied_end;
+  const uint64_t seq = from_checkpoint ? j->ckpt.base_seq : j->apply_seq;
   std::vector<Record> records;
   int32_t end;
   uint64_t next;
@@ -785,21 +1089,27 @@ int Recover(Journal* j, bool from_checkpoint, int32_t disk_counter, bool* replay
     }
   }
   if (foreign) {
+    EndRound(j);
     FreshHeader(j, next);
-    j->hdr.counter_known = 0;
-    j->hdr.data_end_known = 0;
-  } else {
-    // A torn tail beyond `end` is dropped: the next record goes there.
-    j->hdr.commit_end = end;
-    j->hdr.applied_end = end;
-    j->next_seq = next;
-    j->apply_seq = next;
-    if (!records.empty()) {
-      j->hdr.counter = records.back().new_counter;
-      j->hdr.counter_known = 1;
-    }
+    j->ckpt.counter_known = j->hdr.counter_known = 0;
+    j->ckpt.data_end_known = j->hdr.data_end_known = 0;
+    return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
   }
-  return WriteHeader(j);
+  // A torn tail beyond `end` is dropped: the next record goes there.
+  j->hdr.commit_end = end;
+  j->hdr.applied_end = end;
+  j->next_seq = next;
+  j->apply_seq = next;
+  if (!records.empty()) {
+    j->hdr.counter = records.back().new_counter;
+    j->hdr.counter_known = 1;
+  }
+  if (earlier_format) {
+    // The files now hold every change of the old journal: a checkpoint makes
+    // them durable and starts the journal over in this format.
+    return Checkpoint(j, j->hdr.counter_known ? j->hdr.counter : disk_counter);
+  }
+  return WriteMark(j, end, next - 1);
 }
 
 int Checkpoint(Journal* j, int32_t counter) {
@@ -807,6 +1117,7 @@ int Checkpoint(Journal* j, int32_t counter) {
   if (sysio.sysflush(j->index_handle) != 1) return -1;
   if (j->data_handle != -1 && sysio.sysflush(j->data_handle) != 1) return -1;
   Step("checkpoint-flushed");
+  EndRound(j);
   FreshHeader(j, j->next_seq);
   j->hdr.counter = counter;
   j->hdr.counter_known = 1;
@@ -816,6 +1127,14 @@ int Checkpoint(Journal* j, int32_t counter) {
     j->hdr.data_end = data_size;
     j->hdr.data_end_known = 1;
   }
+  j->ckpt = j->hdr;
+  // A journal of an earlier version, made before journals kept their size,
+  // gets it here, once.
+  if (j->file_size < kCapacity && sysio.sysfilesize(j->handle, &j->file_size) == 1 &&
+      j->file_size < kCapacity) {
+    if (Preallocate(j->handle, j->file_size) != 1) return -1;
+    j->file_size = kCapacity;
+  }
   if (WriteHeader(j) != 1 || sysio.sysflush(j->handle) != 1) return -1;
   Step("checkpoint-done");
   return 1;
@@ -824,6 +1143,7 @@ int Checkpoint(Journal* j, int32_t counter) {
 int ForgetDataEnd(Journal* j) {
   if (!j || !j->writable || !j->hdr.data_end_known) return 1;
   j->hdr.data_end_known = 0;
+  j->ckpt.data_end_known = 0;
   return WriteHeader(j) == 1 && sysio.sysflush(j->handle) == 1 ? 1 : -1;
 }
 
@@ -847,10 +1167,10 @@ bool DataCutShort(Journal* j) {
 int CutDataTail(Journal* j, int32_t disk_counter) {
   if (!j || !j->writable || j->data_handle == -1) return 1;
   // The size must belong to the files as they are: nothing waits to be
-  // applied, and the index file is at the change the header names (a table
+  // applied, and the index file is at the change the journal names (a table
   // copied over these files has another counter; its data file is left
   // alone).
-  if (ReadHeader(j) != 1 || !j->hdr.data_end_known || !j->hdr.counter_known ||
+  if (ReadAll(j) != 1 || !j->hdr.data_end_known || !j->hdr.counter_known ||
       j->hdr.counter != disk_counter || j->hdr.commit_end != j->hdr.applied_end) {
     return 1;
   }
@@ -910,9 +1230,8 @@ namespace {
 // What a commit settles before it writes anything.
 struct CommitPlan {
   // The data file's committed size before the change and after it. The
-  // header names the new size only once the change is applied; until then
-  // the record carries it (a data end mark), so that a header whose record
-  // never reached the disk still names the size before it.
+  // record carries the new size (a data end mark): a record that never
+  // reached the disk leaves the size before it.
   int32_t old_data_end = 0;
   int32_t old_data_end_known = 0;
   int32_t new_data_end = 0;
@@ -929,7 +1248,8 @@ struct CommitPlan {
 // still cannot be.
 bool ApplyEarlier(Journal* j) {
   bool replayed;
-  return j->hdr.applied_end == j->hdr.commit_end || Recover(j, false, 0, &replayed) == 1;
+  if (j->format == kFormat && j->hdr.applied_end == j->hdr.commit_end) return true;
+  return Recover(j, false, 0, &replayed) == 1;  // a journal of format 1 is converted too
 }
 
 // The data file's size before this change and its committed size after.
@@ -991,8 +1311,8 @@ bool Appended(const Journal* j, const CommitPlan& plan, int file, int32_t off) {
   return data.real_size >= 0 && j->hdr.data_end_known && off >= data.real_size;
 }
 
-// A commit that failed before its record was durable: the header's data end
-// and the data file's length go back to what they were, the overlay is
+// A commit that failed before its record was durable: the committed data
+// end and the data file's length go back to what they were, the overlay is
 // dropped. -1.
 int TakeBack(Journal* j, const CommitPlan& plan) {
   j->hdr.data_end = plan.old_data_end;
@@ -1079,26 +1399,32 @@ uint8_t* BuildRecord(Journal* j, const CommitPlan& plan, int32_t base_counter,
   return rec;
 }
 
-// Steps 1 to 3: the record is written at the commit end, the header's
-// commit end moves past it and the journal is flushed. -1 when that could
-// not be done: the header is put back, so that nobody replays a change its
-// writer reported as failed.
+// Steps 1 to 3: the record is written after the last one and the journal
+// is flushed. -1 when that could not be done: the applied mark that the
+// record overwrote is put back, so that nobody replays a change its writer
+// reported as failed.
 int MakeDurable(Journal* j, const CommitPlan& plan, const uint8_t* rec) {
   const int32_t at = j->hdr.commit_end;
   const uint64_t seq = j->next_seq;
-  if (sysio.syswriteat(j->handle, at, static_cast<int32_t>(plan.length), rec) != 1) return -1;
   Step("record");
-  j->hdr.commit_end = at + static_cast<int32_t>(plan.length);
-  j->next_seq = seq + 1;
-  bool ok = WriteHeader(j) == 1;
-  if (ok) Step("committed");
-  ok = ok && sysio.sysflush(j->handle) == 1;
+  const uint64_t stamp = NewChangeStamp(j->handle);
+  bool ok = sysio.syswriteat(j->handle, at, static_cast<int32_t>(plan.length), rec) == 1;
+  if (ok) {
+    j->seen_stamp = stamp;
+    j->hdr.commit_end = at + static_cast<int32_t>(plan.length);
+    j->next_seq = seq + 1;
+    j->file_size = std::max(j->file_size, j->hdr.commit_end);
+    Step("committed");
+    ok = sysio.sysflush(j->handle) == 1;
+  }
   if (!ok) {
     j->hdr.commit_end = at;
     j->next_seq = seq;
     j->hdr.data_end = plan.old_data_end;
     j->hdr.data_end_known = plan.old_data_end_known;
-    WriteHeader(j);
+    uint8_t none[kMarkSize] = {};
+    if (j->hdr.applied_end == at) EncodeMark(none, seq - 1);
+    sysio.syswriteat(j->handle, at, kMarkSize, none);
     return -1;
   }
   Step("durable");
@@ -1124,7 +1450,7 @@ bool WriteInPlace(Journal* j, const CommitPlan& plan) {
   return applied;
 }
 
-// Step 5: the header's applied end moves past the record, with the index
+// Step 5: the applied mark after the record; the state takes the index
 // file's update counter and the data file's new committed size.
 void MarkApplied(Journal* j, const CommitPlan& plan, int32_t new_counter) {
   j->hdr.applied_end = j->hdr.commit_end;
@@ -1133,7 +1459,7 @@ void MarkApplied(Journal* j, const CommitPlan& plan, int32_t new_counter) {
   j->hdr.counter_known = 1;
   j->hdr.data_end = plan.new_data_end;
   j->hdr.data_end_known = plan.new_data_end_known;
-  WriteHeader(j);
+  WriteMark(j, j->hdr.commit_end, j->next_seq - 1);
   Step("applied");
 }
 

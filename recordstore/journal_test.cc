@@ -3,6 +3,7 @@
 // change or none of it, and every change that was reported done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,18 @@ int MakeChange(IsamDb* db, Change c, int i, Model* model) {
   return r;
 }
 
+// What MakeChange(c, i) does to the table, done to a model (for a change
+// made by another process).
+void ApplyToModel(Change c, int i, Model* model) {
+  if (c == Change::kAdd) (*model)[Key(i)] = Value(i, 1);
+  if (c == Change::kDelete) model->erase(Key(i));
+  if (c == Change::kGrow) (*model)[Key(i)] = Value(i, 2) + std::string(300, '+');
+  if (c == Change::kRekey) {
+    model->erase(Key(i));
+    (*model)["moved " + Key(i)] = "v";
+  }
+}
+
 // Gives record i its key back after a kRekey ("moved <key>" -> "<key>"),
 // keeping its value.
 void RenameBack(IsamDb* db, int i, Model* model) {
@@ -211,13 +224,7 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
       ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
       EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
       // The change the child made, applied to a copy of the model.
-      if (c == Change::kAdd) changed[Key(i)] = Value(i, 1);
-      if (c == Change::kDelete) changed.erase(Key(i));
-      if (c == Change::kGrow) changed[Key(i)] = Value(i, 2) + std::string(300, '+');
-      if (c == Change::kRekey) {
-        changed.erase(Key(i));
-        changed["moved " + Key(i)] = "v";
-      }
+      ApplyToModel(c, i, &changed);
       Model now = Contents(db);
       EXPECT_EQ(now, kept ? changed : model_);
       ExpectSound(db);
@@ -226,6 +233,71 @@ TEST_F(JournalTest, WriterKilledAtEachCommitStepIsReplayedByTheNextLockHolder) {
       ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(now));
       model_ = now;
     }
+  }
+}
+
+// A read-only opener writes in place a change that a killed writer left
+// committed but unapplied, both when it opens the table after the writer
+// died and when the writer dies while it has the table open: it never reads
+// the table without that change.
+TEST_F(JournalTest, AReadOnlyOpenerReplaysAChangeAKilledWriterLeftPending) {
+  int record = 0;
+  for (bool open_before : {false, true}) {
+    for (Change c : kChanges) {
+      SCOPED_TRACE(std::string(Name(c)) + (open_before ? ", reader open before" : ", opened after"));
+      int i = c == Change::kAdd ? kRecords + record : record;
+      ++record;
+      IsamDb* reader = open_before ? isamopen(kTable, 1, 1) : nullptr;
+      if (open_before) {
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(Contents(reader), model_);
+      }
+      Model changed = model_;
+      nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(c)),
+                                             std::to_string(i), "durable"});
+      ASSERT_TRUE(writer.WaitForLine("open")) << writer.RemainingOutput();
+      EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
+      ApplyToModel(c, i, &changed);
+      if (!open_before) {
+        reader = isamopen(kTable, 1, 1);
+        ASSERT_NE(reader, nullptr) << isamerror();
+      }
+      EXPECT_EQ(Contents(reader), changed);
+      ExpectSound(reader);
+      ASSERT_EQ(isamclose(reader), 1);
+      ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(changed));
+      model_ = changed;
+    }
+  }
+}
+
+// A B+tree file whose first handle in the process is read-only still takes
+// the changes of a read/write handle opened after it, durably.
+TEST_F(JournalTest, AReadOnlyFirstHandleLeavesLaterHandlesWritable) {
+  const char* path = "C:\readfirst.bt";
+  CbTree* made = cbcreate(path, nullptr, 512);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(cbclose(made), 1);
+  for (int share : {1, 0}) {
+    SCOPED_TRACE(share ? "shared" : "exclusive");
+    CbTree* reader = cbopen_shared(path, nullptr, share, 1);
+    ASSERT_NE(reader, nullptr);
+    CbTree* writer = cbopen_shared(path, nullptr, share, 0);
+    ASSERT_NE(writer, nullptr);
+    const std::string key = "written beside a reader " + std::to_string(share);
+    EXPECT_EQ(cbinsert(writer, key.data(), static_cast<int>(key.size()), 7, 0), 1);
+    EXPECT_EQ(cbinsert(reader, key.data(), static_cast<int>(key.size()), 8, 1), -1);
+    int32_t item = 0;
+    EXPECT_EQ(cbfind(reader, key.data(), static_cast<int>(key.size()), &item), 2);
+    EXPECT_EQ(item, 7);
+    EXPECT_EQ(cbclose(writer), 1);
+    EXPECT_EQ(cbclose(reader), 1);
+    CbTree* again = cbopen_shared(path, nullptr, 1, 0);
+    ASSERT_NE(again, nullptr);
+    item = 0;
+    EXPECT_EQ(cbfind(again, key.data(), static_cast<int>(key.size()), &item), 2);
+    EXPECT_EQ(item, 7);
+    EXPECT_EQ(cbclose(again), 1);
   }
 }
 
@@ -393,6 +465,31 @@ class PowerLossTest : public JournalTest {
     *ix = isamindex(*db, kIndex);
     ASSERT_NE(*ix, nullptr);
   }
+  // Snapshots the table, makes `rounds` rounds of the changes `kinds` on it
+  // opened shared, tracked (a kAdd adds a new record, the others change
+  // record first + n for the n-th change), and checks every cut.
+  void ChangeTrackedAndCheckCuts(int rounds, const std::vector<Change>& kinds, int first,
+                                 size_t min_cuts) {
+    SnapshotTable();
+    std::vector<Model> models = {model_};
+    TrackFromNow();
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    int n = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (Change c : kinds) {
+        int i = c == Change::kAdd ? kRecords + n : first + n;
+        ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
+        ++n;
+        ++g_done;
+        models.push_back(model_);
+      }
+    }
+    ASSERT_EQ(isamclose(db), 1);
+    sysio = g_real;
+    ASSERT_GT(g_cuts.size(), min_cuts);
+    CheckCuts(models);
+  }
   // Every cut: the table recovers sound, with every change reported done
   // (models[done]) and the one in progress either whole or absent.
   void CheckCuts(const std::vector<Model>& models) {
@@ -433,25 +530,22 @@ class PowerLossTest : public JournalTest {
 };
 
 TEST_F(PowerLossTest, KeepsEveryChangeReportedDone) {
-  SnapshotTable();
-  std::vector<Model> models = {model_};
-  TrackFromNow();
+  ChangeTrackedAndCheckCuts(3, {std::begin(kChanges), std::end(kChanges)}, 0, 20u);
+}
+
+// The journal keeps its size, so past the valid tail lie the records of the
+// round before the last checkpoint: a power loss at any moment of the
+// changes written over them never lets one of those be replayed (renames
+// there, replayed, would leave keys that no state of the table had).
+TEST_F(PowerLossTest, NeverReplaysARecordOfTheRoundBeforeTheCheckpoint) {
   IsamDb* db = isamopen(kTable, 1, 0);
   ASSERT_NE(db, nullptr);
-  int n = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (Change c : kChanges) {
-      int i = c == Change::kAdd ? kRecords + n : n;
-      ASSERT_EQ(MakeChange(db, c, i, &model_), 1) << Name(c);
-      ++n;
-      ++g_done;
-      models.push_back(model_);
-    }
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(MakeChange(db, Change::kRekey, i, &model_), 1);
+    ASSERT_NO_FATAL_FAILURE(RenameBack(db, i, &model_));
   }
-  ASSERT_EQ(isamclose(db), 1);
-  sysio = g_real;
-  ASSERT_GT(g_cuts.size(), 20u);
-  CheckCuts(models);
+  ASSERT_EQ(isamclose(db), 1);  // the checkpoint: the next round starts at the first record
+  ChangeTrackedAndCheckCuts(2, {Change::kAdd, Change::kDelete}, 20, 8u);
 }
 
 // ---- how many durable writes a change costs ------------------------------
@@ -559,6 +653,185 @@ TEST_F(JournalTest, ALookupChecksTheTableOnceForEachLockItTakes) {
   EXPECT_GE(g_reads_of[".jnl"], 1);
   sysio = g_real;
   ASSERT_EQ(isamclose(db), 1);
+}
+
+int RoleReadBlk(int32_t h, int32_t block, int32_t size, void* buf) {
+  ++g_reads_of[g_roles.count(h) ? g_roles[h] : "?"];
+  return g_real.sysreadblk(h, block, size, buf);
+}
+
+// Another process's change drops only the index blocks and data pages that
+// its journal record names: a lookup elsewhere in the table afterwards
+// reads the control record and nothing else, while the changed record is
+// read anew.
+TEST_F(JournalTest, AnotherProcessesChangeDropsOnlyTheBlocksAndPagesItChanged) {
+  {
+    IsamDb* db = isamopen(kTable, 1, 0);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 400; ++i) {  // several leaves and several pages
+      ASSERT_EQ(MakeChange(db, Change::kAdd, 100 + i, &model_), 1);
+    }
+    ASSERT_EQ(isamclose(db), 1);
+  }
+  g_real = sysio;
+  sysio.sysopen = RoleOpen;
+  sysio.sysreadat = RoleRead;
+  sysio.sysreadblk = RoleReadBlk;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  IsamIndex* ix = isamindex(db, kIndex);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(Contents(db), model_);  // every block and page held
+  {
+    nvtest::Child writer("killed_writer", {std::to_string(static_cast<int>(Change::kGrow)), "0",
+                                           "never"});
+    EXPECT_EQ(writer.Wait(), 0) << writer.RemainingOutput();
+  }
+  g_reads_of.clear();
+  const std::string far = Key(100 + 300);
+  EXPECT_EQ(FindValue(db, ix, far), model_[far]);
+  EXPECT_EQ(g_reads_of[".idx"], 1);  // the control record
+  EXPECT_EQ(g_reads_of[".db"], 0);
+  EXPECT_GE(g_reads_of[".jnl"], 1);
+  EXPECT_EQ(FindValue(db, ix, Key(0)), Value(0, 2) + std::string(300, '+'));
+  sysio = g_real;
+  ASSERT_EQ(isamclose(db), 1);
+}
+
+// ---- the journal's layout -------------------------------------------------
+
+// The journal's writes (offset, length) since its last flush, and those of
+// each flush before.
+std::vector<std::pair<int32_t, int32_t>> g_journal_writes;
+std::vector<std::vector<std::pair<int32_t, int32_t>>> g_journal_flushes;
+int RoleWrite(int32_t h, int32_t off, int32_t n, const void* buf) {
+  if (g_roles.count(h) && g_roles[h] == ".jnl") g_journal_writes.emplace_back(off, n);
+  return g_real.syswriteat(h, off, n, buf);
+}
+int RoleFlush(int32_t h) {
+  if (g_roles.count(h) && g_roles[h] == ".jnl") {
+    g_journal_flushes.push_back(g_journal_writes);
+    g_journal_writes.clear();
+  }
+  return g_real.sysflush(h);
+}
+
+// A commit writes its record after the last one and flushes: the flush
+// covers that one region of the journal (the record, over the applied mark
+// of the one before), never its header, and the journal keeps its size, so
+// no flush carries file metadata. Only a checkpoint writes the header.
+TEST_F(JournalTest, ACommitFlushesOneRegionOfAJournalThatKeepsItsSize) {
+  g_real = sysio;
+  sysio.sysopen = RoleOpen;
+  sysio.syswriteat = RoleWrite;
+  sysio.sysflush = RoleFlush;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  const std::string journal = machine_.Host(nvstore::jnl::JournalPath("C:\\jt.idx"));
+  const uintmax_t size = std::filesystem::file_size(journal);
+  g_journal_writes.clear();
+  g_journal_flushes.clear();
+  const int changes = 600;  // more than a round between two checkpoints
+  for (int n = 0; n < changes; ++n) {
+    ASSERT_EQ(MakeChange(db, Change::kGrow, n % kRecords, &model_), 1);
+  }
+  EXPECT_EQ(std::filesystem::file_size(journal), size);
+  int commits = 0, checkpoints = 0;
+  for (const auto& writes : g_journal_flushes) {
+    ASSERT_FALSE(writes.empty());
+    const bool header = std::any_of(writes.begin(), writes.end(),
+                                    [](const auto& w) { return w.first == 0; });
+    if (header) {
+      ++checkpoints;
+      continue;
+    }
+    ++commits;
+    int64_t low = writes.front().first, high = low + writes.front().second;
+    for (const auto& [off, n] : writes) {
+      EXPECT_GE(off, low);
+      EXPECT_LE(off, high);  // adjacent or overlapping: one region
+      high = std::max<int64_t>(high, static_cast<int64_t>(off) + n);
+    }
+    EXPECT_LE(high - low, 8192);  // one small record and the mark before it
+  }
+  EXPECT_EQ(commits, changes);
+  EXPECT_GE(checkpoints, 1);
+  sysio = g_real;
+  EXPECT_EQ(Contents(db), model_);
+  ASSERT_EQ(isamclose(db), 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(model_));
+}
+
+// CRC-32 as the journal computes it, bit by bit.
+uint32_t TestCrc(const unsigned char* p, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void Put32At(std::string* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+void Put64At(std::string* b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A journal left by the earlier version (format 1, whose header named the
+// committed and applied ends) with a change committed but not written in
+// place: the next open replays the change and goes on in the current format.
+TEST_F(JournalTest, AJournalOfTheEarlierFormatIsReplayedThenConverted) {
+  nvtest::Child writer("killed_writer",
+                       {std::to_string(static_cast<int>(Change::kRekey)), "3", "durable"});
+  EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.RemainingOutput();
+  Model changed = model_;
+  changed.erase(Key(3));
+  changed["moved " + Key(3)] = "v";
+  // Its record is the first one; the header is rewritten as the earlier
+  // version wrote it for a record committed and not applied.
+  const std::string journal = machine_.Host(nvstore::jnl::JournalPath("C:\\jt.idx"));
+  std::string bytes;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 96u);
+  auto get = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const uint64_t base = get(8, 8);
+  ASSERT_EQ(get(64 + 8, 8), base);  // the record's sequence number
+  const uint32_t length = static_cast<uint32_t>(get(64 + 4, 4));
+  std::string header(64, '\0');
+  header.replace(0, 4, "NVJH");
+  Put32At(&header, 4, 1);
+  Put64At(&header, 8, base);
+  Put64At(&header, 16, base + 1);  // next
+  Put64At(&header, 24, base);      // applied up to
+  Put32At(&header, 32, 64 + length);
+  Put32At(&header, 36, 64);
+  Put32At(&header, 48, TestCrc(reinterpret_cast<const unsigned char*>(header.data()), 48));
+  bytes.replace(0, 64, header);
+  bytes.resize(64 + length);  // the earlier version's journal ended there
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+
+  ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(changed));
+  {
+    std::ifstream in(journal, std::ios::binary);
+    char h[8] = {};
+    in.read(h, 8);
+    EXPECT_EQ(h[4], 2) << "format";
+  }
+  model_ = changed;
+  IsamDb* db = isamopen(kTable, 1, 0);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(MakeChange(db, Change::kDelete, 5, &model_), 1);
+  ASSERT_EQ(isamclose(db), 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(model_));
 }
 
 // args: record. Rewrites the record's value in place, same length, other

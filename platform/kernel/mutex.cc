@@ -62,6 +62,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,8 +202,36 @@ class MutexObject : public Waitable {
     return Own(abandoned);
   }
   // In a wait for several objects, another process's release cannot wake
-  // this one's waiters: the common wait looks again every few milliseconds.
+  // this one's waiters through WaitLock: the common wait sleeps on the lock
+  // word of the pthread mutex as well. Its owner's unlock wakes a sleeper
+  // there when the word carries the "waiters" bit, and so does the kernel
+  // when the owner dies: setting that bit makes this waiter one of them.
   bool NeedsPolling() const override { return core_->named; }
+  SharedWait PrepareSharedWait(uint32_t** word, uint32_t* value) override {
+    if (!core_->named) return SharedWait::kNone;
+    uint32_t* lock = LockWord();
+    uint32_t now = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    for (;;) {
+      if (now == 0) return SharedWait::kLookAgain;  // released meanwhile
+      if (now & FUTEX_WAITERS) break;
+      if (__atomic_compare_exchange_n(lock, &now, now | FUTEX_WAITERS, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        now |= FUTEX_WAITERS;
+        break;
+      }
+    }
+    *word = lock;
+    *value = now;
+    return SharedWait::kSleep;
+  }
+  // The unlock woke one sleeper only, this one; a thread of another process
+  // may still sleep in pthread_mutex_lock, and a take by this process's
+  // wait (a trylock) does not mark the mutex as waited for.
+  void PassWakeOn() override {
+    if (!core_->named) return;
+    Count();
+    syscall(SYS_futex, LockWord(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
 
   // A named mutex alone: sleeps in the kernel's queue of the mutex.
   DWORD WaitAlone(DWORD milliseconds) override {
@@ -243,6 +272,12 @@ class MutexObject : public Waitable {
   }
 
   MutexCore& core() { return *core_; }
+
+  // The futex word of the named mutex (glibc keeps the owner's thread id and
+  // the "waiters" and "owner died" bits there).
+  uint32_t* LockWord() {
+    return reinterpret_cast<uint32_t*>(&core_->block->mutex.__data.__lock);
+  }
 
   // REQUIRES: WaitLock held, named, no owner in this process. Turns what a
   // lock call of the pthread mutex answered into the wait's result: owned

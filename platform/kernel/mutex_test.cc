@@ -481,6 +481,80 @@ TEST_F(MachineTest, WaiterInAnotherProcessSleepsUntilTheRelease) {
   CloseHandle(m);
 }
 
+// A wait for several objects that include a named mutex another process
+// owns sleeps until one of them changes: over half a second it makes a few
+// named-mutex calls at most (one that looked again every few milliseconds
+// makes dozens), and the event set by a thread of this process, the owner's
+// release and the owner's death each wake it at once. A process sleeping in
+// the mutex's own queue meanwhile is not left asleep by it.
+TEST_F(MachineTest, AWaitForSeveralObjectsWithANamedMutexSleepsUntilOneChanges) {
+  nvtest::Child owner("mutex_holder", {"Several", "own"});
+  ASSERT_TRUE(owner.WaitForLine("owned"));
+  HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Several");
+  ASSERT_NE(m, nullptr);
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE both[2] = {m, e};
+
+  uint64_t calls = nvplat::NamedMutexSystemCalls();
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 500), WAIT_TIMEOUT);
+  EXPECT_LE(nvplat::NamedMutexSystemCalls() - calls, 3u);
+  calls = nvplat::NamedMutexSystemCalls();
+  EXPECT_EQ(WaitForMultipleObjectsEx(2, both, FALSE, 500, TRUE), WAIT_TIMEOUT);
+  EXPECT_LE(nvplat::NamedMutexSystemCalls() - calls, 3u);
+
+  // Each case: what wakes the wait, and the result it must give.
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::atomic<bool> done{false};
+  auto wait_in_thread = [&] {
+    done = false;
+    return std::thread([&] {
+      result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(m);
+      done = true;
+    });
+  };
+  std::thread waiter = wait_in_thread();
+  Sleep(100);  // lets the waiter fall asleep; not a wait for a condition
+  ASSERT_TRUE(SetEvent(e));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return done.load(); }));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
+
+  // The owner's release, with a second process asleep in the mutex's queue:
+  // whichever of the two the release wakes, the other one gets the mutex
+  // when that one lets it go.
+  nvtest::Child queued("mutex_holder", {"Several"});
+  ASSERT_TRUE(queued.WaitForLine("opened"));
+  waiter = wait_in_thread();
+  queued.WriteLine("take");
+  Sleep(100);  // both fall asleep
+  calls = nvplat::NamedMutexSystemCalls();
+  owner.WriteLine("release");
+  ASSERT_TRUE(owner.WaitForLine("released"));
+  ASSERT_TRUE(queued.WaitForLine("took 0"));
+  queued.WriteLine("release");
+  ASSERT_TRUE(queued.WaitForLine("released"));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return done.load(); }));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_LE(nvplat::NamedMutexSystemCalls() - calls, 6u);
+
+  // The owner's death.
+  queued.WriteLine("take");
+  ASSERT_TRUE(queued.WaitForLine("took 0"));
+  waiter = wait_in_thread();
+  Sleep(100);
+  queued.Kill();
+  queued.Wait();
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return done.load(); }));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_ABANDONED);
+  owner.WriteLine("quit");
+  EXPECT_EQ(owner.Wait(), 0);
+  CloseHandle(e);
+  CloseHandle(m);
+}
+
 // A thread that ends while owning a named mutex leaves it abandoned for the
 // other processes too; so does one that closed its last handle first (the
 // mutex stays owned, and mapped, until the thread ends).

@@ -4,10 +4,14 @@
 // Completion routines are kept per thread id in one table under WaitLock().
 // An alertable wait of a thread first runs what is queued to it (without the
 // lock) and then returns WAIT_IO_COMPLETION, before it looks at any object.
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -27,6 +31,11 @@ struct WaitState {
   // Threads asleep in the common wait (WaitAny). Changed under mu; read
   // without it by NotifyObjectWaiters.
   std::atomic<int> common_waiters{0};
+  // The common wait for objects that other processes signal sleeps on a
+  // futex vector, not on cv: every notification advances wake_word and
+  // wakes its sleepers when there are any (counted like common_waiters).
+  std::atomic<uint32_t> wake_word{0};
+  std::atomic<int> futex_sleepers{0};
 };
 
 WaitState& State() {
@@ -74,6 +83,77 @@ class EventObject : public Waitable {
   int waiters_ = 0;
 };
 
+// Wakes the common waits asleep on the futex vector.
+void WakeFutexSleepers() {
+  WaitState& st = State();
+  if (st.futex_sleepers.load(std::memory_order_relaxed) == 0) return;
+  st.wake_word.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, &st.wake_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// False once the kernel turned futex_waitv down (before Linux 5.16): the
+// common wait then looks at other processes' objects again every few
+// milliseconds.
+std::atomic<bool> g_waitv_works{true};
+
+// What one sleep of the common wait on the futex vector found.
+enum class VectorSleep { kSlept, kLookAgain, kUnsupported };
+
+// REQUIRES: `lock` holds WaitLock. Sleeps until this process notifies its
+// waiters, one of the objects' shared words changes, or `deadline` (none
+// when forever); *woke_by is the index of the object whose word woke it, or
+// -1. The lock is given up meanwhile.
+VectorSleep SleepOnVector(std::span<const std::shared_ptr<Waitable>> objects,
+                          std::unique_lock<std::mutex>& lock, bool forever,
+                          std::chrono::steady_clock::time_point deadline, int* woke_by) {
+  WaitState& st = State();
+  struct futex_waitv waits[MAXIMUM_WAIT_OBJECTS + 1] = {};
+  int object_of[MAXIMUM_WAIT_OBJECTS + 1];
+  size_t n = 0;
+  waits[n].uaddr = reinterpret_cast<uintptr_t>(&st.wake_word);
+  waits[n].val = st.wake_word.load(std::memory_order_acquire);
+  waits[n].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+  object_of[n++] = -1;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    uint32_t* word = nullptr;
+    uint32_t value = 0;
+    switch (objects[i]->PrepareSharedWait(&word, &value)) {
+      case Waitable::SharedWait::kLookAgain:
+        return VectorSleep::kLookAgain;
+      case Waitable::SharedWait::kSleep:
+        waits[n].uaddr = reinterpret_cast<uintptr_t>(word);
+        waits[n].val = value;
+        waits[n].flags = FUTEX_32;  // shared between processes
+        object_of[n++] = static_cast<int>(i);
+        break;
+      case Waitable::SharedWait::kNone:
+        break;
+    }
+  }
+  struct timespec until = {};
+  if (!forever) {
+    auto since_epoch = deadline.time_since_epoch();  // steady_clock is CLOCK_MONOTONIC
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    until.tv_sec = secs.count();
+    until.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+  }
+  st.common_waiters.fetch_add(1, std::memory_order_relaxed);
+  st.futex_sleepers.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  long r = syscall(SYS_futex_waitv, waits, n, 0, forever ? nullptr : &until, CLOCK_MONOTONIC);
+  const int error = errno;
+  CountNamedMutexCalls(1);
+  lock.lock();
+  st.futex_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  st.common_waiters.fetch_sub(1, std::memory_order_relaxed);
+  *woke_by = r >= 0 && static_cast<size_t>(r) < n ? object_of[r] : -1;
+  if (r < 0 && error == ENOSYS) {
+    g_waitv_works = false;
+    return VectorSleep::kUnsupported;
+  }
+  return VectorSleep::kSlept;
+}
+
 // Runs routines taken from the queue; the caller holds no lock.
 void RunCompletions(std::vector<std::function<void()>>& routines) {
   for (auto& routine : routines) routine();
@@ -91,6 +171,8 @@ DWORD WaitAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD millisec
 
   std::vector<std::function<void()>> routines;
   DWORD result = WAIT_TIMEOUT;
+  // Objects whose shared word woke this wait (a wake meant for one sleeper).
+  std::array<bool, MAXIMUM_WAIT_OBJECTS> woken{};
   {
     std::unique_lock<std::mutex> lock(WaitLock());
     std::array<uint64_t, MAXIMUM_WAIT_OBJECTS> since;
@@ -121,6 +203,12 @@ DWORD WaitAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD millisec
         result = WAIT_TIMEOUT;
         break;
       }
+      if (polling && g_waitv_works.load(std::memory_order_relaxed)) {
+        int woke_by = -1;
+        VectorSleep slept = SleepOnVector(objects, lock, forever, deadline, &woke_by);
+        if (woke_by >= 0) woken[size_t(woke_by)] = true;
+        if (slept != VectorSleep::kUnsupported) continue;
+      }
       auto wake = forever ? Clock::time_point::max() : deadline;
       if (polling) {
         wake = std::min(wake, now + poll_interval);
@@ -136,6 +224,11 @@ DWORD WaitAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD millisec
       State().common_waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     for (const auto& object : objects) object->EndWait();
+  }
+  // Handed on also when this wait took the object: it took it without
+  // marking it as waited for, so its release would wake nobody.
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (woken[i]) objects[i]->PassWakeOn();
   }
   if (result == WAIT_IO_COMPLETION) RunCompletions(routines);
   return result;
@@ -174,13 +267,19 @@ bool ThreadAlive(DWORD thread_id) {
 
 std::mutex& WaitLock() { return State().mu; }
 std::condition_variable& WaitCondition() { return State().cv; }
-void NotifyWaiters() { State().cv.notify_all(); }
+void NotifyWaiters() {
+  State().cv.notify_all();
+  WakeFutexSleepers();
+}
 
 void NotifyObjectWaiters() {
   // Relaxed is enough: a waiter counted itself under WaitLock before it
   // released the lock to sleep, and the change announced here was made under
   // the same lock afterwards, so that lock orders the count before this read.
-  if (State().common_waiters.load(std::memory_order_relaxed) > 0) State().cv.notify_all();
+  if (State().common_waiters.load(std::memory_order_relaxed) > 0) {
+    State().cv.notify_all();
+    WakeFutexSleepers();
+  }
 }
 
 namespace {

@@ -8,9 +8,13 @@
 // mutex or an event: then nobody is woken while no thread waits there, so a
 // release nobody waits for costs no broadcast). Objects whose state
 // another process changes (named mutexes) cannot notify, so a wait for several
-// objects that includes one, or an alertable wait for one, also wakes every
-// few milliseconds to look again. A plain wait for one such object alone is
-// the object's own (WaitAlone): a named mutex sleeps in the kernel's queue.
+// objects that includes one, or an alertable wait for one, sleeps in the
+// kernel on a futex vector instead: the word of shared memory whose change
+// announces each such object (PrepareSharedWait) and a word of this process
+// that every notification advances. Only where the kernel lacks that call
+// does the wait look again every few milliseconds. A plain wait for one such
+// object alone is the object's own (WaitAlone): a named mutex sleeps in the
+// kernel's queue.
 #pragma once
 
 #include <condition_variable>
@@ -52,8 +56,20 @@ class Waitable : public KernelObject {
   // REQUIRES: WaitLock held. Called when a wait on the object begins / ends.
   virtual void BeginWait() {}
   virtual void EndWait() {}
-  // True when another process can signal the object (the waiter polls).
+  // True when another process can signal the object (see PrepareSharedWait).
   virtual bool NeedsPolling() const { return false; }
+  // For an object another process can signal. REQUIRES: WaitLock held,
+  // TryTake just answered kNotSignalled. kSleep: *word (memory shared with
+  // those processes) changes, and wakes its futex sleepers, when the object
+  // may have become signalled; the waiter sleeps while it still holds
+  // *value. kLookAgain: it changed already. kNone: no such word.
+  enum class SharedWait { kNone, kSleep, kLookAgain };
+  virtual SharedWait PrepareSharedWait(uint32_t** /*word*/, uint32_t* /*value*/) {
+    return SharedWait::kNone;
+  }
+  // A wake on the object's shared word went to this waiter: hands it on to
+  // the next sleeper on the word, which looks again.
+  virtual void PassWakeOn() {}
   // REQUIRES: WaitLock not held. A non-alertable wait for this object alone,
   // for an object that waits better than the common wait does (a named mutex
   // sleeps in the kernel's queue): the wait's result (WAIT_OBJECT_0,

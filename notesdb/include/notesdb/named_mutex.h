@@ -1,6 +1,7 @@
 // Scoped hold of a named mutex: created (or opened) by name at the start of
 // a call, released and closed when the scope ends. A name the platform
-// refuses leaves the hold empty and the caller goes on without it.
+// refuses leaves the hold empty and the caller goes on without it, except
+// "NVBackup" (below).
 //
 // "NVBackup", taken by every note operation, is the one exception to
 // "closed when the scope ends": its handle is opened once per process and
@@ -12,8 +13,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "notesdb/settings.h"
 #include "win32/base.h"
@@ -61,8 +64,31 @@ class NamedMutexHold {
   }
   // "NVBackup" through the process's kept handle.
   struct BackupTag {};
+  // The platform refuses the name while a process of an earlier version
+  // holds it (its lock file is of the earlier form): note operations must
+  // never run beside that process without the mutex, so the hold waits for
+  // it to let the name go, up to `timeout_ms`; owned() stays false when it
+  // does not.
   NamedMutexHold(BackupTag, DWORD timeout_ms) : keep_open_(true) {
+    const auto start = std::chrono::steady_clock::now();
     handle_ = BackupMutexHandle();
+    while (handle_ == nullptr && GetLastError() == ERROR_SHARING_VIOLATION) {
+      DWORD waited = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+      if (timeout_ms != INFINITE && waited >= timeout_ms) return;
+      // Nothing wakes a waiter when that process closes its handle: look
+      // again a little later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kEarlierHolderPollMs));
+      handle_ = BackupMutexHandle();
+    }
+    if (handle_ == nullptr) return;
+    if (timeout_ms != INFINITE) {
+      DWORD waited = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+      timeout_ms = waited >= timeout_ms ? 0 : timeout_ms - waited;
+    }
     Take(timeout_ms);
   }
   ~NamedMutexHold() { Release(); }
@@ -88,6 +114,8 @@ class NamedMutexHold {
     DWORD rc = nvplat::WaitForNamedMutex(handle_, timeout_ms);
     owned_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
   }
+
+  static constexpr int kEarlierHolderPollMs = 20;
 
   HANDLE handle_ = nullptr;
   bool owned_ = false;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvstore::jnl {
@@ -46,21 +47,19 @@ bool HasData(const Journal* j);
 // Whether this process may write the journal (it opened the table writable).
 bool Writable(const Journal* j);
 
-// The header as last read (Check) or written.
-struct Header {
-  uint64_t base_seq = 1;     // sequence number of the record at the first record offset
-  int32_t commit_end = 0;    // end of the last committed record
-  int32_t applied_end = 0;   // end of the last record known to be applied in place
-  int32_t counter = 0;       // the index file's update counter after the last applied change
-  int32_t counter_known = 0; // 0 until a writer stored a counter
-  int32_t data_end = 0;      // the data file's committed size ...
-  int32_t data_end_known = 0;  // ... when 1 (see CutDataTail)
-};
-
-// Reads the header: 1 nothing pending (*counter = the index file's update
-// counter when known, else *known = false); 0 committed records wait to be
-// applied (a writer died): call Recover under the write lock; -1 unreadable.
+// Reads on from the end of the records this process knows (nothing while
+// the journal's change stamp is unchanged): 1 nothing pending (*counter =
+// the index file's update counter when known, else *known = false); 0 a
+// committed record waits to be applied (a writer died): call Recover under
+// the write lock; -1 unreadable.
 int Check(Journal* j, int32_t* counter, bool* known);
+// The index file's byte ranges (offset, length) that other processes'
+// commits changed since the last call, as Check found them in their
+// records: false when they are not known (the first call, or the journal
+// was read anew since), and then anything may have changed. Either way the
+// next call reports from now on. *ranges is swapped with the journal's own
+// list (hand back the same vector each time, and neither allocates).
+bool TakeIndexChanges(Journal* j, std::vector<std::pair<int32_t, int32_t>>* ranges);
 // Whether records follow the last checkpoint (reopening replays them).
 bool HasRecords(Journal* j);
 
