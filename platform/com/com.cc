@@ -366,3 +366,67 @@ HRESULT CoGetMalloc(DWORD /*context*/, LPMALLOC* malloc) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// Live global blocks by handle, so that a handle that is no block (freed,
+// or never made here) is answered as such instead of being read.
+struct GlobalBlocks {
+  std::mutex mutex;
+  std::map<void*, size_t> sizes;
+};
+GlobalBlocks& Blocks() {
+  static GlobalBlocks* blocks = new GlobalBlocks;
+  return *blocks;
+}
+
+}  // namespace
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T size) {
+  void* block = (flags & GMEM_ZEROINIT) ? calloc(size ? size : 1, 1) : malloc(size ? size : 1);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  GlobalBlocks& blocks = Blocks();
+  std::lock_guard lock(blocks.mutex);
+  blocks.sizes[block] = size;
+  return block;
+}
+
+LPVOID GlobalLock(HGLOBAL block) {
+  GlobalBlocks& blocks = Blocks();
+  std::lock_guard lock(blocks.mutex);
+  if (blocks.sizes.count(block) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return block;
+}
+
+BOOL GlobalUnlock(HGLOBAL /*block*/) { return FALSE; }  // never locked: blocks do not move
+
+SIZE_T GlobalSize(HGLOBAL block) {
+  GlobalBlocks& blocks = Blocks();
+  std::lock_guard lock(blocks.mutex);
+  auto found = blocks.sizes.find(block);
+  return found == blocks.sizes.end() ? 0 : found->second;
+}
+
+HGLOBAL GlobalFree(HGLOBAL block) {
+  if (block == nullptr) return nullptr;
+  {
+    GlobalBlocks& blocks = Blocks();
+    std::lock_guard lock(blocks.mutex);
+    if (blocks.sizes.erase(block) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return block;
+    }
+  }
+  free(block);
+  return nullptr;
+}
+
+}  // extern "C"

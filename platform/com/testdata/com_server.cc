@@ -9,6 +9,8 @@
 #include "win32/debug.h"
 #include "win32/modules.h"
 
+IUnknown* NewTestFolder();  // test_folder.cc
+
 namespace {
 
 std::atomic<long> g_objects{0};
@@ -76,7 +78,9 @@ class Factory final : public IClassFactory {
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     if (clsid_ == CLSID_NvTestFailingFactory) return E_OUTOFMEMORY;
-    IUnknown* made = new TestObject(clsid_, clsid_ != CLSID_NvTestLeaky);
+    IUnknown* made = clsid_ == CLSID_NvTestFolder
+                         ? NewTestFolder()
+                         : new TestObject(clsid_, clsid_ != CLSID_NvTestLeaky);
     HRESULT hr = made->QueryInterface(riid, object);
     made->Release();
     return hr;
@@ -94,6 +98,10 @@ class Factory final : public IClassFactory {
 
 }  // namespace
 
+// The folder's objects keep the server loaded too.
+void TestServerObjectBorn() { ++g_objects; }
+void TestServerObjectEnded() { --g_objects; }
+
 extern "C" {
 
 __attribute__((visibility("default"))) BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
@@ -106,7 +114,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (clsid != CLSID_NvTestObject && clsid != CLSID_NvTestFailingFactory &&
-      clsid != CLSID_NvTestLeaky) {
+      clsid != CLSID_NvTestLeaky && clsid != CLSID_NvTestFolder) {
     return CLASS_E_CLASSNOTAVAILABLE;
   }
   auto* factory = new Factory(clsid);

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "win32/base.h"
+#include "win32/resources.h"
 
 NVPLAT_EXPORTS_BEGIN
 
@@ -225,6 +226,21 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID server_info, REFI
                          LPVOID* object);
 // Unloads every server library whose DllCanUnloadNow answers S_OK.
 void CoFreeUnusedLibraries();
+
+// Movable memory blocks, as data objects hand them over (STGMEDIUM's
+// hGlobal). GlobalAlloc(flags, size): GMEM_ZEROINIT zeroes the block; null
+// when out of memory. GlobalLock gives the block's bytes (null for a handle
+// that is no block); GlobalSize its size (0 for no block); GlobalFree
+// returns null on success and the handle itself for no block.
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T size);
+LPVOID GlobalLock(HGLOBAL block);
+BOOL GlobalUnlock(HGLOBAL block);
+SIZE_T GlobalSize(HGLOBAL block);
+HGLOBAL GlobalFree(HGLOBAL block);
 
 // The task allocator: blocks passed between a server and its caller.
 // CoTaskMemAlloc(0) returns a valid block; CoTaskMemFree(null) is allowed;
