@@ -223,6 +223,22 @@ class ItemIcon final : public Object<ItemIcon, IExtractIconA> {
   int index_;
 };
 
+// The objects GetUIObjectOf hands out for items of the desktop or of a
+// file-system folder: their CF_HDROP data, or (one item) its icon.
+HRESULT UIObject(REFIID riid, std::vector<std::string> paths, int icon, void** object) {
+  IUnknown* made;
+  if (riid == IID_IDataObject) {
+    made = static_cast<IDataObject*>(new DropData(std::move(paths)));
+  } else if (riid == IID_IExtractIconA && paths.size() == 1) {
+    made = static_cast<IExtractIconA*>(new ItemIcon(icon));
+  } else {
+    return E_NOINTERFACE;
+  }
+  HRESULT hr = made->QueryInterface(riid, object);
+  made->Release();
+  return hr;
+}
+
 // ---------------------------------------------------------------------------
 
 HRESULT CompareNames(const std::string& a, const std::string& b) {
@@ -400,17 +416,7 @@ class FsFolder final : public Object<FsFolder, IShellFolder, IPersistFolder> {
       if (!first) first = item;
       paths.push_back(JoinPath(path_, item->name));
     }
-    IUnknown* made;
-    if (riid == IID_IDataObject) {
-      made = static_cast<IDataObject*>(new DropData(std::move(paths)));
-    } else if (riid == IID_IExtractIconA && count == 1) {
-      made = static_cast<IExtractIconA*>(new ItemIcon(first->kind == ItemKind::kFolder ? 1 : 0));
-    } else {
-      return E_NOINTERFACE;
-    }
-    HRESULT hr = made->QueryInterface(riid, object);
-    made->Release();
-    return hr;
+    return UIObject(riid, std::move(paths), first->kind == ItemKind::kFolder ? 1 : 0, object);
   }
 
   HRESULT GetDisplayNameOf(PCUITEMID_CHILD list, SHGDNF flags, STRRET* name) override {
@@ -579,6 +585,8 @@ class Desktop final : public Object<Desktop, IShellFolder, IPersistFolder> {
       if (attributes != nullptr) *attributes &= SFGAO_FOLDER | SFGAO_HASSUBFOLDER;
       return *list ? S_OK : E_OUTOFMEMORY;
     }
+    // Only a full drive path: the desktop has no current folder.
+    if (text.size() < 2 || text[1] != ':') return E_INVALIDARG;
     std::optional<std::string> path = nvplat::NormalizeDrivePath(text);
     if (!path || path->size() < 3 || (*path)[1] != ':' || !nvplat::DriveToHost(*path)) {
       return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
@@ -717,17 +725,7 @@ class Desktop final : public Object<Desktop, IShellFolder, IPersistFolder> {
       if (item->kind != ItemKind::kDrive) return E_NOINTERFACE;  // extensions answer for themselves
       paths.push_back(DriveRoot(item->letter));
     }
-    IUnknown* made;
-    if (riid == IID_IDataObject) {
-      made = static_cast<IDataObject*>(new DropData(std::move(paths)));
-    } else if (riid == IID_IExtractIconA && count == 1) {
-      made = static_cast<IExtractIconA*>(new ItemIcon(2));
-    } else {
-      return E_NOINTERFACE;
-    }
-    HRESULT hr = made->QueryInterface(riid, object);
-    made->Release();
-    return hr;
+    return UIObject(riid, std::move(paths), 2, object);
   }
 
   HRESULT GetDisplayNameOf(PCUITEMID_CHILD list, SHGDNF flags, STRRET* name) override {

@@ -119,6 +119,8 @@ TEST_F(NamespaceTest, DrivePathsRoundTripThroughIdentifierLists) {
   ILFree(lower);
   EXPECT_EQ(Parse("C:\\docs\\missing.txt"), nullptr);
   EXPECT_EQ(Parse("Q:\\nowhere"), nullptr);
+  EXPECT_EQ(Parse("docs\\plain.txt"), nullptr);  // the desktop has no current folder
+  EXPECT_EQ(Parse(""), nullptr);
 }
 
 TEST_F(NamespaceTest, MalformedPersistedListsAreRefused) {
