@@ -23,6 +23,7 @@ COMPONENTS = [
     ("platform/windowing", "platform/windowing"),
     ("platform/controls", "platform/controls"),
     ("platform/dialogs", "platform/dialogs"),
+    ("platform/com", "platform/com"),
     ("platform/shell", "platform/shell"),
     ("platform/tools", "platform/tools"),
     ("recordstore", "recordstore"),
@@ -40,6 +41,7 @@ COMPONENTS = [
 
 PLATFORM_LAYERS = ["platform/posix", "platform/kernel", "platform/system",
                    "platform/windowing", "platform/controls", "platform/dialogs",
+                   "platform/com",
                    "platform/shell"]
 
 # component -> the components whose headers it may include (besides its own).
@@ -64,6 +66,8 @@ LAYERS = {
 }
 for i, layer in enumerate(PLATFORM_LAYERS):
     LAYERS[layer] = ["platform"] + PLATFORM_LAYERS[:i]
+# The component runtime needs the registry and modules, no window.
+LAYERS["platform/com"] = ["platform", "platform/posix", "platform/kernel", "platform/system"]
 
 SOURCE = re.compile(r"\.(cc|h)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -1,4 +1,4 @@
-// ShellExecuteA and the folder picker (contracts in win32/shell.h).
+// ShellExecuteA, WinExec and the folder picker (contracts in win32/shell.h).
 #include "win32/shell.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +18,13 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "nvplat/machine.h"
+#include "nvplat/shell.h"
 #include "posix/fd.h"
 #include "win32/debug.h"
 #include "win32/files.h"
-
-// The item id list of this layer: the drive path of one folder.
-struct ITEMIDLIST {
-  std::string path;
-};
 
 namespace {
 
@@ -60,13 +59,14 @@ HINSTANCE Result(intptr_t code) {
 
 void Trace(const std::string& text) { OutputDebugStringA(("ShellExecuteA: " + text).c_str()); }
 
-// Starts `program` with the one argument `argument` in `dir` ("" = the
+// Starts `program` with `arguments` (after its own name) in `dir` ("" = the
 // caller's), detached: a middle process forks the program and ends at once,
 // so the program is never the caller's child. Its standard streams are
 // /dev/null. Returns 0 once the program runs, else the errno value of what
 // failed (fork, or exec as the grandchild reports it through a pipe that
 // exec closes).
-int SpawnDetached(const std::string& program, const std::string& argument, const std::string& dir) {
+int SpawnDetached(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& dir) {
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return errno;
   int report[2];
@@ -75,8 +75,9 @@ int SpawnDetached(const std::string& program, const std::string& argument, const
     close(devnull);
     return err;
   }
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
-                        nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t middle = fork();
   if (middle < 0) {
     int err = errno;
@@ -103,7 +104,7 @@ int SpawnDetached(const std::string& program, const std::string& argument, const
     if (!dir.empty() && chdir(dir.c_str()) != 0) {
       err = errno;
     } else {
-      execv(program.c_str(), argv);
+      execv(program.c_str(), argv.data());
       err = errno;
     }
     ssize_t ignored = write(report[1], &err, sizeof err);
@@ -121,7 +122,82 @@ int SpawnDetached(const std::string& program, const std::string& argument, const
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+// The host path of WinExec's program `name` (see win32/shell.h), if found.
+std::optional<std::string> ProgramFor(const std::string& name) {
+  if (name.size() >= 2 && name[1] == ':') return nvplat::DriveToHost(name);
+  if (name.find('/') != std::string::npos) return name;
+  std::vector<std::string> folders;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string exe(self, static_cast<size_t>(n));
+    folders.push_back(exe.substr(0, exe.find_last_of('/')));
+  }
+  folders.push_back(".");
+  if (std::optional<std::string> system = nvplat::DriveToHost(nvplat::SystemDirectory())) {
+    folders.push_back(*system);
+  }
+  for (const std::string& folder : folders) {
+    std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  return FindOnPath(name.c_str());
+}
+
 }  // namespace
+
+namespace nvplat {
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+  while (i < line.size() && blank(i)) ++i;
+  if (i >= line.size()) return args;
+  // The program's name: quotes group, backslashes are plain.
+  std::string program;
+  bool quoted = false;
+  for (; i < line.size() && (quoted || !blank(i)); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else {
+      program += line[i];
+    }
+  }
+  args.push_back(program);
+  while (true) {
+    while (i < line.size() && blank(i)) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    quoted = false;
+    while (i < line.size() && (quoted || !blank(i))) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          arg += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';  // "" inside quotes: a literal quote
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || !blank(i))) arg += line[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+}  // namespace nvplat
 
 extern "C" {
 
@@ -157,7 +233,7 @@ HINSTANCE ShellExecuteA(HWND /*hwnd*/, LPCSTR operation, LPCSTR file, LPCSTR /*p
     Trace(std::string(kOpener) + " is not installed; cannot open " + *host);
     return Result(SE_ERR_NOASSOC);
   }
-  int err = SpawnDetached(*opener, *host, dir);
+  int err = SpawnDetached(*opener, {*host}, dir);
   if (err != 0) {
     Trace(std::string("cannot start ") + kOpener + ": " + strerror(err));
     if (err == EACCES) return Result(SE_ERR_ACCESSDENIED);
@@ -193,17 +269,36 @@ PIDLIST_ABSOLUTE SHBrowseForFolderA(LPBROWSEINFOA info) {
     std::string name = slash + 1 < folder->size() ? folder->substr(slash + 1) : *folder;
     snprintf(info->pszDisplayName, MAX_PATH, "%s", name.c_str());
   }
-  return new (std::nothrow) ITEMIDLIST{*folder};
+  PIDLIST_ABSOLUTE list = ILCreateFromPathA(folder->c_str());
+  if (list == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return list;
 }
 
-BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE list, LPSTR path) {
-  if (path == nullptr) return FALSE;
-  path[0] = '\0';
-  if (list == nullptr || list->path.size() >= MAX_PATH) return FALSE;
-  memcpy(path, list->path.c_str(), list->path.size() + 1);
-  return TRUE;
+UINT WinExec(LPCSTR command_line, UINT /*show*/) {
+  std::vector<std::string> args = nvplat::SplitCommandLine(command_line ? command_line : "");
+  if (args.empty() || args[0].empty()) return 0;
+  std::optional<std::string> program = ProgramFor(args[0]);
+  if (!program) {
+    OutputDebugStringA(("WinExec: no such program: " + args[0]).c_str());
+    return args[0].size() > 1 && args[0][1] == ':' && !nvplat::DriveToHost(args[0])
+               ? ERROR_PATH_NOT_FOUND
+               : ERROR_FILE_NOT_FOUND;
+  }
+  struct stat st;
+  if (stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      access(program->c_str(), X_OK) != 0) {
+    OutputDebugStringA(("WinExec: not a program: " + *program).c_str());
+    return ERROR_BAD_FORMAT;
+  }
+  args.erase(args.begin());
+  int err = SpawnDetached(*program, args, "");
+  if (err != 0) {
+    OutputDebugStringA(("WinExec: cannot start " + *program + ": " + strerror(err)).c_str());
+    if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (err == ENOEXEC || err == EACCES) return ERROR_BAD_FORMAT;
+    return 0;
+  }
+  return 33;
 }
-
-void ILFree(PIDLIST_ABSOLUTE list) { delete list; }
 
 }  // extern "C"

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "nvplat/shell.h"
 
 namespace {
 
@@ -168,6 +170,71 @@ TEST(ShellItemIds, BadArgumentsFail) {
   EXPECT_FALSE(SHGetPathFromIDListA(nullptr, path));
   EXPECT_STREQ(path, "");
   ILFree(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SplitCommandLine, SplitsAsThePlatformDoes) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"  prog\t a  ", {"prog", "a"}},
+      {"\"C:\\My Tools\\prog\" \"a b\"", {"C:\\My Tools\\prog", "a b"}},
+      {"C:\\dir\\prog x", {"C:\\dir\\prog", "x"}},  // the program keeps its backslashes
+      {"p a\\\\b", {"p", "a\\\\b"}},                // backslashes not before a quote are plain
+      {"p \"a\\\"b\"", {"p", "a\"b"}},              // \" is a quote
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},            // 2n+1 backslashes: n and a quote
+      {"p \"a\\\\\" b", {"p", "a\\", "b"}},         // 2n backslashes: n, the quote acts
+      {"p \"\"", {"p", ""}},
+      {"p \"a \"\" b\"", {"p", "a \" b"}},          // "" inside quotes: a quote
+      {"p ab\"c d\"e", {"p", "abc de"}},
+      {"p ; $(x) -rf", {"p", ";", "$(x)", "-rf"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(nvplat::SplitCommandLine(c.line), c.args);
+  }
+}
+
+TEST(WinExecTest, HostileNamesReachTheProgramAsOneArgumentEach) {
+  nvtest::PrivateMachine machine;
+  // A program in a folder whose name holds a blank, found by its drive path;
+  // it writes each argument followed by a zero byte.
+  std::string record = machine.dir() + "/args";
+  std::string program = machine.c_host() + "/My Tools/show args";
+  nvtest::PrivateMachine::WriteFile(
+      program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record +
+                   ".tmp; mv " + record + ".tmp " + record + "\n");
+  chmod(program.c_str(), 0700);
+  std::string pwned = machine.dir() + "/pwned";
+  std::string line = "\"C:\\My Tools\\show args\" \"a b\" \"it's\" \"x; touch " + pwned +
+                     "\" \"$(touch " + pwned + ")\" -rf \"say \\\"hi\\\"\" `id`";
+  UINT result = WinExec(line.c_str(), 1);
+  EXPECT_GT(result, 31u);
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(record); }));
+  std::string got = PrivateMachine::ReadFile(record);
+  std::vector<std::string> args;
+  for (size_t start = 0, end; (end = got.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(got.substr(start, end - start));
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"a b", "it's", "x; touch " + pwned,
+                                            "$(touch " + pwned + ")", "-rf", "say \"hi\"",
+                                            "`id`"}));
+  EXPECT_FALSE(PrivateMachine::Exists(pwned));
+
+  // Failures: no program, a drive path off every drive, not a program.
+  EXPECT_EQ(WinExec("no-such-program-anywhere x", 1), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(WinExec("Q:\\prog.exe", 1), ERROR_PATH_NOT_FOUND);
+  PrivateMachine::WriteFile(machine.c_host() + "/plain.txt", "text");
+  EXPECT_EQ(WinExec("C:\\plain.txt", 1), ERROR_BAD_FORMAT);
+  EXPECT_EQ(WinExec("   ", 1), 0u);
+  EXPECT_EQ(WinExec(nullptr, 1), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
   X(ERROR_ACCESS_DENIED, 5, "Access is denied.") \
   X(ERROR_INVALID_HANDLE, 6, "The handle is invalid.") \
   X(ERROR_NOT_ENOUGH_MEMORY, 8, "Not enough storage is available to process this command.") \
+  X(ERROR_BAD_FORMAT, 11, "An attempt was made to load a program with an incorrect format.") \
   X(ERROR_INVALID_ACCESS, 12, "The access code is invalid.") \
   X(ERROR_INVALID_DATA, 13, "The data is invalid.") \
   X(ERROR_OUTOFMEMORY, 14, "Not enough storage is available to complete this operation.") \
@@ -67,6 +68,7 @@
   X(ERROR_IO_INCOMPLETE, 996, "Overlapped I/O event is not in a signaled state.") \
   X(ERROR_IO_PENDING, 997, "Overlapped I/O operation is in progress.") \
   X(ERROR_NOACCESS, 998, "Invalid access to memory location.") \
+  X(ERROR_INVALID_FLAGS, 1004, "Invalid flags.") \
   X(ERROR_BADDB, 1009, "The configuration registry database is corrupt.") \
   X(ERROR_BADKEY, 1010, "The configuration registry key is invalid.") \
   X(ERROR_CANTOPEN, 1011, "The configuration registry key could not be opened.") \
@@ -98,6 +100,8 @@
   X(ERROR_SERVICE_NOT_ACTIVE, 1062, "The service has not been started.") \
   X(ERROR_SERVICE_MARKED_FOR_DELETE, 1072, "The specified service has been marked for deletion.") \
   X(ERROR_SERVICE_EXISTS, 1073, "The specified service already exists.") \
+  X(ERROR_NO_UNICODE_TRANSLATION, 1113, \
+    "No mapping for the Unicode character exists in the target multi-byte code page.") \
   X(ERROR_DLL_INIT_FAILED, 1114, \
     "A dynamic link library (DLL) initialization routine failed.") \
   X(ERROR_IO_DEVICE, 1117, "The request could not be performed because of an I/O device error.") \

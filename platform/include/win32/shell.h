@@ -1,5 +1,7 @@
 // The shell calls the system makes: opening an item with the user's program
-// for it (ShellExecuteA) and the folder picker (SHBrowseForFolderA).
+// for it (ShellExecuteA), starting a program from a command line (WinExec)
+// and the folder picker (SHBrowseForFolderA). The namespace (identifier
+// lists, folders) is in win32/shlobj.h.
 //
 // Opening runs `xdg-open HOSTPATH`, the desktop's own opener, found on PATH:
 // started directly (never through a shell, so a name reaches it unchanged),
@@ -12,11 +14,23 @@
 // and without it the picker is cancelled. The answer must name an existing
 // folder on a mapped drive, else the picker is cancelled.
 //
-// Item id lists are this layer's own: an opaque value that names one folder
-// by its drive path, made by SHBrowseForFolderA and freed with ILFree.
+// The picker answers the folder's absolute identifier list (freed with
+// ILFree; SHGetPathFromIDListA gives its drive path back).
+//
+// WinExec splits its command line as the platform does: arguments are
+// separated by blanks and tabs; a double quote starts or ends a quoted part
+// in which blanks belong to the argument; 2n backslashes before a quote
+// give n backslashes and the quote acts, 2n+1 give n and a literal quote;
+// other backslashes are literal. The program's own name (the first
+// argument) ends at the first blank outside quotes and keeps its
+// backslashes. No shell is involved: `;`, `$()`, `*` and a leading `-` are
+// plain characters of one argument. The program is a drive path, a host
+// path with a '/', or a bare name looked for in the calling program's
+// folder, the current folder, the system directory and then PATH.
 #pragma once
 
 #include "win32/base.h"
+#include "win32/shlobj.h"
 #include "win32/user.h"
 
 NVPLAT_EXPORTS_BEGIN
@@ -27,12 +41,6 @@ constexpr int SE_ERR_PNF = 3;           // the path (or working folder) is not o
 constexpr int SE_ERR_ACCESSDENIED = 5;
 constexpr int SE_ERR_OOM = 8;           // no process could be started
 constexpr int SE_ERR_NOASSOC = 31;      // no opener for the verb, or none installed
-
-struct ITEMIDLIST;  // opaque: see above
-using LPITEMIDLIST = ITEMIDLIST*;
-using LPCITEMIDLIST = const ITEMIDLIST*;
-using PIDLIST_ABSOLUTE = ITEMIDLIST*;
-using PCIDLIST_ABSOLUTE = const ITEMIDLIST*;
 
 constexpr UINT BIF_RETURNONLYFSDIRS = 0x0001;  // always so: only folders are picked
 constexpr UINT BIF_NEWDIALOGSTYLE = 0x0040;    // accepted, no effect
@@ -65,13 +73,12 @@ HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file, LPCSTR paramet
 // is unusable (ERROR_INVALID_PARAMETER: null, or a root given).
 PIDLIST_ABSOLUTE SHBrowseForFolderA(LPBROWSEINFOA info);
 
-// Copies the drive path of the folder that `list` names into `path` (MAX_PATH
-// bytes). FALSE (and path "") for a null list or a path that does not fit.
-BOOL SHGetPathFromIDListA(PCIDLIST_ABSOLUTE list, LPSTR path);
-
-// Frees an item id list the shell returned; null is allowed.
-void ILFree(PIDLIST_ABSOLUTE list);
-
+// Starts the program of `command_line` (see above) with `show` ignored, not
+// waiting for it. Returns a value above 31 once it runs; otherwise
+// ERROR_FILE_NOT_FOUND (no such program), ERROR_PATH_NOT_FOUND (a drive
+// path off every drive), ERROR_BAD_FORMAT (not a program: not executable
+// or not runnable) or 0 (an empty line, or no process could be made).
+UINT WinExec(LPCSTR command_line, UINT show);
 }  // extern "C"
 
 NVPLAT_EXPORTS_END
