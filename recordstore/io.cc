@@ -19,7 +19,10 @@ int32_t FromHandle(HANDLE handle) {
 
 // No write-through: a change reaches the disk through the table's journal,
 // with one flush, instead of waiting for every block write (journal.cc).
-constexpr DWORD kFlags = FILE_FLAG_RANDOM_ACCESS;
+// A table file is never reached through a link in its own name: a link
+// planted in a table's folder (a removable drive's root is anyone's) would
+// otherwise have the store write its blocks into whatever file it names.
+constexpr DWORD kFlags = FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 int DefClose(int32_t handle) { return CloseHandle(ToHandle(handle)) ? 0 : -1; }
 

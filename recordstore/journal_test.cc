@@ -2,9 +2,11 @@
 // process or by a power loss, leaves a sound table holding either the whole
 // change or none of it, and every change that was reported done.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +270,41 @@ TEST_F(JournalTest, AReadOnlyOpenerReplaysAChangeAKilledWriterLeftPending) {
       ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(changed));
       model_ = changed;
     }
+  }
+}
+
+// A table file replaced by a symbolic link (as anyone may plant one in a
+// removable drive's root) is refused: the store never writes into the file
+// the link names, and the table is whole again once the file is back.
+TEST_F(JournalTest, ATableFileThatIsALinkIsRefusedAndWhatItNamesIsNotWritten) {
+  isamexit();
+  for (const char* suffix : {".db", ".idx", ".jnl"}) {
+    SCOPED_TRACE(suffix);
+    const std::string file = machine_.Host(std::string(kTable) + suffix);
+    if (!nvtest::PrivateMachine::Exists(file)) continue;  // a journal is made by the first writer
+    // The decoy holds the file's own bytes, so a store that followed the
+    // link would find a sound table there and write into it.
+    const std::string decoy = machine_.dir() + "/decoy" + suffix;
+    ASSERT_EQ(rename(file.c_str(), decoy.c_str()), 0);
+    ASSERT_EQ(symlink(decoy.c_str(), file.c_str()), 0);
+    const std::string before = nvtest::PrivateMachine::ReadFile(decoy);
+    // Refused at the open, or at the latest when a change reaches the file
+    // (the index is opened with the first lookup, the journal with the
+    // first change).
+    IsamDb* db = isamopen(kTable, 1, 0);
+    int changed_result = -1;
+    if (db != nullptr) {
+      Model changed = model_;
+      changed_result = MakeChange(db, Change::kGrow, 1, &changed);
+      isamclose(db);
+    }
+    EXPECT_NE(changed_result, 1);
+    isamexit();
+    EXPECT_EQ(nvtest::PrivateMachine::ReadFile(decoy), before);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(rename(decoy.c_str(), file.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectReopenedAs(model_));
+    isamexit();
   }
 }
 

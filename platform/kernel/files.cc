@@ -201,8 +201,14 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     return INVALID_HANDLE_VALUE;
   }
 
+  const bool no_follow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+  const int follow = no_follow ? O_NOFOLLOW : 0;
   struct stat st;
-  bool existed = stat(host->c_str(), &st) == 0;
+  bool existed = (no_follow ? lstat(host->c_str(), &st) : stat(host->c_str(), &st)) == 0;
+  if (existed && no_follow && S_ISLNK(st.st_mode)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
   int fd = -1;
   bool directory = existed && S_ISDIR(st.st_mode);
   if (directory) {
@@ -225,7 +231,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     bool creating = may_create && !existed;
     const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? nvplat::kOwnerReadOnlyFileMode
                                                           : nvplat::kOwnerFileMode;
-    const int sync = (flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0;
+    const int sync = ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0) | follow;
     fd = nvplat::OpenForHandle(*host, (creating ? O_CREAT | O_EXCL : 0) | sync, mode, want_read,
                                want_write);
     if (fd < 0 && creating && errno == EEXIST && disposition != CREATE_NEW) {

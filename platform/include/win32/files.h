@@ -107,6 +107,7 @@ constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 // SetFilePointer origins.
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -135,7 +136,10 @@ using LPPROGRESS_ROUTINE = void*;
 // else ERROR_SUCCESS; a refused open changes nothing (no truncation).
 // A file the call creates is owner-only: 0600, or 0400 with
 // FILE_ATTRIBUTE_READONLY, whatever the umask (the security attributes are
-// not used). A symbolic link is followed, as the platform does.
+// not used). A symbolic link is followed, as the platform does, except with
+// FILE_FLAG_OPEN_REPARSE_POINT: then a path whose last part is a link is
+// refused (ERROR_BAD_PATHNAME), since a link itself holds no data to read or
+// write here; the folders above it may still be links.
 // CREATE_NEW on an existing file: ERROR_FILE_EXISTS. A folder without
 // FILE_FLAG_BACKUP_SEMANTICS: ERROR_ACCESS_DENIED. ReadFile needs
 // GENERIC_READ, WriteFile and SetEndOfFile GENERIC_WRITE (else
