@@ -514,6 +514,14 @@ LRESULT ShellWindow::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     }
+    case WM_ENDSESSION:
+      // The session ends and the process with it: let go of every handler
+      // now, as after WM_CLOSE.
+      if (wparam) {
+        Cleanup();
+        CoFreeUnusedLibraries();
+      }
+      return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd_);
       return 0;
@@ -687,14 +695,22 @@ bool ShellWindow::ShowFolder(const std::string& folder, bool tell) {
     int c = strcasecmp(a.name.c_str(), b.name.c_str());
     return c != 0 ? c < 0 : a.name < b.name;
   });
-  CloseView();
   ReleaseMenuHandlers();
+  // The same folder again (a refresh) keeps its list view, so that whoever
+  // holds the list's handle (a person's pointer, a script) keeps it too.
+  bool again = !extension_shown_ && list_ != nullptr && folder == folder_;
+  if (!again) CloseView();
   extension_shown_ = false;
   folder_ = folder;
   rows_ = std::move(rows);
   SetWindowTextA(hwnd_, folder_.c_str());
   filling_ = true;
-  if (MakeList(0) != nullptr) {
+  if (again) {
+    SendMessageA(list_, LVM_DELETEALLITEMS, 0, 0);
+    while (SendMessageA(list_, LVM_DELETECOLUMN, 0, 0)) {
+    }
+  }
+  if (again || MakeList(0) != nullptr) {
     FillColumns();
     FillRows();
   }
@@ -1183,9 +1199,12 @@ HWND OwnDialog() {
 // the sheet's loop runs, then cancels the sheet.
 LRESULT CALLBACK DumpHostProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == kDumpNow) {
-    printf("%s", nvplat::DumpWindowTree(nullptr).c_str());
-    fflush(stdout);
-    if (HWND sheet = OwnDialog()) PostMessageA(sheet, WM_COMMAND, IDCANCEL, 0);
+    HWND sheet = OwnDialog();
+    if (sheet != nullptr) {
+      printf("%s", nvplat::DumpWindowTree(sheet).c_str());
+      fflush(stdout);
+      PostMessageA(sheet, WM_COMMAND, IDCANCEL, 0);
+    }
     return 0;
   }
   return DefWindowProcA(hwnd, msg, wparam, lparam);

@@ -8,6 +8,7 @@
 //   IDOK    BUTTON   picks the selected entry's folder, or, with none
 //                   selected, the folder shown
 //   IDCANCEL BUTTON  cancels
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +100,10 @@ void Fill(HWND dialog, Picker* p) {
       } while (FindNextFileA(find, &data));
       FindClose(find);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      int c = strcasecmp(a.c_str(), b.c_str());
+      return c != 0 ? c < 0 : a < b;
+    });
     for (const std::string& name : names) {
       p->entries.push_back(Join(p->folder, name));
       labels.push_back(name);

@@ -4,10 +4,12 @@
 // the window-tree dump; and the platform's shell calls that reach it
 // (ShellExecuteA "explore", SHChangeNotify) or stand beside it (the folder
 // picker dialog).
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -255,7 +257,10 @@ TEST_F(NvshellTest, ShowsACreatedFileWhenToldThroughSHChangeNotify) {
   SHChangeNotify(SHCNE_CREATE, SHCNF_PATHA, "C:\\docs\\new $(file).txt", nullptr);
   EXPECT_TRUE(nvtest::WaitUntil([&] { return DumpHas(window, "\"new $(file).txt\""); }))
       << nvplat::DumpWindowTree(window);
-  Stop(window);
+  // SIGTERM (as Ctrl-C) closes the window: the loop ends and handlers go.
+  shell_->Kill(SIGTERM);
+  EXPECT_TRUE(shell_->WaitForLine("nvshell: closed"));
+  EXPECT_EQ(shell_->Wait(), 0);
 }
 
 TEST_F(NvshellTest, ExploreFromAProgramWithWindowsStartsNvshellOnTheFolder) {
@@ -304,6 +309,7 @@ TEST_F(NvshellTest, TheFolderPickerIsADialogAnsweredThroughTheInputApi) {
   ASSERT_NE(owner, nullptr);
   std::string picked = "(none)";
   char name[MAX_PATH] = "";
+  std::atomic<bool> finished{false};
   std::thread picker([&] {
     BROWSEINFOA info;
     info.lpszTitle = "Back up into";
@@ -312,8 +318,18 @@ TEST_F(NvshellTest, TheFolderPickerIsADialogAnsweredThroughTheInputApi) {
     char path[MAX_PATH] = "";
     if (list != nullptr && SHGetPathFromIDListA(list, path)) picked = path;
     ILFree(list);
+    finished = true;
   });
   HWND dialog = nullptr;
+  // However the test ends, the picker is answered and its thread joined.
+  struct Joiner {
+    std::thread& thread;
+    HWND& dialog;
+    ~Joiner() {
+      if (IsWindow(dialog)) PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+      thread.join();
+    }
+  } joiner{picker, dialog};
   ASSERT_TRUE(nvtest::WaitUntil([&] { return (dialog = FindWindowA("#32770", "Back up into")) != nullptr; }));
   std::string dump = nvplat::DumpWindowTree(dialog);
   HWND list = FindInDump(dump, "SysListView32", 0x3741);
@@ -324,7 +340,7 @@ TEST_F(NvshellTest, TheFolderPickerIsADialogAnsweredThroughTheInputApi) {
   ASSERT_TRUE(nvtest::WaitUntil([&] { return DumpHas(dialog, "row 1: \"docs\""); })) << nvplat::DumpWindowTree(dialog);
   ASSERT_TRUE(nvplat::input::Act(list, "select", "1"));
   ASSERT_TRUE(nvplat::input::Act(dialog, "press", std::to_string(IDOK)));
-  picker.join();
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return finished.load(); }));
   EXPECT_EQ(picked, "C:\\docs");
   EXPECT_STREQ(name, "docs");
   DestroyWindow(owner);
