@@ -84,9 +84,10 @@ HRESULT StrRetToBufA(STRRET* name, PCUITEMID_CHILD item, LPSTR buffer, UINT size
 UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT size);
 
 // --- change notifications -----------------------------------------------
-// SHChangeNotify tells every running shell window (nvshell's, found
-// machine-wide) that items changed, so that a window showing the folder
-// concerned lists it again. The folder is the item's own for
+// SHChangeNotify tells every two-pane folder window of the machine
+// ("ExploreWClass": nvshell's, and those of nvplat::OpenFolderWindow) that
+// items changed, so that a window showing the folder concerned lists it
+// again. The folder is the item's own for
 // SHCNE_UPDATEDIR, else the folder that holds it (both folders of a
 // rename). Items are drive paths (SHCNF_PATHA) or absolute identifier lists
 // (SHCNF_IDLIST); an item that names no file-system folder (or none at all)
