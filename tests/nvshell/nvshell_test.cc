@@ -36,6 +36,7 @@ using nvtest::PrivateMachine;
 // The command ids of nvshell's File menu that the tests choose.
 constexpr UINT kFirstHandlerCommand = 0x1000;
 constexpr UINT kCmdDelete = 0x7006;
+constexpr UINT kCmdRestore = 0x7008;
 
 void SetDefault(HKEY root, const std::string& path, const std::string& value) {
   HKEY key;
@@ -120,6 +121,17 @@ class NvshellTest : public nvtest::MachineTest {
     shell_.reset();
   }
 
+  // A visible top-level window of this process: the test is then a
+  // program on the window layer.
+  static HWND ShowAWindow() {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "NvshellTestCaller";
+    RegisterClassA(&wc);  // again in a later test: already there
+    return CreateWindowExA(0, "NvshellTestCaller", "caller", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100,
+                           nullptr, nullptr, nullptr, nullptr);
+  }
+
   static bool DumpHas(HWND window, const std::string& text) {
     return nvplat::DumpWindowTree(window).find(text) != std::string::npos;
   }
@@ -198,6 +210,16 @@ TEST_F(NvshellTest, RunsTheHandlersVerbShowsItsTipAndItsCopyHookKeepsAFolder) {
   EXPECT_TRUE(PrivateMachine::Exists(machine_.Host("C:\\docs\\keep-me")));
   EXPECT_FALSE(PrivateMachine::Exists(trashed + "/files/keep-me"));
   Stop(window);
+
+  // An item of the trash can be restored to where it was.
+  std::string item = "C:\\.Trash-" + std::to_string(getuid()) + "\\files\\sub";
+  HWND trash = Start({"--select", item});
+  ASSERT_TRUE(DumpHas(trash, "\"R&estore\"=" + std::to_string(kCmdRestore))) << nvplat::DumpWindowTree(trash);
+  ASSERT_TRUE(nvplat::input::ChooseMenuItem(trash, kCmdRestore));
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(machine_.Host("C:\\docs\\sub")); }));
+  EXPECT_FALSE(PrivateMachine::Exists(trashed + "/files/sub"));
+  EXPECT_FALSE(PrivateMachine::Exists(trashed + "/info/sub.trashinfo"));
+  Stop(trash);
 }
 
 TEST_F(NvshellTest, ANamespaceExtensionShowsItsOwnViewAndEveryObjectIsReleased) {
@@ -265,12 +287,7 @@ TEST_F(NvshellTest, ShowsACreatedFileWhenToldThroughSHChangeNotify) {
 
 TEST_F(NvshellTest, ExploreFromAProgramWithWindowsStartsNvshellOnTheFolder) {
   // The caller is a program on the window layer: it shows a window.
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.lpszClassName = "ExploreCaller";
-  RegisterClassA(&wc);
-  HWND caller = CreateWindowExA(0, "ExploreCaller", "caller", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100,
-                                nullptr, nullptr, nullptr, nullptr);
+  HWND caller = ShowAWindow();
   ASSERT_NE(caller, nullptr);
   const std::string folder = "C:\\-my 'docs'; $(x)";
   PrivateMachine::WriteFile(machine_.Host(folder + "\\inside.txt"), "x");
@@ -300,12 +317,9 @@ TEST_F(NvshellTest, ExploreFromAProgramWithWindowsStartsNvshellOnTheFolder) {
 
 TEST_F(NvshellTest, TheFolderPickerIsADialogAnsweredThroughTheInputApi) {
   unsetenv("NIVORAS_PICK_FOLDER");
-  WNDCLASSA wc{};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.lpszClassName = "PickerCaller";
-  RegisterClassA(&wc);
-  HWND owner = CreateWindowExA(0, "PickerCaller", "owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100,
-                               nullptr, nullptr, nullptr, nullptr);
+  // A program that shows a window, asking without an owner (as the notes
+  // database's BrowseDirectories does).
+  HWND owner = ShowAWindow();
   ASSERT_NE(owner, nullptr);
   std::string picked = "(none)";
   char name[MAX_PATH] = "";
