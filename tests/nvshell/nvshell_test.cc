@@ -20,7 +20,9 @@
 
 #include "com_server.h"
 #include "handler_server.h"
+#include "monitor/driver_interface.h"
 #include "nvplat/com.h"
+#include "nvsys/testing.h"
 #include "nvplat/shell.h"
 #include "nvplat/user.h"
 #include "support/child_process.h"
@@ -35,6 +37,8 @@ using nvtest::PrivateMachine;
 
 // The command ids of nvshell's File menu that the tests choose.
 constexpr UINT kFirstHandlerCommand = 0x1000;
+constexpr UINT kCmdCopy = 0x7004;
+constexpr UINT kCmdPaste = 0x7005;
 constexpr UINT kCmdDelete = 0x7006;
 constexpr UINT kCmdRestore = 0x7008;
 
@@ -220,6 +224,36 @@ TEST_F(NvshellTest, RunsTheHandlersVerbShowsItsTipAndItsCopyHookKeepsAFolder) {
   EXPECT_FALSE(PrivateMachine::Exists(trashed + "/files/sub"));
   EXPECT_FALSE(PrivateMachine::Exists(trashed + "/info/sub.trashinfo"));
   Stop(trash);
+}
+
+TEST_F(NvshellTest, PasteCopiesAndTellsTheDriverSoNotesFollow) {
+  nvsys_test::DriverService service(machine_);
+  HANDLE device = nvsys_test::OpenDriver();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(nvsys_test::Hook(device, 'C').RuleHolds());
+  HWND window = Start({"--select", "C:\\docs\\b b; $(x).txt"});
+  ASSERT_TRUE(nvplat::input::ChooseMenuItem(window, kCmdCopy));
+  // Into the selected folder "sub" (row 1).
+  HWND list = FindInDump(nvplat::DumpWindowTree(window), "SysListView32", 1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(nvplat::input::Act(list, "select", "1"));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return DumpHas(window, "\"&Paste\"=" + std::to_string(kCmdPaste) + " |"); }))
+      << nvplat::DumpWindowTree(window);
+  ASSERT_TRUE(nvplat::input::ChooseMenuItem(window, kCmdPaste));
+  std::string copy = machine_.Host("C:\\docs\\sub\\b b; $(x).txt");
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(copy); }));
+  EXPECT_EQ(PrivateMachine::ReadFile(copy), "text");
+  std::vector<nvsys::FileEvent> events;
+  ASSERT_TRUE(nvtest::WaitUntil([&] {
+    for (const auto& e : nvsys_test::DrainEvents(device)) events.push_back(e);
+    return !events.empty();
+  }));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_STREQ(events[0].source, "C:\\docs\\b b; $(x).txt");
+  EXPECT_STREQ(events[0].destination, "C:\\docs\\sub\\b b; $(x).txt");
+  EXPECT_EQ(events[0].kind, static_cast<uint32_t>(nvsys::FS_COPY_OR_MOVE));
+  CloseHandle(device);
+  Stop(window);
 }
 
 TEST_F(NvshellTest, ANamespaceExtensionShowsItsOwnViewAndEveryObjectIsReleased) {
