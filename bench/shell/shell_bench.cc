@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,17 @@ bool SetDefault(HKEY root, const std::string& path, const std::string& value) {
   return rc == ERROR_SUCCESS;
 }
 
-// Milliseconds from starting `nvshell --dump FOLDER` to its ready line;
-// -1 when it did not get there.
-double TimeToReady(const std::string& folder) {
+struct Timing {
+  double wall_ms = -1;  // from the start to the ready line
+  double cpu_ms = -1;   // the program's CPU time, its whole run (the dump and exit too)
+};
+
+// Runs `nvshell --dump FOLDER`; wall_ms stays -1 when it did not get to its
+// ready line or failed.
+Timing TimeToReady(const std::string& folder) {
+  Timing timing;
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return timing;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -64,7 +71,7 @@ double TimeToReady(const std::string& folder) {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return -1;
+    return timing;
   }
   std::string seen;
   double ms = -1;
@@ -78,8 +85,13 @@ double TimeToReady(const std::string& folder) {
   }
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return timing;
+  timing.wall_ms = ms;
+  timing.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  return timing;
 }
 
 }  // namespace
@@ -108,21 +120,25 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
   }
 
-  double bare = TimeToReady("C:\\big");
+  Timing bare = TimeToReady("C:\\big");
   std::filesystem::copy_file(BinFolder() + "/libnvtest_handler_server.so",
                              base + "/c/Windows/System32/NvHandlers.dll");
   std::string id = nvplat::GuidToString(CLSID_NvTestHandler);
   bool registered = SetDefault(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32",
                                "C:\\Windows\\System32\\NvHandlers.dll") &&
                     SetDefault(HKEY_CLASSES_ROOT, "Folder\\shellex\\ColumnHandlers\\" + id, "Test");
-  double with_column = registered ? TimeToReady("C:\\big") : -1;
+  Timing with_column = registered ? TimeToReady("C:\\big") : Timing{};
   std::filesystem::remove_all(base);
-  if (bare < 0 || with_column < 0) {
+  if (bare.wall_ms < 0 || with_column.wall_ms < 0) {
     fprintf(stderr, "shell_bench: nvshell did not show the folder\n");
     return 1;
   }
+  // Wall time counts the waits of a busy machine too; the CPU time is the
+  // program's own work.
   printf("nvshell showing a folder of %ld files, until every row and column is filled:\n", files);
-  printf("  with one column handler  %8.1f ms   (goal <= 300 ms)\n", with_column);
-  printf("  without any handler      %8.1f ms\n", bare);
+  printf("                           wall        CPU\n");
+  printf("  with one column handler  %8.1f ms %8.1f ms   (goal <= 300 ms)\n", with_column.wall_ms,
+         with_column.cpu_ms);
+  printf("  without any handler      %8.1f ms %8.1f ms\n", bare.wall_ms, bare.cpu_ms);
   return 0;
 }
