@@ -33,7 +33,9 @@ COMPONENTS = [
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
+    ("standins/fileops", "fileops"),
     ("standins", "standins"),
+    ("nvshell", "nvshell"),
     ("tests/support", "testsupport"),
     ("tests", "tests"),
     ("bench", "bench"),
@@ -59,7 +61,11 @@ LAYERS = {
     # The uninstaller stands alone: the platform and the shared names only.
     "nvremove": ["notesdb:settings", "platform"],
     # The installer writes what the uninstaller removes: one list of both.
-    "standins": ["nvremove:login_entries", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
+    "standins": ["nvremove:login_entries", "fileops", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
+    # The file operations that tell the driver, shared by nvexp and nvshell.
+    "fileops": ["nvsys", "monitor:driver_interface", "platform"],
+    # The shell host: the platform and the shared file operations.
+    "nvshell": ["fileops", "platform"],
     "testsupport": ["platform"],
     "tests": None,  # anything
     "bench": None,

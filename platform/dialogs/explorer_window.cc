@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "dialogs_internal.h"
+#include "nvplat/shell.h"
+#include "win32/atoms.h"
 #include "win32/commdlg.h"
 
 namespace nvplat::dialogs {
@@ -37,6 +39,18 @@ class Explorer {
       case kOpenPending:
         if (!pending_.empty()) Open(std::exchange(pending_, std::string()), true);
         return 0;
+      case kShellChangeMessage: {
+        // SHChangeNotify: the folder to list again (an atom this window
+        // owns now), or 0 for whatever is shown.
+        std::string changed;
+        if (lparam != 0) {
+          char name[MAX_PATH] = "";
+          changed.assign(name, GlobalGetAtomNameA(static_cast<ATOM>(lparam), name, sizeof name));
+          GlobalDeleteAtom(static_cast<ATOM>(lparam));
+        }
+        if (!folder_.empty() && (changed.empty() || SameText(changed, folder_))) OpenLater(folder_);
+        return 0;
+      }
       default:
         return DefWindowProcA(hwnd_, msg, wparam, lparam);
     }

@@ -8,12 +8,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,15 +22,15 @@
 
 #include "nvplat/machine.h"
 #include "nvplat/shell.h"
+#include "nvplat/user.h"
+#include "win32/atoms.h"
 #include "posix/fd.h"
+#include "shell_internal.h"
 #include "win32/debug.h"
 #include "win32/files.h"
 
 namespace {
 
-// The environment variable that answers the picker when nobody can be
-// asked (no terminal): a drive path such as "C:\backups".
-constexpr char kPickFolderVariable[] = "NIVORAS_PICK_FOLDER";
 // The opener of the desktop, looked up on PATH.
 constexpr char kOpener[] = "xdg-open";
 // Any value above 32 means success to the caller.
@@ -122,6 +122,30 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+// The shell host, for "explore": nvshell beside the calling program (the
+// build tree), else in the machine's system directory, where the installer
+// puts it as NVShell.exe.
+std::optional<std::string> ShellProgram() {
+  std::vector<std::string> candidates;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string exe(self, static_cast<size_t>(n));
+    candidates.push_back(exe.substr(0, exe.find_last_of('/')) + "/nvshell");
+  }
+  if (std::optional<std::string> system = nvplat::DriveToHost(nvplat::SystemDirectory())) {
+    candidates.push_back(*system + "/NVShell.exe");
+    candidates.push_back(*system + "/nvshell");
+  }
+  for (const std::string& candidate : candidates) {
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 // The host path of WinExec's program `name` (see win32/shell.h), if found.
 std::optional<std::string> ProgramFor(const std::string& name) {
   if (name.size() >= 2 && name[1] == ':') return nvplat::DriveToHost(name);
@@ -201,7 +225,7 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 
 extern "C" {
 
-HINSTANCE ShellExecuteA(HWND /*hwnd*/, LPCSTR operation, LPCSTR file, LPCSTR /*parameters*/,
+HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file, LPCSTR /*parameters*/,
                         LPCSTR directory, INT /*show*/) {
   if (operation != nullptr && operation[0] != '\0' && strcasecmp(operation, "open") != 0 &&
       strcasecmp(operation, "explore") != 0) {
@@ -228,6 +252,25 @@ HINSTANCE ShellExecuteA(HWND /*hwnd*/, LPCSTR operation, LPCSTR file, LPCSTR /*p
     }
     dir = *host_dir;
   }
+  std::optional<std::string> shell;
+  if (operation != nullptr && strcasecmp(operation, "explore") == 0 && nvplat::shell::HasWindowLayer(hwnd)) {
+    shell = ShellProgram();
+    if (!shell) Trace("nvshell is not installed; the desktop's opener shows " + std::string(file));
+  }
+  if (shell) {
+    std::string item = nvplat::NormalizeDrivePath(file).value_or(file);
+    // A folder is shown; any other item is shown selected in its folder. A
+    // drive path begins with its letter, so it is never taken for an option.
+    std::vector<std::string> arguments;
+    if (!S_ISDIR(st.st_mode)) arguments.push_back("--select");
+    arguments.push_back(item);
+    int err = SpawnDetached(*shell, arguments, dir);
+    if (err != 0) {
+      Trace("cannot start " + *shell + ": " + strerror(err));
+      return Result(err == EACCES ? SE_ERR_ACCESSDENIED : SE_ERR_OOM);
+    }
+    return reinterpret_cast<HINSTANCE>(kStarted);
+  }
   std::optional<std::string> opener = FindOnPath(kOpener);
   if (!opener) {
     Trace(std::string(kOpener) + " is not installed; cannot open " + *host);
@@ -243,35 +286,35 @@ HINSTANCE ShellExecuteA(HWND /*hwnd*/, LPCSTR operation, LPCSTR file, LPCSTR /*p
   return reinterpret_cast<HINSTANCE>(kStarted);
 }
 
-PIDLIST_ABSOLUTE SHBrowseForFolderA(LPBROWSEINFOA info) {
-  if (info == nullptr || info->pidlRoot != nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
+void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID item2) {
+  // The folders to list again; "" stands for "whatever each window shows".
+  std::vector<std::string> folders;
+  for (LPCVOID item : {item1, item2}) {
+    if (item == nullptr) continue;
+    std::string path;
+    if ((flags & SHCNF_TYPE) == SHCNF_PATHA) {
+      path = nvplat::NormalizeDrivePath(static_cast<const char*>(item)).value_or("");
+    } else if ((flags & SHCNF_TYPE) == SHCNF_IDLIST) {
+      char buffer[MAX_PATH];
+      if (SHGetPathFromIDListA(static_cast<PCIDLIST_ABSOLUTE>(item), buffer)) path = buffer;
+    }
+    if (!path.empty() && event != SHCNE_UPDATEDIR && path.size() > 3) {
+      size_t slash = path.find_last_of('\\');
+      path = slash <= 2 ? path.substr(0, 3) : path.substr(0, slash);
+    }
+    // An atom holds at most 255 bytes: a longer folder is "everything".
+    if (path.size() > 255) path.clear();
+    if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
   }
-  if (info->pszDisplayName != nullptr) info->pszDisplayName[0] = '\0';
-  std::string answer;
-  if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
-    std::cerr << (info->lpszTitle ? info->lpszTitle : "Choose a folder")
-              << "\nFolder (empty to cancel): " << std::flush;
-    if (!std::getline(std::cin, answer)) answer.clear();
-  } else if (const char* setting = getenv(kPickFolderVariable)) {
-    answer = setting;
+  if (folders.empty()) folders.push_back("");
+  for (HWND window : nvplat::FindWindows(nvplat::kShellWindowClass, nullptr)) {
+    for (const std::string& folder : folders) {
+      ATOM atom = folder.empty() ? 0 : GlobalAddAtomA(folder.c_str());
+      if (!PostMessageA(window, nvplat::kShellChangeMessage, static_cast<WPARAM>(event), atom) && atom != 0) {
+        GlobalDeleteAtom(atom);
+      }
+    }
   }
-  std::optional<std::string> folder;
-  if (!answer.empty()) folder = nvplat::NormalizeDrivePath(answer);
-  DWORD attributes = folder ? GetFileAttributesA(folder->c_str()) : INVALID_FILE_ATTRIBUTES;
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    SetLastError(ERROR_CANCELLED);
-    return nullptr;
-  }
-  if (info->pszDisplayName != nullptr) {
-    size_t slash = folder->find_last_of('\\');
-    std::string name = slash + 1 < folder->size() ? folder->substr(slash + 1) : *folder;
-    snprintf(info->pszDisplayName, MAX_PATH, "%s", name.c_str());
-  }
-  PIDLIST_ABSOLUTE list = ILCreateFromPathA(folder->c_str());
-  if (list == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return list;
 }
 
 UINT WinExec(LPCSTR command_line, UINT /*show*/) {

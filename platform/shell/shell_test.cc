@@ -1,4 +1,5 @@
-// ShellExecuteA (opening with the desktop's opener) and the folder picker.
+// ShellExecuteA (opening with the desktop's opener), the folder picker and
+// SHChangeNotify reaching the folder windows.
 #include "win32/shell.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "nvplat/shell.h"
+#include "nvplat/user.h"
+#include "win32/atoms.h"
+#include "win32/commdlg.h"
 
 namespace {
 
@@ -235,6 +239,44 @@ TEST(WinExecTest, HostileNamesReachTheProgramAsOneArgumentEach) {
   EXPECT_EQ(WinExec("C:\\plain.txt", 1), ERROR_BAD_FORMAT);
   EXPECT_EQ(WinExec("   ", 1), 0u);
   EXPECT_EQ(WinExec(nullptr, 1), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using ShellChangeTest = nvtest::MachineTest;
+
+// A folder window of this process lists its folder again when SHChangeNotify
+// names it (or names an item in it), and only then; the atom that carried
+// the folder is the window's to delete.
+TEST_F(ShellChangeTest, AFolderWindowListsItsFolderAgainWhenNamed) {
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\old.txt"), "o");
+  PrivateMachine::WriteFile(machine_.Host("C:\\other\\x.txt"), "x");
+  HWND window = nvplat::OpenFolderWindow("C:\\docs");
+  ASSERT_NE(window, nullptr);
+  auto shows = [&](const char* name) {
+    nvplat::PumpMessages();
+    return nvplat::DumpWindowTree(window).find(name) != std::string::npos;
+  };
+  ASSERT_TRUE(shows("\"old.txt\""));
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\new one; $(x).txt"), "n");
+  // Another folder named: nothing to do here.
+  SHChangeNotify(SHCNE_CREATE, SHCNF_PATHA, "C:\\other\\x.txt", nullptr);
+  EXPECT_FALSE(shows("\"new one; $(x).txt\""));
+  SHChangeNotify(SHCNE_CREATE, SHCNF_PATHA, "C:\\docs\\new one; $(x).txt", nullptr);
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return shows("\"new one; $(x).txt\""); }));
+  // An identifier list of the folder itself, with SHCNE_UPDATEDIR.
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\third.txt"), "t");
+  PIDLIST_ABSOLUTE list = ILCreateFromPathA("C:\\docs");
+  ASSERT_NE(list, nullptr);
+  SHChangeNotify(SHCNE_UPDATEDIR, SHCNF_IDLIST, list, nullptr);
+  ILFree(list);
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return shows("\"third.txt\""); }));
+  // Every atom was given back.
+  EXPECT_EQ(GlobalFindAtomA("C:\\docs"), 0);
+  EXPECT_EQ(GlobalFindAtomA("C:\\other"), 0);
+  DestroyWindow(window);
 }
 
 }  // namespace

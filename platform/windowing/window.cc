@@ -967,25 +967,12 @@ HWND GetFocus() {
 }
 
 HWND FindWindowA(LPCSTR class_name, LPCSTR window_name) {
-  auto matches = [&](const std::string& cls, const std::string& title) {
-    if (class_name != nullptr) {
-      if (IS_INTRESOURCE(class_name)) return false;
-      if (strcasecmp(cls.c_str(), class_name) != 0) return false;
-    }
-    return window_name == nullptr || strcasecmp(title.c_str(), window_name) == 0;
-  };
-  {
-    std::lock_guard<std::mutex> lock(M().mu);
-    for (HWND top : M().top_level) {
-      auto w = FindLocked(top);
-      if (w && !w->message_only && matches(w->cls->name, w->text)) return top;
-    }
+  std::vector<HWND> found = nvplat::FindWindows(class_name, window_name, true);
+  if (found.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
   }
-  for (const auto& listed : ListRemoteTopLevel()) {
-    if (matches(listed.class_name, listed.title)) return listed.hwnd;
-  }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  return found.front();
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD process_id) {
@@ -1005,3 +992,35 @@ DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD process_id) {
 }
 
 }  // extern "C"
+
+namespace nvplat {
+
+std::vector<HWND> FindWindows(LPCSTR class_name, LPCSTR window_name, bool first_only) {
+  auto matches = [&](const std::string& cls, const std::string& title) {
+    if (class_name != nullptr) {
+      if (IS_INTRESOURCE(class_name)) return false;
+      if (strcasecmp(cls.c_str(), class_name) != 0) return false;
+    }
+    return window_name == nullptr || strcasecmp(title.c_str(), window_name) == 0;
+  };
+  std::vector<HWND> found;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    for (HWND top : M().top_level) {
+      auto w = FindLocked(top);
+      if (w && !w->message_only && matches(w->cls->name, w->text)) {
+        found.push_back(top);
+        if (first_only) return found;
+      }
+    }
+  }
+  for (const auto& listed : ListRemoteTopLevel()) {
+    if (matches(listed.class_name, listed.title)) {
+      found.push_back(listed.hwnd);
+      if (first_only) return found;
+    }
+  }
+  return found;
+}
+
+}  // namespace nvplat

@@ -75,6 +75,7 @@ const Deliverable kDeliverables[] = {
     {"libnvspc.so", "NVSpc.dll", false},     {"libqorutils.so", "QORUtils.dll", false},
     {"nvremove", "NVRemove.exe", true},      {"nvexp", "NVExp.exe", true},
     {"nvdlg", "NVDlg.exe", true},            {"nvsys", "NVSYS.SYS", true},
+    {"nvshell", "NVShell.exe", true},
 };
 // The platform library every program and library above needs beside it.
 // Programs look for the libraries they link against under their build names

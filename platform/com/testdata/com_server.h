@@ -19,6 +19,7 @@ DEFINE_GUID(CLSID_NvTestLeaky, 0xC0A1E5F0, 0x0003, 0x4E6B, 0x9D, 0x2A, 0x5B, 0x7
 DEFINE_GUID(CLSID_NvTestNotServed, 0xC0A1E5F0, 0x0004, 0x4E6B, 0x9D, 0x2A, 0x5B, 0x7C, 0x3E, 0x1F,
             0x0A, 0x04);
 // A namespace extension: a folder (IShellFolder, IPersistFolder) holding
-// the items "alpha" and "beta".
+// the items "alpha" and "beta", shown by its own view (IShellView: a list
+// view titled "Test Folder View active" while active).
 DEFINE_GUID(CLSID_NvTestFolder, 0xC0A1E5F0, 0x0005, 0x4E6B, 0x9D, 0x2A, 0x5B, 0x7C, 0x3E, 0x1F,
             0x0A, 0x05);

@@ -1,5 +1,6 @@
 // The test server's namespace extension (CLSID_NvTestFolder): a folder
-// holding "alpha" and "beta", whose items are [cb][name]. It lists nothing
+// holding "alpha" and "beta", whose items are [cb][name], with a view of
+// its own (IShellView). It lists nothing
 // until IPersistFolder::Initialize has given it a one-item place.
 #include <atomic>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "com_server.h"
 #include "nvplat/com.h"
+#include "win32/commctrl.h"
 #include "win32/shlobj.h"
 
 void TestServerObjectBorn();
@@ -65,6 +67,99 @@ class Items final : public IEnumIDList {
   size_t next_ = 0;
 };
 
+// The folder's view: a list view "Test Folder View" in the browser's window
+// over the area it is given, holding the folder's two items. UIActivate
+// writes its state into the list's title ("active"/"inactive"); a double
+// click on an item asks the browser to go up (SBSP_PARENT), as a view's
+// "up" command would.
+class View final : public IShellView {
+ public:
+  View() {
+    TestServerObjectBorn();
+    NVPLAT_COM_OBJECT_BORN("TestView");
+  }
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid == IID_IUnknown || riid == IID_IOleWindow || riid == IID_IShellView) {
+      *object = static_cast<IShellView*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetWindow(HWND* window) override {
+    *window = list_;
+    return list_ != nullptr ? S_OK : E_FAIL;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT TranslateAccelerator(MSG*) override { return S_FALSE; }
+  HRESULT EnableModeless(BOOL) override { return S_OK; }
+  HRESULT UIActivate(UINT state) override {
+    if (list_ != nullptr) {
+      SetWindowTextA(list_, state == SVUIA_DEACTIVATE ? "Test Folder View inactive" : "Test Folder View active");
+    }
+    return S_OK;
+  }
+  HRESULT Refresh() override { return S_OK; }
+  HRESULT CreateViewWindow(IShellView*, LPCFOLDERSETTINGS, IShellBrowser* browser, RECT* area,
+                           HWND* window) override {
+    if (browser == nullptr || area == nullptr || window == nullptr) return E_INVALIDARG;
+    HWND parent = nullptr;
+    if (FAILED(browser->GetWindow(&parent)) || parent == nullptr) return E_FAIL;
+    list_ = CreateWindowExA(0, WC_LISTVIEWA, "Test Folder View", WS_CHILD | WS_VISIBLE | LVS_REPORT,
+                            area->left, area->top, area->right - area->left, area->bottom - area->top,
+                            parent, nullptr, nullptr, nullptr);
+    if (list_ == nullptr) return E_FAIL;
+    browser_ = browser;
+    browser_->AddRef();
+    LVCOLUMNA column{};
+    column.mask = LVCF_TEXT | LVCF_WIDTH;
+    column.cx = 120;
+    column.pszText = const_cast<char*>("Item");
+    SendMessageA(list_, LVM_INSERTCOLUMNA, 0, reinterpret_cast<LPARAM>(&column));
+    const char* names[] = {"alpha", "beta"};
+    for (int i = 0; i < 2; ++i) {
+      LVITEMA item{};
+      item.mask = LVIF_TEXT;
+      item.iItem = i;
+      item.pszText = const_cast<char*>(names[i]);
+      SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+    }
+    *window = list_;
+    return S_OK;
+  }
+  HRESULT DestroyViewWindow() override {
+    if (list_ != nullptr) DestroyWindow(list_);
+    list_ = nullptr;
+    if (browser_ != nullptr) browser_->Release();
+    browser_ = nullptr;
+    return S_OK;
+  }
+  HRESULT GetCurrentInfo(LPFOLDERSETTINGS) override { return E_NOTIMPL; }
+  HRESULT AddPropertySheetPages(DWORD, LPFNSVADDPROPSHEETPAGE, LPARAM) override { return E_NOTIMPL; }
+  HRESULT SaveViewState() override { return S_OK; }
+  HRESULT SelectItem(PCUITEMID_CHILD, UINT) override { return E_NOTIMPL; }
+  HRESULT GetItemObject(UINT, REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOTIMPL;
+  }
+ private:
+  ~View() {
+    DestroyViewWindow();
+    NVPLAT_COM_OBJECT_ENDED("TestView");
+    TestServerObjectEnded();
+  }
+  std::atomic<ULONG> refs_{1};
+  HWND list_ = nullptr;
+  IShellBrowser* browser_ = nullptr;
+};
+
 class Folder final : public IShellFolder, public IPersistFolder {
  public:
   Folder() {
@@ -115,9 +210,11 @@ class Folder final : public IShellFolder, public IPersistFolder {
     return E_NOTIMPL;
   }
   HRESULT CompareIDs(LPARAM, PCUIDLIST_RELATIVE, PCUIDLIST_RELATIVE) override { return E_NOTIMPL; }
-  HRESULT CreateViewObject(HWND, REFIID, void** object) override {
+  HRESULT CreateViewObject(HWND, REFIID riid, void** object) override {
     *object = nullptr;
-    return E_NOTIMPL;
+    if (riid != IID_IShellView) return E_NOINTERFACE;
+    *object = static_cast<IShellView*>(new View);
+    return S_OK;
   }
   HRESULT GetAttributesOf(UINT, PCUITEMID_CHILD_ARRAY, SFGAOF* in_out) override {
     *in_out = 0;

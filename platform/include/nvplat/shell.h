@@ -12,6 +12,14 @@ NVPLAT_EXPORTS_BEGIN
 
 namespace nvplat {
 
+// What SHChangeNotify posts to each shell window: wParam the SHCNE_* event,
+// lParam a global atom naming the folder to list again (0: whatever the
+// window shows). The window deletes the atom once it has read it.
+constexpr UINT kShellChangeMessage = WM_APP + 0x3C0;
+
+// The class of the shell's two-pane windows, the ones SHChangeNotify tells.
+inline constexpr char kShellWindowClass[] = "ExploreWClass";
+
 // Splits a command line as WinExec does (win32/shell.h).
 std::vector<std::string> SplitCommandLine(const std::string& command_line);
 

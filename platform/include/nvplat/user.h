@@ -50,6 +50,12 @@ std::string DumpWindowTree(HWND root = nullptr);
 // The menu's items in the dump's form.
 std::string DumpMenu(HMENU menu);
 
+// Every top-level window whose class and caption match, as FindWindowA
+// compares them (a null argument matches anything): this process's first,
+// then those of the machine's other processes. `first_only` stops at the
+// first match.
+std::vector<HWND> FindWindows(LPCSTR class_name, LPCSTR window_name, bool first_only = false);
+
 // Ends the user's session for this process's top-level windows: each gets
 // WM_QUERYENDSESSION; when all answer TRUE each then gets WM_ENDSESSION(TRUE)
 // and the call returns TRUE (the caller then ends); otherwise each window

@@ -8,11 +8,22 @@
 // detached (twice forked, so it is never a child the caller must reap), with
 // its standard input, output and error on /dev/null.
 //
-// The picker has no window to show: on a terminal (standard input and error
-// both terminals) it asks on the terminal; otherwise the environment
-// variable NIVORAS_PICK_FOLDER answers (a drive path such as "C:\backups"),
-// and without it the picker is cancelled. The answer must name an existing
-// folder on a mapped drive, else the picker is cancelled.
+// "explore" from a program on the window layer (it gives `hwnd` or shows a
+// window of its own) starts the shell host nvshell (beside the calling
+// program, else NVShell.exe in the machine's system directory) on the
+// folder, or on the item's folder with the item selected, as one argument,
+// never through a shell. From a program without windows, or when nvshell is
+// not there, "explore" is "open": the desktop's opener shows the folder.
+//
+// The picker: the environment variable NIVORAS_PICK_FOLDER answers when set
+// (a drive path such as "C:\backups"; scripts and tests). Otherwise, when
+// the caller gives an owner window or shows a window of its own, the picker
+// is a modal dialog (caption the title; see folder_picker.cc for its
+// controls: a list of the drives, then of a folder's subfolders, entered
+// with a double click; OK picks the selected folder or the one shown); on a
+// terminal (standard input and error both terminals) it asks on the
+// terminal; else it is cancelled. The answer must name an existing folder on
+// a mapped drive, else the picker is cancelled.
 //
 // The picker answers the folder's absolute identifier list (freed with
 // ILFree; SHGetPathFromIDListA gives its drive path back).
@@ -46,7 +57,7 @@ constexpr UINT BIF_RETURNONLYFSDIRS = 0x0001;  // always so: only folders are pi
 constexpr UINT BIF_NEWDIALOGSTYLE = 0x0040;    // accepted, no effect
 
 struct BROWSEINFOA {
-  HWND hwndOwner = nullptr;        // not used (nothing is shown)
+  HWND hwndOwner = nullptr;        // the dialog's owner (null: none)
   PCIDLIST_ABSOLUTE pidlRoot = nullptr;  // must be null: the picker starts at the drives
   LPSTR pszDisplayName = nullptr;  // if set, receives the folder's name (MAX_PATH bytes)
   LPCSTR lpszTitle = nullptr;      // the prompt; null: "Choose a folder"
@@ -56,8 +67,8 @@ using LPBROWSEINFOA = BROWSEINFOA*;
 
 extern "C" {
 
-// Opens `file` (a drive path) with the verb "open" (also "explore", or null,
-// which means "open"). `parameters` is ignored (documents take none), `show`
+// Opens `file` (a drive path) with the verb "open" (or null, which means
+// "open"), or shows it with "explore" (see above). `parameters` is ignored (documents take none), `show`
 // too; `directory` (if set) is a drive path the opener starts in. Returns a
 // value above 32 once the opener was started; otherwise one of the SE_ERR_*
 // codes (also stored as the last error): SE_ERR_NOASSOC for another verb or

@@ -83,6 +83,34 @@ HRESULT StrRetToBufA(STRRET* name, PCUITEMID_CHILD item, LPSTR buffer, UINT size
 // block that is no CF_HDROP block or whose list runs past its end.
 UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT size);
 
+// --- change notifications -----------------------------------------------
+// SHChangeNotify tells every two-pane folder window of the machine
+// ("ExploreWClass": nvshell's, and those of nvplat::OpenFolderWindow) that
+// items changed, so that a window showing the folder concerned lists it
+// again. The folder is the item's own for
+// SHCNE_UPDATEDIR, else the folder that holds it (both folders of a
+// rename). Items are drive paths (SHCNF_PATHA) or absolute identifier lists
+// (SHCNF_IDLIST); an item that names no file-system folder (or none at all)
+// makes every window list its folder again. Each window is posted
+// nvplat::kShellChangeMessage (nvplat/shell.h); nothing waits for it.
+constexpr LONG SHCNE_RENAMEITEM = 0x00000001;
+constexpr LONG SHCNE_CREATE = 0x00000002;
+constexpr LONG SHCNE_DELETE = 0x00000004;
+constexpr LONG SHCNE_MKDIR = 0x00000008;
+constexpr LONG SHCNE_RMDIR = 0x00000010;
+constexpr LONG SHCNE_ATTRIBUTES = 0x00000800;
+constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
+constexpr LONG SHCNE_UPDATEITEM = 0x00002000;
+constexpr LONG SHCNE_RENAMEFOLDER = 0x00020000;
+constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
+constexpr LONG SHCNE_ALLEVENTS = 0x7FFFFFFF;
+constexpr UINT SHCNF_IDLIST = 0x0000;
+constexpr UINT SHCNF_PATHA = 0x0001;
+constexpr UINT SHCNF_TYPE = 0x00FF;
+constexpr UINT SHCNF_FLUSH = 0x1000;
+constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;
+void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID item2);
+
 // Frees what a STGMEDIUM holds (its pUnkForRelease, or the global block)
 // and leaves it TYMED_NULL.
 void ReleaseStgMedium(STGMEDIUM* medium);

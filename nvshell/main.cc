@@ -1,0 +1,104 @@
+// nvshell: the desktop shell stand-in, the program a person uses to see the
+// shell's parts: one two-pane folder window whose lists, menus, info tips
+// and property sheets come from the extension handlers registered on the
+// machine (see shell_window.h).
+//
+//   nvshell [FOLDER]              the window on FOLDER (default C:\)
+//   nvshell --select ITEM         the window on ITEM's folder, ITEM selected
+//   nvshell --properties ITEM     just ITEM's property sheet
+//   --dump                        with any of them: print the window tree
+//                                 once the window is shown, then end
+//
+// FOLDER and ITEM are drive paths ("C:\docs") or host paths on a mapped
+// drive; they are passed as one argument each, whatever they hold.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "nvplat/machine.h"
+#include "shell_window.h"
+
+namespace {
+
+// A command-line path as a drive path: a drive path is normalised; any
+// other text is a host path (relative to the working folder) on a mapped
+// drive.
+std::optional<std::string> DrivePathOf(const std::string& arg) {
+  if (arg.size() >= 2 && arg[1] == ':') {
+    std::string spelled = arg;
+    for (char& c : spelled) {
+      if (c == '/') c = '\\';
+    }
+    if (spelled.size() == 2) spelled += '\\';
+    return nvplat::NormalizeDrivePath(spelled);
+  }
+  std::string host = arg;
+  if (host.empty() || host[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    host = std::string(cwd) + "/" + host;
+  }
+  return nvplat::HostToDrive(host);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "nvshell: the desktop shell stand-in. Shows a folder in a two-pane window with\n"
+      "the columns, info tips, context-menu entries and property pages of the shell\n"
+      "extensions registered on the machine; deletes to the trash, renames, copies\n"
+      "and moves so that notes follow.",
+      "nvshell"};
+  std::string folder;
+  std::string select;
+  std::string properties;
+  bool dump = false;
+  app.add_option("FOLDER", folder, "The folder to show (drive path or host path; default C:\\)");
+  app.add_option("--select", select, "Show ITEM's folder with ITEM selected")->option_text("ITEM");
+  app.add_option("--properties", properties, "Show just ITEM's property sheet")->option_text("ITEM");
+  app.add_flag("--dump", dump, "Print the window tree once the window is shown, then end");
+  app.set_version_flag("--version", std::string("nvshell (Nivoras) ") + NIVORAS_VERSION);
+  // A host path beginning with '-' follows "--": nvshell -- -notes
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  int given = !folder.empty() + !select.empty() + !properties.empty();
+  if (given > 1) {
+    fprintf(stderr, "nvshell: give one of FOLDER, --select ITEM, --properties ITEM\n");
+    return 2;
+  }
+  auto resolve = [](const std::string& arg) -> std::optional<std::string> {
+    std::optional<std::string> path = DrivePathOf(arg);
+    if (!path) fprintf(stderr, "nvshell: %s: not on a mapped drive\n", arg.c_str());
+    return path;
+  };
+  if (!properties.empty()) {
+    std::optional<std::string> item = resolve(properties);
+    return item ? nvshell::RunProperties(*item, dump) : 2;
+  }
+  nvshell::Options options;
+  options.dump = dump;
+  if (!select.empty()) {
+    std::optional<std::string> item = resolve(select);
+    if (!item) return 2;
+    if (item->size() <= 3) {
+      fprintf(stderr, "nvshell: %s: a whole drive is not an item of a folder\n", item->c_str());
+      return 2;
+    }
+    options.select = *item;
+    size_t slash = item->find_last_of('\\');
+    options.folder = slash <= 2 ? item->substr(0, 3) : item->substr(0, slash);
+  } else if (!folder.empty()) {
+    std::optional<std::string> path = resolve(folder);
+    if (!path) return 2;
+    options.folder = *path;
+  }
+  return nvshell::RunWindow(options);
+}
