@@ -34,6 +34,7 @@ COMPONENTS = [
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
     ("standins", "standins"),
+    ("nvdesktop", "nvdesktop"),
     ("tests/support", "testsupport"),
     ("tests", "tests"),
     ("bench", "bench"),
@@ -60,6 +61,8 @@ LAYERS = {
     "nvremove": ["notesdb:settings", "platform"],
     # The installer writes what the uninstaller removes: one list of both.
     "standins": ["nvremove:login_entries", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
+    # The browser desktop sees the machine through the platform alone.
+    "nvdesktop": ["platform"],
     "testsupport": ["platform"],
     "tests": None,  # anything
     "bench": None,
