@@ -169,7 +169,12 @@ int main(int argc, char** argv) {
       fputs("nvdesktop: another nvdesktop is starting for this machine\n", stderr);
       return kExitFailed;
     }
-    printf("nvdesktop already runs for this machine: %s\n", url.c_str());
+    // In the background (scripts/start) the address alone, as a new one prints it.
+    if (background) {
+      printf("%s\n", url.c_str());
+    } else {
+      printf("nvdesktop already runs for this machine: %s\n", url.c_str());
+    }
     return kExitOk;
   }
 
