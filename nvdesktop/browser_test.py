@@ -14,6 +14,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -285,12 +286,37 @@ def main():
             "return r !== null && r.classList.contains('selected');"))
         shot("06-scrolled")
 
+        # A program that does not answer (stopped) keeps its last windows on
+        # the page, and the others stay current meanwhile, across the page's
+        # periodic full refresh (every second).
+        other = start("nvdesktop_test_app", "10", "Other Test")
+        other_lines = Lines(other.stdout)
+        other_lines.wait_for("ready")
+        wait.until(lambda d: window_css("Other Test") is not None)
+        other_edit = window_css("Other Test") + ' [data-class="EDIT"][data-id="101"]'
+        os.kill(app.pid, signal.SIGSTOP)
+        try:
+            typed = ""
+            started = time.monotonic()
+            while time.monotonic() - started < 2.5:
+                typed += "x"
+                click(other_edit)
+                ActionChains(driver).send_keys("x").perform()
+                WebDriverWait(driver, 2, poll_frequency=0.02).until(
+                    lambda d: text_of(other_edit) == typed)
+            assert "Desktop Test" in titles()
+        finally:
+            os.kill(app.pid, signal.SIGCONT)
+        shot("07-one-program-stopped")
+        one(window_css("Other Test") + " .titlebar .close").click()
+        other_lines.wait_for("closed")
+
         # The close box of the title bar ends the program's dialog.
         click('.window[data-class="#32770"] .titlebar .close')
         app_lines.wait_for("closed")
         assert app.wait(timeout=10) == 0
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".window"))
-        shot("07-closed")
+        shot("08-closed")
     except Exception:
         failed = True
         traceback.print_exc()

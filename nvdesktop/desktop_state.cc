@@ -44,6 +44,11 @@ uint64_t DesktopState::WaitNewer(uint64_t seen, std::chrono::milliseconds timeou
   return version_;
 }
 
+bool DesktopState::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
 bool DesktopState::Knows(const std::string& hwnd) {
   std::lock_guard<std::mutex> lock(mu_);
   return known_.count(hwnd) != 0;
@@ -84,22 +89,47 @@ void DesktopState::Scan(bool everything) {
       ++it;
     }
   }
-  if (stale.empty() && !gone) return;
+  for (auto it = dumping_.begin(); it != dumping_.end();) {
+    it = counters.count(it->first) == 0 ? dumping_.erase(it) : std::next(it);
+  }
+  if (stale.empty() && !gone && dumping_.empty()) return;
 
-  std::map<uint32_t, nlohmann::json> fresh;
-  for (uint32_t pid : stale) fresh[pid] = nlohmann::json::array();
-  for (const nvplat::MachineWindow& w : nvplat::ListMachineWindows()) {
-    auto it = fresh.find(w.pid);
-    if (it == fresh.end()) continue;
-    nlohmann::json tree = nlohmann::json::parse(nvplat::DumpWindowTreeJson(w.hwnd), nullptr,
-                                                /*allow_exceptions=*/false);
-    // A window that went away between the listing and its dump is left out.
-    if (tree.is_object()) it->second.push_back(std::move(tree));
+  if (!stale.empty()) {
+    std::map<uint32_t, std::vector<HWND>> tops;
+    for (const nvplat::MachineWindow& w : nvplat::ListMachineWindows()) {
+      if (stale.count(w.pid) != 0) tops[w.pid].push_back(w.hwnd);
+    }
+    for (uint32_t pid : stale) {
+      if (dumping_.count(pid) != 0) continue;  // still at it: asked again when it is done
+      dumping_[pid] = Dump{counters[pid], true, std::async(std::launch::async, [hwnds = tops[pid]] {
+                             nlohmann::json windows = nlohmann::json::array();
+                             for (HWND hwnd : hwnds) {
+                               nlohmann::json tree = nlohmann::json::parse(
+                                   nvplat::DumpWindowTreeJson(hwnd), nullptr, false);
+                               // A window that went between the listing and its dump is left out.
+                               if (tree.is_object()) windows.push_back(std::move(tree));
+                             }
+                             return windows;
+                           })};
+    }
   }
-  for (auto& [pid, windows] : fresh) {
-    windows_of_[pid] = std::move(windows);
-    seen_changes_[pid] = counters[pid];
+  // A moment for the dumps begun now; one that takes longer is collected on
+  // a later tick, without holding up the others.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDumpWaitMs);
+  bool collected = gone;
+  for (auto it = dumping_.begin(); it != dumping_.end();) {
+    auto until = it->second.fresh ? deadline : std::chrono::steady_clock::now();
+    it->second.fresh = false;
+    if (it->second.windows.wait_until(until) != std::future_status::ready) {
+      ++it;
+      continue;
+    }
+    windows_of_[it->first] = it->second.windows.get();
+    seen_changes_[it->first] = it->second.changes;
+    it = dumping_.erase(it);
+    collected = true;
   }
+  if (!collected) return;
 
   nlohmann::json desktop = {{"windows", nlohmann::json::array()}};
   std::set<std::string> known;

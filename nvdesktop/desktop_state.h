@@ -6,11 +6,14 @@
 // moved, so an idle desktop costs a few file reads per tick and a change
 // reaches the page within one tick plus the dump. Every kRefreshMs it dumps
 // everything anyway, for a change no counter saw (one made while a dump of
-// that process was under way).
+// that process was under way). Each process is dumped on its own thread: a
+// process that does not answer (stopped, or stuck in a window procedure)
+// keeps its last windows on the page while the others stay current.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +29,7 @@ class DesktopState {
  public:
   static constexpr int kPollMs = 20;
   static constexpr int kRefreshMs = 1000;
+  static constexpr int kDumpWaitMs = 200;
 
   DesktopState() = default;
   ~DesktopState();
@@ -42,6 +46,9 @@ class DesktopState {
   // Waits up to `timeout` for a version newer than `seen`; returns the
   // version it has (== seen when none came or the state stopped).
   uint64_t WaitNewer(uint64_t seen, std::chrono::milliseconds timeout, std::string* text);
+
+  // Whether Stop was called (a waiter then ends its stream).
+  bool Stopping();
 
   // Whether hwnd (as the dump writes it, "0x0001000c") is a window of the
   // last desktop (a top-level window or one of its descendants); input is
@@ -61,8 +68,14 @@ class DesktopState {
   std::thread thread_;
 
   // Watcher thread only.
+  struct Dump {
+    uint64_t changes;  // the process's counter before the dump began
+    bool fresh;        // begun by this scan (waited for a moment; older ones are not)
+    std::future<nlohmann::json> windows;
+  };
   std::map<uint32_t, uint64_t> seen_changes_;      // pid -> counter last dumped at
   std::map<uint32_t, nlohmann::json> windows_of_;  // pid -> its top-level windows
+  std::map<uint32_t, Dump> dumping_;               // pid -> its dump under way
 };
 
 }  // namespace nvdesktop

@@ -111,10 +111,11 @@ bool WriteAddress(const std::string& root, const std::string& url) {
 }
 
 // Ends the server on SIGINT, SIGTERM or SIGHUP (blocked in every thread,
-// taken here).
-void WaitForEndSignal(nvdesktop::Server* server, sigset_t set) {
+// taken here): the event streams end first, so no request holds the server.
+void WaitForEndSignal(nvdesktop::DesktopState* state, nvdesktop::Server* server, sigset_t set) {
   int signal_number = 0;
   sigwait(&set, &signal_number);
+  state->Stop();
   server->Stop();
 }
 
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   state.Start();
-  std::thread watcher(WaitForEndSignal, &server, ends);
+  std::thread watcher(WaitForEndSignal, &state, &server, ends);
   watcher.detach();
   server.Serve();
   state.Stop();

@@ -145,6 +145,7 @@ Server::Server(DesktopState* state, std::string token) : impl_(std::make_unique<
         "text/event-stream", [impl, seen](size_t, httplib::DataSink& sink) {
           std::string text;
           uint64_t version = impl->state->WaitNewer(*seen, std::chrono::seconds(15), &text);
+          if (impl->state->Stopping()) return false;  // the server is ending
           std::string event;
           if (version > *seen) {
             *seen = version;

@@ -1,6 +1,6 @@
 // nvdesktop_test_app: a program with a dialog for the browser tests.
 //
-// The dialog "Desktop Test" holds an edit (101), a push button "Press" (102)
+// The dialog TITLE (default "Desktop Test") holds an edit (101), a push button "Press" (102)
 // that counts into a static (103), a button "Open..." (104) that opens the
 // modal dialog "Second Dialog", and a virtual report list (105) of ROWS rows
 // (default 100000) with info tips. The program says on stdout, one line
@@ -125,10 +125,11 @@ INT_PTR CALLBACK MainProc(HWND dialog, UINT msg, WPARAM wparam, LPARAM lparam) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--help") {
-    printf("usage: nvdesktop_test_app [ROWS]\n");
+    printf("usage: nvdesktop_test_app [ROWS [TITLE]]\n");
     return 0;
   }
   if (argc > 1) g_rows = std::max(0, atoi(argv[1]));
+  std::string title = argc > 2 ? argv[2] : "Desktop Test";
   DWORD frame = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | DS_MODALFRAME;
   nlohmann::json main_items = {
       Item("EDIT", "", kEdit, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, {8, 8, 150, 12}),
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
       Item(WC_LISTVIEWA, "", kList, WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA,
            {8, 44, 218, 120})};
   nvplat::RegisterDialogTemplate(nullptr, "MAIN",
-                                 Template("Desktop Test", frame, {0, 0, 234, 172}, main_items));
+                                 Template(title.c_str(), frame, {0, 0, 234, 172}, main_items));
   nlohmann::json second_items = {
       Item("STATIC", "Hello from the second dialog", -1, SS_LEFT, {8, 8, 140, 10}),
       Item("BUTTON", "OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, {50, 26, 50, 14})};
