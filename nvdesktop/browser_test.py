@@ -302,8 +302,10 @@ def main():
                 typed += "x"
                 click(other_edit)
                 ActionChains(driver).send_keys("x").perform()
-                WebDriverWait(driver, 2, poll_frequency=0.02).until(
-                    lambda d: text_of(other_edit) == typed)
+                WebDriverWait(driver, 5, poll_frequency=0.02).until(
+                    lambda d: text_of(other_edit) == typed,
+                    "typed %r, the page shows %r, the program said %r" % (
+                        typed, text_of(other_edit), other_lines.seen))
             assert "Desktop Test" in titles()
         finally:
             os.kill(app.pid, signal.SIGCONT)

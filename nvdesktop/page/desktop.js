@@ -23,24 +23,35 @@ let openMenu = null;
 
 // --- Talking to nvdesktop ---------------------------------------------------
 
-// One request at a time, in the order a person acted: keys typed quickly
-// must reach the program in their order.
-let inputs = Promise.resolve();
+// One request at a time per program, in the order a person acted: keys
+// typed quickly must reach the program in their order, and a program that
+// does not answer must not hold up the input of the others.
+const inputs = new Map();     // pid -> the promise of its last request
+const processOf = new Map();  // hwnd -> pid, from the last state
 
 function send(hwnd, what, extra) {
   const body = JSON.stringify(Object.assign({ hwnd: hwnd, do: what }, extra || {}));
-  inputs = inputs.then(() => fetch('/input', {
+  const pid = processOf.get(hwnd);
+  const next = (inputs.get(pid) || Promise.resolve()).then(() => fetch('/input', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: body,
   })).catch(() => {});
-  return inputs;
+  inputs.set(pid, next);
+  return next;
+}
+
+function noteProcesses(w) {
+  processOf.set(w.hwnd, w.pid);
+  for (const child of w.children || []) noteProcesses(child);
 }
 
 function connect() {
   const events = new EventSource('/events');
   events.addEventListener('state', (e) => {
     state = JSON.parse(e.data);
+    processOf.clear();
+    for (const w of state.windows) noteProcesses(w);
     render();
   });
   events.onopen = () => { statusLine.textContent = 'connected'; statusLine.className = ''; };
