@@ -92,6 +92,18 @@ std::string RunningUrl(const std::string& root) {
   return url;
 }
 
+// Prints the running nvdesktop's address after `prefix`; says `when_none`
+// when none runs. Returns the exit status.
+int PrintRunningUrl(const std::string& root, const char* prefix, const char* when_none) {
+  std::string url = RunningUrl(root);
+  if (url.empty()) {
+    fprintf(stderr, "nvdesktop: %s\n", when_none);
+    return kExitFailed;
+  }
+  printf("%s%s\n", prefix, url.c_str());
+  return kExitOk;
+}
+
 // Writes the address file, owner-only whatever the umask, through a
 // temporary and a rename so a reader never sees half of it.
 bool WriteAddress(const std::string& root, const std::string& url) {
@@ -117,6 +129,65 @@ void WaitForEndSignal(nvdesktop::DesktopState* state, nvdesktop::Server* server,
   sigwait(&set, &signal_number);
   state->Stop();
   server->Stop();
+}
+
+// The one nvdesktop of the machine (its lock is held): serves until ended.
+int Serve(const std::string& root, bool background) {
+  std::string token = Token();
+  if (token.empty()) {
+    fputs("nvdesktop: no random numbers for the token\n", stderr);
+    return kExitFailed;
+  }
+  // Blocked before any thread starts, so every thread inherits it and only
+  // the watcher takes the signals.
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGINT);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  nvdesktop::DesktopState state;
+  nvdesktop::Server server(&state, token);
+  if (server.port() == 0) {
+    fputs("nvdesktop: cannot listen on 127.0.0.1\n", stderr);
+    return kExitFailed;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/?token=" + token;
+
+  if (background) {
+    // The child serves; the parent returns once the address is written.
+    pid_t child = fork();
+    if (child < 0) {
+      fprintf(stderr, "nvdesktop: cannot start in the background: %s\n", strerror(errno));
+      return kExitFailed;
+    }
+    if (child > 0) return PrintRunningUrl(root, "", "the background desktop did not start");
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+  if (!WriteAddress(root, url)) {
+    fprintf(stderr, "nvdesktop: cannot write %s/desktop: %s\n", root.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  if (!background) {
+    printf("%s\n", url.c_str());
+    fflush(stdout);
+  }
+  state.Start();
+  std::thread watcher(WaitForEndSignal, &state, &server, ends);
+  watcher.detach();
+  server.Serve();
+  state.Stop();
+  unlink((root + "/desktop").c_str());
+  return kExitOk;
 }
 
 }  // namespace
@@ -149,13 +220,7 @@ int main(int argc, char** argv) {
   std::string root = nvplat::MachineRoot();  // ends the program if untrusted
 
   if (url_only) {
-    std::string url = RunningUrl(root);
-    if (url.empty()) {
-      fputs("nvdesktop: no desktop runs for this machine (start nvdesktop)\n", stderr);
-      return kExitFailed;
-    }
-    printf("%s\n", url.c_str());
-    return kExitOk;
+    return PrintRunningUrl(root, "", "no desktop runs for this machine (start nvdesktop)");
   }
 
   std::string lock_path = root + "/desktop.lock";
@@ -165,81 +230,9 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string url = RunningUrl(root);
-    if (url.empty()) {
-      fputs("nvdesktop: another nvdesktop is starting for this machine\n", stderr);
-      return kExitFailed;
-    }
     // In the background (scripts/start) the address alone, as a new one prints it.
-    if (background) {
-      printf("%s\n", url.c_str());
-    } else {
-      printf("nvdesktop already runs for this machine: %s\n", url.c_str());
-    }
-    return kExitOk;
+    return PrintRunningUrl(root, background ? "" : "nvdesktop already runs for this machine: ",
+                           "another nvdesktop is starting for this machine");
   }
-
-  std::string token = Token();
-  if (token.empty()) {
-    fputs("nvdesktop: no random numbers for the token\n", stderr);
-    return kExitFailed;
-  }
-  // Blocked before any thread starts, so every thread inherits it and only
-  // the watcher takes the signals.
-  sigset_t ends;
-  sigemptyset(&ends);
-  sigaddset(&ends, SIGINT);
-  sigaddset(&ends, SIGTERM);
-  sigaddset(&ends, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &ends, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  nvdesktop::DesktopState state;
-  nvdesktop::Server server(&state, token);
-  if (server.port() == 0) {
-    fputs("nvdesktop: cannot listen on 127.0.0.1\n", stderr);
-    return kExitFailed;
-  }
-  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/?token=" + token;
-
-  if (background) {
-    // The child serves; the parent returns once the address is written.
-    pid_t child = fork();
-    if (child < 0) {
-      fprintf(stderr, "nvdesktop: cannot start in the background: %s\n", strerror(errno));
-      return kExitFailed;
-    }
-    if (child > 0) {
-      std::string written = RunningUrl(root);
-      if (written.empty()) {
-        fputs("nvdesktop: the background desktop did not start\n", stderr);
-        return kExitFailed;
-      }
-      printf("%s\n", written.c_str());
-      return kExitOk;
-    }
-    setsid();
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      close(null);
-    }
-  }
-  if (!WriteAddress(root, url)) {
-    fprintf(stderr, "nvdesktop: cannot write %s/desktop: %s\n", root.c_str(), strerror(errno));
-    return kExitFailed;
-  }
-  if (!background) {
-    printf("%s\n", url.c_str());
-    fflush(stdout);
-  }
-  state.Start();
-  std::thread watcher(WaitForEndSignal, &state, &server, ends);
-  watcher.detach();
-  server.Serve();
-  state.Stop();
-  unlink((root + "/desktop").c_str());
-  return kExitOk;
+  return Serve(root, background);
 }
