@@ -29,8 +29,9 @@ void Say(const std::string& line) {
 }
 
 std::string Template(const char* caption, DWORD style, nlohmann::json rect, nlohmann::json items) {
+  // A caption that is not UTF-8 (a test's hostile title) shows as U+FFFD.
   return nlohmann::json{{"style", style}, {"caption", caption}, {"rect", rect}, {"items", items}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json Item(const char* cls, const char* text, int id, DWORD style, nlohmann::json rect) {
