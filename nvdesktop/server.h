@@ -38,8 +38,8 @@ class Server {
   int port_ = 0;
 };
 
-// Whether the request headers pass the checks above (Host always, Origin when
-// present, or always when `origin_required`); on refusal, `why` says why.
+// The Host headers and Origins of this server: 127.0.0.1 or localhost at
+// its port, nothing else (another name that resolves here is a rebinding).
 bool HostAllowed(const std::string& host, int port);
 bool OriginAllowed(const std::string& origin, int port);
 
