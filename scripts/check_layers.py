@@ -36,6 +36,7 @@ COMPONENTS = [
     ("standins/fileops", "fileops"),
     ("standins", "standins"),
     ("nvshell", "nvshell"),
+    ("nvdesktop", "nvdesktop"),
     ("tests/support", "testsupport"),
     ("tests", "tests"),
     ("bench", "bench"),
@@ -66,6 +67,8 @@ LAYERS = {
     "fileops": ["nvsys", "monitor:driver_interface", "platform"],
     # The shell host: the platform and the shared file operations.
     "nvshell": ["fileops", "platform"],
+    # The browser desktop sees the machine through the platform alone.
+    "nvdesktop": ["platform"],
     "testsupport": ["platform"],
     "tests": None,  # anything
     "bench": None,

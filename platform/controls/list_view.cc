@@ -211,6 +211,18 @@ void ListView::EnsureVisible(int i) {
   }
 }
 
+void ListView::ScrollLines(int lines) {
+  int per = View() == LVS_REPORT ? 1 : PerLine();
+  int total_lines = (Count() + per - 1) / per;
+  int top_line = std::clamp(top_ / per + lines, 0, std::max(0, total_lines - LinesShown()));
+  if (top_line * per != top_) {
+    top_ = top_line * per;
+    HideTip();
+    dirty_all_ = true;
+    MarkDirty(0, -1);
+  }
+}
+
 LRESULT ListView::Notify(UINT code, NMHDR* header) {
   header->code = code;
   return NotifyParent(hwnd_, header);
@@ -884,6 +896,13 @@ LRESULT ListView::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (msg == LVM_SUBITEMHITTEST) info->iSubItem = hit.subitem;
       return hit.item;
     }
+    case LVM_SCROLL: {
+      // Report and list views scroll by rows of kListViewRowHeight pixels,
+      // the icon views by their cells.
+      int line = View() == LVS_ICON ? kListViewIconCellHeight : kListViewRowHeight;
+      ScrollLines(static_cast<int>(lparam) / line);
+      return TRUE;
+    }
     case LVM_ENSUREVISIBLE:
       if (!Valid(index)) return FALSE;
       EnsureVisible(index);
@@ -1100,6 +1119,7 @@ bool ListViewLocalOnly(UINT msg) {
     case LVM_DELETEALLITEMS:
     case LVM_GETNEXTITEM:
     case LVM_ENSUREVISIBLE:
+    case LVM_SCROLL:
     case LVM_REDRAWITEMS:
     case LVM_DELETECOLUMN:
     case LVM_GETCOLUMNWIDTH:
@@ -1126,6 +1146,14 @@ void RegisterListView() {
                  [](HWND h, const std::string& a) { return Mouse(h, a, false, false, false); });
   RegisterAction(WC_LISTVIEWA, "deselect",
                  [](HWND h, const std::string& a) { return Mouse(h, a, false, false, true); });
+  // "scroll N": the rows from N on come into view, as dragging the
+  // scroll bar's thumb there would show them.
+  RegisterAction(WC_LISTVIEWA, "scroll", [](HWND h, const std::string& a) {
+    int item;
+    if (!ParseItem(a, &item, nullptr)) return false;
+    int top = static_cast<int>(SendMessageA(h, LVM_GETTOPINDEX, 0, 0));
+    return PostMessageA(h, LVM_SCROLL, 0, (item - top) * kListViewRowHeight) != FALSE;
+  });
   RegisterAction(WC_LISTVIEWA, "double-click",
                  [](HWND h, const std::string& a) { return Mouse(h, a, true, false, false); });
   RegisterAction(WC_LISTVIEWA, "right-click",

@@ -66,6 +66,8 @@ class ListView {
   RECT ItemRect(int i, int part) const;
   Hit HitTest(POINT pt) const;
   void EnsureVisible(int i);
+  // Scrolls by whole lines (report view: rows), clamped to the items.
+  void ScrollLines(int lines);
   std::pair<int, int> ShownRange() const;
 
   // Text and image as shown: callback ones asked from the parent.

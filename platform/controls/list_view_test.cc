@@ -595,3 +595,38 @@ TEST_F(ListViewTest, AnotherProcessDrivesTheListView) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows a page of a front end asks for: "scroll N" brings row N to the
+// top (LVM_SCROLL underneath, which other processes may send too), clamped
+// so that the last row stays at the bottom.
+TEST_F(ListViewTest, ScrollBringsARowToTheTopAndStopsAtTheEnd) {
+  DestroyWindow(parent_);
+  p_.names.clear();
+  for (int i = 0; i < 40; ++i) p_.names.push_back("item" + std::to_string(i));
+  list_ = MakeList(&parent_, p_);
+  ASSERT_NE(list_, nullptr);
+  const int shown = (200 - 20) / 16;  // the list's height, less the header, in rows
+  struct Case {
+    const char* argument;
+    int top;
+  };
+  const Case cases[] = {{"25", 25}, {"3", 3}, {"0", 0}, {"39", 40 - shown}, {"1000", 40 - shown}};
+  for (const Case& c : cases) {
+    Do("scroll", c.argument);
+    EXPECT_EQ(SendMessageA(list_, LVM_GETTOPINDEX, 0, 0), c.top) << c.argument;
+    std::string dump = nvplat::DumpWindowTree(list_);
+    std::string first = "row " + std::to_string(c.top) + ": \"item" + std::to_string(c.top) + "\"";
+    EXPECT_NE(dump.find(first), std::string::npos) << c.argument << "\n" << dump;
+    EXPECT_EQ(dump.find("row " + std::to_string(c.top + shown) + ":"), std::string::npos) << dump;
+  }
+  EXPECT_FALSE(nvplat::input::Act(list_, "scroll", "x"));
+  // Upwards by pixels, in whole rows; never above the first.
+  EXPECT_TRUE(SendMessageA(list_, LVM_SCROLL, 0, -5 * 16));
+  EXPECT_EQ(SendMessageA(list_, LVM_GETTOPINDEX, 0, 0), 40 - shown - 5);
+  EXPECT_TRUE(SendMessageA(list_, LVM_SCROLL, 0, -1000 * 16));
+  EXPECT_EQ(SendMessageA(list_, LVM_GETTOPINDEX, 0, 0), 0);
+}
+
+}  // namespace

@@ -206,6 +206,36 @@ std::string DumpMenu(HMENU menu) {
 
 }  // namespace nvplat
 
+namespace nvplat::ui {
+
+nlohmann::json MenuJson(HMENU menu) {
+  std::lock_guard<std::recursive_mutex> lock(T().mu);
+  nlohmann::json out = nlohmann::json::array();
+  auto m = Get(menu);
+  if (!m) return out;
+  for (const Item& item : m->items) {
+    nlohmann::json j;
+    if (item.type & MF_SEPARATOR) {
+      j["separator"] = true;
+      out.push_back(std::move(j));
+      continue;
+    }
+    j["text"] = item.text;
+    if (item.type & MF_POPUP) {
+      j["items"] = MenuJson(item.submenu);
+    } else {
+      j["id"] = item.id;
+    }
+    if (item.state & (MF_GRAYED | MF_DISABLED)) j["grayed"] = true;
+    if (item.state & MF_CHECKED) j["checked"] = true;
+    if (item.state & MF_DEFAULT) j["default"] = true;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace nvplat::ui
+
 using namespace nvplat::ui;
 
 extern "C" {

@@ -250,13 +250,19 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == kPrivateSetFocus) return reinterpret_cast<LRESULT>(SetFocus(hwnd));
   WNDPROC proc;
+  Endpoint* endpoint;
   {
     std::lock_guard<std::mutex> lock(M().mu);
     auto w = FindLocked(hwnd);
     if (!w) return 0;
     proc = w->proc;
+    endpoint = w->endpoint;
   }
-  return proc(hwnd, msg, wparam, lparam);
+  LRESULT result = proc(hwnd, msg, wparam, lparam);
+  // Whatever the procedure did (new text, a check, a scrolled list) is
+  // done now: a front end reading the counter sees its new state.
+  if (msg != WM_GETTEXT && msg != WM_GETTEXTLENGTH) NoteWindowChange(endpoint);
+  return result;
 }
 
 void ProcessSentMessages(ThreadQueue& q) {

@@ -197,33 +197,40 @@ void FinishDestroy(const std::vector<HWND>& subtree, bool announce = true) {
   for (Endpoint* e : republish) PublishTopLevel(e);
 }
 
-void DumpOne(HWND hwnd, int depth, std::string* out) {
-  std::shared_ptr<Window> w = Find(hwnd);
-  if (!w) return;
+// What the dumps show of one window, read on the caller's thread (a
+// control of another thread is asked on its own thread by its describer).
+struct WindowSnapshot {
   std::string text;
   std::vector<HWND> children;
-  nvplat::WindowDescriber describe;
   std::string class_name;
-  DWORD style;
-  LONG_PTR id;
+  DWORD style = 0;
+  LONG_PTR id = 0;
+  HMENU sysmenu = nullptr;
+  HMENU menu = nullptr;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  std::string extra;  // the class's own state (RegisterSystemClass)
+};
+
+bool Snapshot(HWND hwnd, WindowSnapshot* s) {
+  std::shared_ptr<Window> w = Find(hwnd);
+  if (!w) return false;
+  nvplat::WindowDescriber describe;
   bool own_thread;
-  HMENU sysmenu, menu;
-  int x, y, cx, cy;
   {
     std::lock_guard<std::mutex> lock(M().mu);
-    text = w->text;
-    children = w->children;
+    s->text = w->text;
+    s->children = w->children;
     describe = w->cls->describe;
-    class_name = w->cls->name;
-    style = w->style;
-    id = w->id;
+    s->class_name = w->cls->name;
+    s->style = w->style;
+    s->id = w->id;
     own_thread = w->thread_id == CurrentThreadId();
-    sysmenu = w->system_menu;
-    menu = IsTopLevel(*w) ? w->menu : nullptr;
-    x = w->x;
-    y = w->y;
-    cx = w->width;
-    cy = w->height;
+    s->sysmenu = w->system_menu;
+    s->menu = IsTopLevel(*w) ? w->menu : nullptr;
+    s->x = w->x;
+    s->y = w->y;
+    s->cx = w->width;
+    s->cy = w->height;
   }
   if (own_thread) {
     // What the window itself reports (a control answers with its content).
@@ -232,25 +239,59 @@ void DumpOne(HWND hwnd, int depth, std::string* out) {
       std::string buf(static_cast<size_t>(length) + 1, '\0');
       int got = static_cast<int>(CallProc(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data())));
       buf.resize(static_cast<size_t>(std::clamp(got, 0, length)));
-      text = buf;
+      s->text = buf;
     }
   }
+  if (describe) s->extra = describe(hwnd);
+  return true;
+}
+
+void DumpOne(HWND hwnd, int depth, std::string* out) {
+  WindowSnapshot s;
+  if (!Snapshot(hwnd, &s)) return;
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   char head[160];
   snprintf(head, sizeof head, "[0x%08x] ", HandleValue(hwnd));
-  *out += indent + head + class_name + " " + QuoteDumpText(text);
-  snprintf(head, sizeof head, " id=%ld style=0x%08x %s rect=(%d,%d %dx%d)", static_cast<long>(id),
-           style, (style & WS_VISIBLE) ? "visible" : "hidden", x, y, cx, cy);
+  *out += indent + head + s.class_name + " " + QuoteDumpText(s.text);
+  snprintf(head, sizeof head, " id=%ld style=0x%08x %s rect=(%d,%d %dx%d)", static_cast<long>(s.id),
+           s.style, (s.style & WS_VISIBLE) ? "visible" : "hidden", s.x, s.y, s.cx, s.cy);
   *out += head;
-  if (style & WS_DISABLED) *out += " disabled";
-  if (describe) {
-    std::string extra = describe(hwnd);
-    if (!extra.empty()) *out += " " + extra;
-  }
+  if (s.style & WS_DISABLED) *out += " disabled";
+  if (!s.extra.empty()) *out += " " + s.extra;
   *out += "\n";
-  if (menu) *out += indent + "    menu: " + nvplat::DumpMenu(menu) + "\n";
-  if (sysmenu) *out += indent + "    sysmenu: " + nvplat::DumpMenu(sysmenu) + "\n";
-  for (HWND child : children) DumpOne(child, depth + 1, out);
+  if (s.menu) *out += indent + "    menu: " + nvplat::DumpMenu(s.menu) + "\n";
+  if (s.sysmenu) *out += indent + "    sysmenu: " + nvplat::DumpMenu(s.sysmenu) + "\n";
+  for (HWND child : s.children) DumpOne(child, depth + 1, out);
+}
+
+std::string HandleText(HWND hwnd) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", HandleValue(hwnd));
+  return text;
+}
+
+nlohmann::json DumpOneJson(HWND hwnd) {
+  WindowSnapshot s;
+  if (!Snapshot(hwnd, &s)) return nullptr;
+  nlohmann::json j = {{"hwnd", HandleText(hwnd)},
+                      {"pid", getpid()},
+                      {"class", s.class_name},
+                      {"text", s.text},
+                      {"id", s.id},
+                      {"style", s.style},
+                      {"visible", (s.style & WS_VISIBLE) != 0},
+                      {"disabled", (s.style & WS_DISABLED) != 0},
+                      {"rect", {s.x, s.y, s.cx, s.cy}},
+                      {"state", s.extra}};
+  if (s.menu) j["menu"] = MenuJson(s.menu);
+  if (s.sysmenu) j["sysmenu"] = MenuJson(s.sysmenu);
+  nlohmann::json children = nlohmann::json::array();
+  for (HWND child : s.children) {
+    nlohmann::json c = DumpOneJson(child);
+    if (!c.is_null()) children.push_back(std::move(c));
+  }
+  j["children"] = std::move(children);
+  return j;
 }
 
 }  // namespace
@@ -292,6 +333,7 @@ LRESULT NotifyParent(HWND control, NMHDR* header) {
 
 std::string DumpWindowTree(HWND root) {
   std::string out;
+  DumpScope reading;
   if (root == nullptr) {
     std::vector<HWND> tops;
     {
@@ -310,6 +352,33 @@ std::string DumpWindowTree(HWND root) {
     if (reply.reached && reply.ok) return reply.text;
   }
   return out;
+}
+
+std::string DumpWindowTreeJson(HWND root) {
+  DumpScope reading;
+  nlohmann::json out;
+  if (root == nullptr) {
+    std::vector<HWND> tops;
+    {
+      std::lock_guard<std::mutex> lock(M().mu);
+      for (HWND top : M().top_level) {
+        auto w = FindLocked(top);
+        if (w && !w->message_only) tops.push_back(top);
+      }
+    }
+    out = nlohmann::json::array();
+    for (HWND hwnd : tops) {
+      nlohmann::json one = DumpOneJson(hwnd);
+      if (!one.is_null()) out.push_back(std::move(one));
+    }
+  } else if (Find(root)) {
+    out = DumpOneJson(root);
+  } else if (IsRemoteHandle(root)) {
+    RemoteReply reply = CallRemote(root, RemoteOp::kDumpJson, 0, 0, 0, "");
+    return reply.reached && reply.ok ? reply.text : "null";
+  }
+  // Window text is bytes: what is not UTF-8 shows as U+FFFD.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace nvplat

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "win32/user.h"
 
 namespace nvplat::ui {
@@ -185,6 +187,18 @@ uint32_t NewHandleLocked(Endpoint* endpoint);
 void PublishTopLevel(Endpoint* endpoint);
 // Whether a handle could name a window of another process.
 bool IsRemoteHandle(HWND hwnd);
+// Counts a change of this process's windows in its change counter (a window
+// procedure ran, or the list of top-level windows changed). Calls made while
+// this process dumps its windows are not counted: a dump only reads, and a
+// front end that redraws on every change would otherwise dump for ever.
+void NoteWindowChange(Endpoint* endpoint);
+// Brackets a dump of this process's windows (see NoteWindowChange).
+struct DumpScope {
+  DumpScope();
+  ~DumpScope();
+  DumpScope(const DumpScope&) = delete;
+  DumpScope& operator=(const DumpScope&) = delete;
+};
 
 struct RemoteReply {
   bool reached = false;  // the owning process answered
@@ -205,6 +219,7 @@ enum class RemoteOp : uint32_t {
   kInput = 6,
   kQueryEndSession = 7,
   kEndSession = 8,
+  kDumpJson = 9,
 };
 // One request to the process owning hwnd (or, for the session ops, to the
 // process of `slot`); pumps the calling thread's sent messages while it waits.
@@ -246,5 +261,9 @@ void EndSessionLocally(bool ending);
 // Whether the menu has an enabled command item with this id (searching
 // submenus).
 bool MenuHasEnabledCommand(HMENU menu, UINT id);
+// The menu's items as the structured dump shows them: an array of
+// {"text", "id"} or {"text", "items": [...]} or {"separator": true}, with
+// "grayed", "checked" and "default" when they hold.
+nlohmann::json MenuJson(HMENU menu);
 
 }  // namespace nvplat::ui

@@ -10,6 +10,10 @@
 //                  belongs to an ended process; content: "<pid>\n"
 //   <n>.sock       the owner's Unix socket (0600); a process that ended leaves
 //                  a socket nobody accepts on, so connecting fails
+//   <n>.changes    the owner's change counter: 8 bytes, a native-endian
+//                  uint64 the owner keeps mapped and increments whenever its
+//                  windows may have changed; readers only read it, so a
+//                  front end learns of a change without asking the process
 //   <n>.top        the owner's top-level windows, rewritten (temporary file
 //                  and rename) on every change, one line per window:
 //                  "<hwnd hex> <pid> <len> <class> <len> <title>\n"
@@ -29,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +58,7 @@ struct Endpoint {
   UnixSocketServer server;
   uint32_t next_sequence = 1;
   std::mutex publish_mu;
+  std::atomic<uint64_t>* changes = nullptr;  // <n>.changes, mapped; null if it cannot be
 };
 
 namespace {
@@ -91,6 +97,7 @@ std::map<std::string, Endpoint*>& Endpoints() {
   return *endpoints;
 }
 uint32_t g_unlisted_sequence = 1;  // handles of windows without an endpoint
+std::atomic<int> g_dumps{0};       // dumps of this process's windows under way
 
 // The whole of `size` bytes, or false (an error or the end came first).
 bool ReadExactly(int fd, void* data, size_t size) {
@@ -243,7 +250,37 @@ void RemoveFilesAtExit() {
     if (e->slot == 0) continue;
     unlink(SlotFile(e->dir, e->slot, ".sock").c_str());
     unlink(SlotFile(e->dir, e->slot, ".top").c_str());
+    unlink(SlotFile(e->dir, e->slot, ".changes").c_str());
   }
+}
+
+// The slot's change counter, zeroed and mapped; null when it cannot be made
+// (the windows still work, a front end then sees changes late).
+std::atomic<uint64_t>* MapChangeCounter(const std::string& path) {
+  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
+                std::atomic<uint64_t>::is_always_lock_free);
+  UniqueFd fd(OpenOwnerFile(path, O_RDWR | O_TRUNC));
+  if (!fd.valid() || ftruncate(fd.get(), sizeof(uint64_t)) != 0) return nullptr;
+  void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::atomic<uint64_t>*>(p);
+}
+
+// A live slot's owner pid and change count, read from its files.
+bool ReadSlot(const std::string& dir, uint32_t slot, DWORD* pid, uint64_t* changes) {
+  std::string text;
+  UniqueFd owner(OpenNoIntr(SlotFile(dir, slot, ".owner").c_str(), O_RDONLY));
+  if (!owner.valid()) return false;
+  ReadRest(owner.get(), &text);
+  unsigned long value = 0;
+  if (sscanf(text.c_str(), "%lu", &value) != 1 || value == 0) return false;
+  *pid = static_cast<DWORD>(value);
+  *changes = 0;
+  UniqueFd counter(OpenNoIntr(SlotFile(dir, slot, ".changes").c_str(), O_RDONLY));
+  uint64_t count = 0;
+  if (counter.valid() && pread(counter.get(), &count, sizeof count, 0) == sizeof count) {
+    *changes = count;
+  }
+  return true;
 }
 
 Endpoint* MakeEndpoint(const std::string& root) {
@@ -270,6 +307,7 @@ Endpoint* MakeEndpoint(const std::string& root) {
     return e;
   }
   e->slot = slot;
+  e->changes = MapChangeCounter(SlotFile(e->dir, slot, ".changes"));
   std::thread(ServeLoop, e).detach();
   return e;
 }
@@ -350,6 +388,10 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
     }
     case RemoteOp::kDump:
       r.text = nvplat::DumpWindowTree(hwnd);
+      r.ok = true;
+      break;
+    case RemoteOp::kDumpJson:
+      r.text = nvplat::DumpWindowTreeJson(hwnd);
       r.ok = true;
       break;
     case RemoteOp::kInput:
@@ -467,8 +509,18 @@ uint32_t NewHandleLocked(Endpoint* e) {
   return 0;
 }
 
+DumpScope::DumpScope() { ++g_dumps; }
+DumpScope::~DumpScope() { --g_dumps; }
+
+void NoteWindowChange(Endpoint* e) {
+  if (e != nullptr && e->changes != nullptr && g_dumps.load(std::memory_order_relaxed) == 0) {
+    e->changes->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void PublishTopLevel(Endpoint* e) {
   if (e == nullptr || e->slot == 0) return;
+  NoteWindowChange(e);
   std::lock_guard<std::mutex> publish(e->publish_mu);
   std::string data;
   {
@@ -579,6 +631,38 @@ bool MessageCrossesProcesses(UINT msg) {
 }  // namespace nvplat::ui
 
 namespace nvplat {
+
+std::vector<MachineWindow> ListMachineWindows() {
+  using namespace nvplat::ui;
+  std::vector<MachineWindow> out;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    for (HWND top : M().top_level) {
+      auto w = FindLocked(top);
+      if (!w || w->message_only) continue;
+      out.push_back({top, static_cast<DWORD>(getpid()), w->cls->name, w->text});
+    }
+  }
+  for (ListedWindow& lw : ListRemoteTopLevel()) {
+    out.push_back({lw.hwnd, lw.pid, std::move(lw.class_name), std::move(lw.title)});
+  }
+  return out;
+}
+
+std::vector<WindowProcess> ListWindowProcesses() {
+  using namespace nvplat::ui;
+  std::vector<WindowProcess> out;
+  if (Endpoint* own = ExistingEndpoint(); own != nullptr && own->slot != 0) {
+    out.push_back({static_cast<DWORD>(getpid()),
+                   own->changes ? own->changes->load(std::memory_order_relaxed) : 0});
+  }
+  std::string dir = WindowsDir();
+  for (uint32_t slot : OtherLiveSlots()) {
+    WindowProcess p{};
+    if (ReadSlot(dir, slot, &p.pid, &p.changes)) out.push_back(p);
+  }
+  return out;
+}
 
 bool EndMachineSession() {
   using namespace nvplat::ui;

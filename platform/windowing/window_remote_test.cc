@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/machine.h"
+#include "nvplat/user.h"
 #include "win32/user.h"
 
 namespace {
@@ -55,7 +60,24 @@ LRESULT CALLBACK RemoteProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-// args: title [refuse]. Prints "ready <hwnd>", then runs its loop.
+// A built-in class whose dump line asks its window, as a control's does.
+LRESULT CALLBACK DescribedProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_USER + 6) return 42;
+  return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+void AddDescribedChild(HWND parent) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DescribedProc;
+  wc.lpszClassName = "DescribedChild";
+  nvplat::RegisterSystemClass(wc, [](HWND h) {
+    return "value=" + std::to_string(SendMessageA(h, WM_USER + 6, 0, 0));
+  });
+  CreateWindowExA(0, "DescribedChild", "inner", WS_CHILD | WS_VISIBLE, 5, 6, 20, 10, parent,
+                  reinterpret_cast<HMENU>(7), nullptr, nullptr);
+}
+
+// args: title [refuse | described]. Prints "ready <hwnd>", then runs its loop.
 NVTEST_CHILD_MAIN(remote_window) {
   if (args.size() > 1 && args[1] == "refuse") g_query_answer = FALSE;
   WNDCLASSA wc{};
@@ -77,6 +99,7 @@ NVTEST_CHILD_MAIN(remote_window) {
   item.dwTypeData = const_cast<char*>("Backup Notes");
   InsertMenuItemA(sys, 0, TRUE, &item);
   InsertMenuA(sys, 2, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
+  if (args.size() > 1 && args[1] == "described") AddDescribedChild(hwnd);
   // A control-specific action, as a list view would offer "select".
   nvplat::input::RegisterAction("remoteclass", "select", [](HWND w, const std::string& arg) {
     if (arg.empty()) return false;
@@ -301,6 +324,85 @@ TEST_F(RemoteWindowTest, ReusedSlotDoesNotShowTheWindowsOfItsFormerOwner) {
   EXPECT_EQ(SendMessageA(remote, WM_USER, 2, 0), 23);
   PostMessageA(remote, WM_CLOSE, 0, 0);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+
+// What a front end drawing the machine's windows relies on: the windows of
+// every process listed, each tree dumped as data by its own process, and a
+// change counter that moves when the process's windows change and stays
+// still while they are only read.
+TEST_F(RemoteWindowTest, FrontEndSeesOtherProcessesWindowsAsDataAndTheirChanges) {
+  nvtest::Child child("remote_window", {"remote one", "described"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(remote, &pid);
+  ASSERT_NE(pid, 0u);
+
+  bool listed = false;
+  for (const nvplat::MachineWindow& w : nvplat::ListMachineWindows()) {
+    if (w.hwnd != remote) continue;
+    listed = true;
+    EXPECT_EQ(w.pid, pid);
+    EXPECT_EQ(w.class_name, "RemoteClass");
+    EXPECT_EQ(w.title, "remote one");
+  }
+  EXPECT_TRUE(listed);
+
+  auto counter = [pid]() -> int64_t {
+    for (const nvplat::WindowProcess& p : nvplat::ListWindowProcesses()) {
+      if (p.pid == pid) return static_cast<int64_t>(p.changes);
+    }
+    return -1;
+  };
+  SendMessageA(remote, WM_NULL, 0, 0);  // the child's loop runs: nothing else is pending
+  int64_t before = counter();
+  ASSERT_GT(before, 0);
+
+  nlohmann::json tree = nlohmann::json::parse(nvplat::DumpWindowTreeJson(remote));
+  EXPECT_FALSE(nvplat::DumpWindowTree(remote).empty());
+  char handle[16];
+  snprintf(handle, sizeof handle, "0x%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(remote)));
+  EXPECT_EQ(tree["hwnd"], handle);
+  EXPECT_EQ(tree["pid"], pid);
+  EXPECT_EQ(tree["class"], "RemoteClass");
+  EXPECT_EQ(tree["text"], "remote one");
+  EXPECT_EQ(tree["visible"], false);
+  EXPECT_EQ(tree["rect"], nlohmann::json({0, 0, 100, 100}));
+  ASSERT_EQ(tree["children"].size(), 1u);
+  const nlohmann::json& inner = tree["children"][0];
+  EXPECT_EQ(inner["class"], "DescribedChild");
+  EXPECT_EQ(inner["text"], "inner");
+  EXPECT_EQ(inner["id"], 7);
+  EXPECT_EQ(inner["rect"], nlohmann::json({5, 6, 20, 10}));
+  EXPECT_EQ(inner["state"], "value=42");  // asked on the child's window thread
+  EXPECT_EQ(inner["children"], nlohmann::json::array());
+  ASSERT_TRUE(tree["sysmenu"].is_array());
+  EXPECT_EQ(tree["sysmenu"][0], nlohmann::json({{"text", "Backup Notes"}, {"id", 1026}}));
+  EXPECT_EQ(tree["sysmenu"][2], nlohmann::json({{"separator", true}}));
+  EXPECT_EQ(counter(), before) << "a dump changed the counter";
+
+  // A change made from here and one the child makes itself both count.
+  EXPECT_TRUE(SetWindowTextA(remote, "renamed \xff"));
+  int64_t renamed = counter();
+  EXPECT_GT(renamed, before);
+  // Bytes that are not UTF-8 still make valid JSON.
+  tree = nlohmann::json::parse(nvplat::DumpWindowTreeJson(remote));
+  EXPECT_EQ(tree["text"], "renamed \xef\xbf\xbd");
+  EXPECT_TRUE(nvplat::input::Act(remote, "select", "7"));
+  EXPECT_TRUE(child.WaitForLine("posted 7 0"));
+  // Counted once the procedure returns, just after it printed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter() <= renamed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(counter(), renamed);
+
+  EXPECT_EQ(nvplat::DumpWindowTreeJson(reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7fff0004))),
+            "null");
+  SendMessageA(remote, WM_USER + 5, 0, 0);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(counter(), -1) << "an ended process is still listed";
 }
 
 }  // namespace

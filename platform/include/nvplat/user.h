@@ -55,6 +55,41 @@ std::string DumpMenu(HMENU menu);
 // then those of the machine's other processes. `first_only` stops at the
 // first match.
 std::vector<HWND> FindWindows(LPCSTR class_name, LPCSTR window_name, bool first_only = false);
+// The same tree as structured text for a front end that draws it: a JSON
+// object per window (an array of the process's top-level windows when root
+// is null; "null" when root names no window):
+//   {"hwnd": "0x00010004", "pid": 4711, "class": "EDIT", "text": "...",
+//    "id": 1001, "style": 1342242944, "visible": true, "disabled": false,
+//    "rect": [x, y, width, height], "state": "<the class's own state, as in
+//    the text dump>", "menu": [...], "sysmenu": [...], "children": [...]}
+// Menus are arrays of {"text", "id"} or {"text", "items": [...]} or
+// {"separator": true}, with "grayed", "checked", "default" when they hold.
+// Text that is not UTF-8 shows as U+FFFD. A window of another process is
+// dumped by that process.
+std::string DumpWindowTreeJson(HWND root = nullptr);
+
+// Every top-level window of this machine (not message-only ones), this
+// process's first, then those of the other processes of the user that have
+// windows, as each process last published them.
+struct MachineWindow {
+  HWND hwnd;
+  DWORD pid;
+  std::string class_name;
+  std::string title;
+};
+std::vector<MachineWindow> ListMachineWindows();
+
+// Every process of this machine that has windows (this one included when it
+// has), with its change counter: a number that grows whenever the process's
+// windows may have changed (a window procedure ran, a top-level window came
+// or went). Reading it costs the caller two small file reads per process and
+// nothing to the process itself, so a front end may read it often and dump
+// a process's windows only when its number moved. Dumps do not count.
+struct WindowProcess {
+  DWORD pid;
+  uint64_t changes;
+};
+std::vector<WindowProcess> ListWindowProcesses();
 
 // Ends the user's session for this process's top-level windows: each gets
 // WM_QUERYENDSESSION; when all answer TRUE each then gets WM_ENDSESSION(TRUE)

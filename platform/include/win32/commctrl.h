@@ -253,6 +253,7 @@ constexpr UINT LVM_FINDITEMA = LVM_FIRST + 13;      // wparam start (-1), lparam
 constexpr UINT LVM_GETITEMRECT = LVM_FIRST + 14;    // wparam item, lparam RECT* (left: LVIR_*)
 constexpr UINT LVM_HITTEST = LVM_FIRST + 18;        // lparam LVHITTESTINFO*; item or -1
 constexpr UINT LVM_ENSUREVISIBLE = LVM_FIRST + 19;  // wparam item
+constexpr UINT LVM_SCROLL = LVM_FIRST + 20;         // wparam dx, lparam dy (pixels)
 constexpr UINT LVM_REDRAWITEMS = LVM_FIRST + 21;    // wparam first, lparam last
 constexpr UINT LVM_GETCOLUMNA = LVM_FIRST + 25;     // wparam column, lparam LVCOLUMNA*
 constexpr UINT LVM_SETCOLUMNA = LVM_FIRST + 26;

@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""nvdesktop in a real browser: Debian's headless chromium, driven by selenium,
+against a real nvdesktop and a real program with dialogs (nvdesktop_test_app),
+in a private machine root.
+
+Usage: browser_test.py --bin BUILD/bin --artefacts DIR
+Exit 0 when every case passes, 1 on a failure, 77 (skipped) when chromium,
+chromedriver or python3-selenium is missing. A screenshot of each case is
+saved in DIR (not compared).
+"""
+import argparse
+import http.client
+import json
+import os
+import queue
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def skip(why):
+    print("SKIPPED: " + why + " (install chromium, chromium-driver and python3-selenium)")
+    sys.exit(SKIP)
+
+
+class Lines:
+    """A child's stdout, line by line, waited on with a deadline."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait_for(self, wanted, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            if wanted in self.seen:
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("the program never said %r (it said %r)" % (wanted, self.seen))
+            try:
+                line = self.queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError("the program ended before saying %r (it said %r)" % (wanted, self.seen))
+            self.seen.append(line)
+
+
+def request(port, method, path, headers=None, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        conn.close()
+
+
+def check_refusals(port, token):
+    """Every request without the session, from another site or for another
+    host is refused; nothing outside the page's own files is served."""
+    host = "127.0.0.1:%d" % port
+    cookie = "nvdesktop_%d=%s" % (port, token)
+    own_origin = "http://" + host
+    json_body = json.dumps({"hwnd": "0x00010004", "do": "close"})
+    cases = [
+        # (what, method, path, headers, body, expected status)
+        ("no token", "GET", "/", {"Host": host}, None, 403),
+        ("wrong token", "GET", "/?token=" + "0" * 64, {"Host": host}, None, 403),
+        ("no cookie for the events", "GET", "/events", {"Host": host}, None, 403),
+        ("no cookie for the input", "POST", "/input",
+         {"Host": host, "Origin": own_origin, "Content-Type": "application/json"}, json_body, 403),
+        ("wrong cookie", "GET", "/desktop.js", {"Host": host, "Cookie": "nvdesktop_%d=%s" % (port, "1" * 64)},
+         None, 403),
+        ("foreign Host (DNS rebinding)", "GET", "/desktop.js",
+         {"Host": "evil.example:%d" % port, "Cookie": cookie}, None, 403),
+        ("foreign Host with the token", "GET", "/?token=" + token, {"Host": "evil.example"}, None, 403),
+        ("foreign Origin on the events", "GET", "/events",
+         {"Host": host, "Cookie": cookie, "Origin": "http://evil.example"}, None, 403),
+        ("foreign Origin on the input", "POST", "/input",
+         {"Host": host, "Cookie": cookie, "Origin": "http://evil.example",
+          "Content-Type": "application/json"}, json_body, 403),
+        ("input without an Origin", "POST", "/input",
+         {"Host": host, "Cookie": cookie, "Content-Type": "application/json"}, json_body, 403),
+        ("input as a form", "POST", "/input",
+         {"Host": host, "Cookie": cookie, "Origin": own_origin,
+          "Content-Type": "application/x-www-form-urlencoded"}, json_body, 415),
+        ("input to a window not on the desktop", "POST", "/input",
+         {"Host": host, "Cookie": cookie, "Origin": own_origin, "Content-Type": "application/json"},
+         json.dumps({"hwnd": "0x7fff0004", "do": "close"}), 404),
+        ("a file outside the page", "GET", "/../../etc/passwd", {"Host": host, "Cookie": cookie}, None, 404),
+        ("the address file", "GET", "/desktop", {"Host": host, "Cookie": cookie}, None, 404),
+        ("the page's script", "GET", "/desktop.js", {"Host": host, "Cookie": cookie}, None, 200),
+    ]
+    for what, method, path, headers, body, expected in cases:
+        status, _, content = request(port, method, path, headers, body)
+        assert status == expected, "%s: %s %s answered %d, not %d (%r)" % (
+            what, method, path, status, expected, content[:200])
+    status, headers, _ = request(port, "GET", "/?token=" + token, {"Host": host})
+    assert status == 303, status
+    set_cookie = headers.get("Set-Cookie", "")
+    assert set_cookie.startswith(cookie + ";") and "HttpOnly" in set_cookie and \
+        "SameSite=Strict" in set_cookie, set_cookie
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    for program in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(program, os.X_OK):
+            skip(program + " is missing")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+    except ImportError:
+        skip("python3-selenium is missing")
+
+    os.makedirs(args.artefacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="nvdesktop-test-")
+    env = dict(os.environ, NIVORAS_ROOT=os.path.join(work, "machine"), HOME=os.path.join(work, "home"))
+    os.makedirs(env["HOME"])
+    children = []
+    driver = None
+    failed = False
+
+    def start(*argv):
+        child = subprocess.Popen([os.path.join(args.bin, argv[0])] + list(argv[1:]), env=env,
+                                 stdout=subprocess.PIPE, stderr=None, text=True)
+        children.append(child)
+        return child
+
+    try:
+        app = start("nvdesktop_test_app", "100000")
+        app_lines = Lines(app.stdout)
+        app_lines.wait_for("ready")
+
+        desk = start("nvdesktop")
+        url = desk.stdout.readline().strip()
+        parsed = urllib.parse.urlsplit(url)
+        assert parsed.hostname == "127.0.0.1" and parsed.port, url
+        port = parsed.port
+        token = urllib.parse.parse_qs(parsed.query)["token"][0]
+        address_file = os.path.join(env["NIVORAS_ROOT"], "desktop")
+        assert stat.S_IMODE(os.stat(address_file).st_mode) == 0o600
+        # --url and a second nvdesktop both answer with the first one's address.
+        out = subprocess.run([os.path.join(args.bin, "nvdesktop"), "--url"], env=env,
+                             capture_output=True, text=True, timeout=10)
+        assert out.returncode == 0 and out.stdout.strip() == url, out
+        out = subprocess.run([os.path.join(args.bin, "nvdesktop")], env=env,
+                             capture_output=True, text=True, timeout=10)
+        assert out.returncode == 0 and url in out.stdout, out
+
+        check_refusals(port, token)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1000,800",
+                     "--user-data-dir=" + os.path.join(work, "browser")):
+            options.add_argument(flag)
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        wait = WebDriverWait(driver, 10, poll_frequency=0.02)
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def shot(name):
+            driver.save_screenshot(os.path.join(args.artefacts, name + ".png"))
+
+        def one(css):
+            return wait.until(lambda d: d.find_element(By.CSS_SELECTOR, css))
+
+        # The page redraws what changed, so elements are looked up afresh
+        # each time, and read in the page itself.
+        def text_of(css):
+            return driver.execute_script(
+                "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+        def titles():
+            return driver.execute_script(
+                "return [...document.querySelectorAll('.window .title')].map((e) => e.textContent);")
+
+        def window_css(title):
+            return driver.execute_script(
+                "const t = [...document.querySelectorAll('.window .title')].find((e) => e.textContent === arguments[0]);"
+                "return t ? '.window[data-hwnd=\"' + t.closest('.window').dataset.hwnd + '\"]' : null;", title)
+
+        def click(css):
+            for _ in range(20):
+                try:
+                    one(css).click()
+                    return
+                except StaleElementReferenceException:
+                    continue
+            raise AssertionError("cannot click " + css)
+
+        # The page opened with the token: the program's dialog is there.
+        driver.get(url)
+        assert "token" not in driver.current_url, driver.current_url
+        main_window = one('.window[data-class="#32770"]')
+        assert main_window.find_element(By.CSS_SELECTOR, ".title").text == "Desktop Test"
+        shot("01-page-opened")
+
+        # Typing into the edit changes the program's text, which the page shows.
+        edit = one('[data-class="EDIT"][data-id="101"]')
+        edit.click()
+        # To the page's keyboard focus: the page redraws the edit as the
+        # program's text changes.
+        ActionChains(driver).send_keys("hello").perform()
+        app_lines.wait_for("edit: hello")
+        wait.until(lambda d: text_of('[data-class="EDIT"][data-id="101"]') == "hello")
+        shot("02-typed")
+
+        # A click on a button: the program counts, the page shows its count.
+        started = time.monotonic()
+        click('[data-class="BUTTON"][data-id="102"]')
+        wait.until(lambda d: text_of('[data-class="STATIC"][data-id="103"]') == "pressed 1")
+        print("click to page: %.0f ms" % ((time.monotonic() - started) * 1000))
+        app_lines.wait_for("pressed 1")
+        shot("03-clicked")
+        # From the page's request to the page showing the program's answer
+        # (the program's change reaches the page through the push channel).
+        latency = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const started = performance.now();
+            const seen = new MutationObserver(() => {
+              const e = document.querySelector('[data-class="STATIC"][data-id="103"]');
+              if (e && e.textContent === 'pressed 2') { seen.disconnect(); done(performance.now() - started); }
+            });
+            seen.observe(document.getElementById('desktop'), {childList: true, subtree: true, characterData: true});
+            document.querySelector('[data-class="BUTTON"][data-id="102"]').click();
+        """)
+        print("page click to page showing its result: %.0f ms" % latency)
+        app_lines.wait_for("pressed 2")
+
+        # A dialog the program opens appears, in front; its OK closes it.
+        click('[data-class="BUTTON"][data-id="104"]')
+        app_lines.wait_for("second opened")
+        wait.until(lambda d: "Second Dialog" in titles())
+        shot("04-dialog-opened")
+        second = window_css("Second Dialog")
+        assert "active" in one(second).get_attribute("class")
+        click(second + ' [data-class="BUTTON"][data-id="1"]')
+        app_lines.wait_for("second closed")
+        wait.until(lambda d: "Second Dialog" not in titles())
+
+        # Resting the pointer on a row shows the program's info tip for it.
+        row = one('[data-class="SysListView32"] .row[data-row="3"]')
+        ActionChains(driver).move_to_element(row).move_by_offset(2, 0).perform()
+        wait.until(lambda d: text_of('[data-class="SysListView32"] .tip') == "tip of row 3")
+        shot("05-info-tip")
+
+        # 100,000 rows: only the rows in view come, drawn as the list scrolls.
+        rows_drawn = len(driver.find_elements(By.CSS_SELECTOR, '[data-class="SysListView32"] .row'))
+        assert 0 < rows_drawn < 100, rows_drawn
+        started = time.monotonic()
+        driver.execute_script(
+            "document.querySelector('[data-class=\"SysListView32\"] .body').scrollTop = 50000 * 16;")
+        wait.until(lambda d: text_of('[data-class="SysListView32"] .row[data-row="50000"]') or "")
+        print("scroll to row 50000: %.0f ms" % ((time.monotonic() - started) * 1000))
+        assert text_of('[data-class="SysListView32"] .row[data-row="50000"]').startswith("row 50000")
+        # A click on a row of the far end selects it in the program.
+        click('[data-class="SysListView32"] .row[data-row="50002"]')
+        wait.until(lambda d: d.execute_script(
+            "const r = document.querySelector('[data-class=\"SysListView32\"] .row[data-row=\"50002\"]');"
+            "return r !== null && r.classList.contains('selected');"))
+        shot("06-scrolled")
+
+        # A program that does not answer (stopped) keeps its last windows on
+        # the page, and the others stay current meanwhile, across the page's
+        # periodic full refresh (every second).
+        other = start("nvdesktop_test_app", "10", "Other Test")
+        other_lines = Lines(other.stdout)
+        other_lines.wait_for("ready")
+        wait.until(lambda d: window_css("Other Test") is not None)
+        other_edit = window_css("Other Test") + ' [data-class="EDIT"][data-id="101"]'
+        os.kill(app.pid, signal.SIGSTOP)
+        try:
+            typed = ""
+            started = time.monotonic()
+            while time.monotonic() - started < 2.5:
+                typed += "x"
+                click(other_edit)
+                ActionChains(driver).send_keys("x").perform()
+                WebDriverWait(driver, 5, poll_frequency=0.02).until(
+                    lambda d: text_of(other_edit) == typed,
+                    "typed %r, the page shows %r, the program said %r" % (
+                        typed, text_of(other_edit), other_lines.seen))
+            assert "Desktop Test" in titles()
+        finally:
+            os.kill(app.pid, signal.SIGCONT)
+        shot("07-one-program-stopped")
+        one(window_css("Other Test") + " .titlebar .close").click()
+        other_lines.wait_for("closed")
+
+        # The close box of the title bar ends the program's dialog.
+        click('.window[data-class="#32770"] .titlebar .close')
+        app_lines.wait_for("closed")
+        assert app.wait(timeout=10) == 0
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".window"))
+        shot("08-closed")
+    except Exception:
+        failed = True
+        traceback.print_exc()
+        if driver is not None:
+            try:
+                driver.save_screenshot(os.path.join(args.artefacts, "failure.png"))
+            except Exception:
+                pass
+    finally:
+        if driver is not None:
+            driver.quit()
+        for child in children:
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    print("FAILED" if failed else "passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
