@@ -33,6 +33,7 @@ COMPONENTS = [
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
+    ("nvmgr", "nvmgr"),
     ("standins", "standins"),
     ("tests/support", "testsupport"),
     ("tests", "tests"),
@@ -58,6 +59,7 @@ LAYERS = {
     "monitor": ["watchlib", "notesdb", "recordstore", "platform"],
     # The uninstaller stands alone: the platform and the shared names only.
     "nvremove": ["notesdb:settings", "platform"],
+    "nvmgr": ["notesdb", "recordstore", "platform"],
     # The installer writes what the uninstaller removes: one list of both.
     "standins": ["nvremove:login_entries", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
     "testsupport": ["platform"],
