@@ -44,23 +44,6 @@ void ShowFullPaths() {
   RegCloseKey(key);
 }
 
-// Closes and frees the drives' own tables. At unload no page is open (the
-// object count is 0), so none is in use; a table left open would keep its
-// files and locks on the medium after the code that owns them is gone.
-void CloseRemovableDatabases() {
-  for (QORNVDB*& db : g_removable) {
-    if (db == nullptr) continue;
-    try {
-      db->TerminateDB(0);
-    } catch (const QORNVDBException& e) {
-      Tracef("NVMgr: closing the table of %s: %s\n", db->dbDir, e.text);
-    }
-    delete db;
-    db = nullptr;
-  }
-  g_current = &g_main;
-}
-
 class CShellExtClassFactory final : public IClassFactory {
  public:
   CShellExtClassFactory() {
@@ -191,7 +174,8 @@ NVMGR_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   }
   if (reason == DLL_PROCESS_DETACH) {
     Trace("In DLLMain, DLL_PROCESS_DETACH\r\n");
-    CloseRemovableDatabases();
+    // The drives' own objects are left as they are (a drive's table is
+    // open only between a page's operations or after a column read).
     try {
       g_main.TerminateDB(0);
     } catch (const QORNVDBException& e) {

@@ -15,7 +15,7 @@
 // | main database       | "nv" in the configured folder, started at load, closed at  |
 // |                     | unload                                                     |
 // | removable databases | one per drive letter, made on first use of the letter,     |
-// |                     | closed and freed at unload                                 |
+// |                     | kept to the end (the store's files go with the library)    |
 // | current database    | the one the last SelectDatabase chose                      |
 // | explorer window     | the notes explorer's window, read from win.ini by the page |
 #pragma once
