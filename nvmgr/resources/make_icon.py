@@ -7,23 +7,11 @@ note paper with a folded corner and three lines of writing, 32x32 RGBA.
 Usage: nvmgr/resources/make_icon.py   (from anywhere)
 """
 import os
-import struct
-import zlib
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def png(width, height, pixel):
-    rows = b"".join(
-        b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "resources"))
+from make_pngs import png  # noqa: E402  (the platform's PNG writer)
 
 
 def note(x, y):
