@@ -37,9 +37,14 @@ void LoadNote(HWND page, CShellExt* ext) {
   // text is not cut to the typing limit.
   if (SelectDatabase(ext->item_path()[0]) == 0) return;
   QORNVDB* db = CurrentDatabase();
-  if (db->SetKey(KeyOf(ext->item_path())) == 2) {
-    db->SetNote();
-    SetDlgItemTextA(page, kNoteControl, db->GetNote());
+  try {
+    if (db->SetKey(KeyOf(ext->item_path())) == 2) {
+      db->SetNote();
+      SetDlgItemTextA(page, kNoteControl, db->GetNote());
+    }
+  } catch (const QORNVDBException&) {
+    CloseDriveDatabase();  // shown by the page's procedure; the medium stays free
+    throw;
   }
   CloseDriveDatabase();
 }

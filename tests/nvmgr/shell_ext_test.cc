@@ -336,6 +336,7 @@ TEST_F(ShellExtTest, ColumnGivesEachNotedItemItsNoteFromItsOwnTable) {
   long_note += "\nsecond line";
   SetNote("C:\\docs\\a.txt", long_note);
   SetNote("E:\\stick\\b.txt", "on the stick");
+  SetNote("C:\\docs\\na\xc3\xafve\nname.txt", "\xe2\x82\xac 5, \xf0\x9f\x93\x8e");  // UTF-8 name and note
   PrivateMachine::WriteFile(machine_.Host("C:\\docs\\plain.txt"), "no note");
   IColumnProvider* column = Create<IColumnProvider>(IID_IColumnProvider);
   ASSERT_NE(column, nullptr);
@@ -363,6 +364,7 @@ TEST_F(ShellExtTest, ColumnGivesEachNotedItemItsNoteFromItsOwnTable) {
       {"C:\\docs\\a.txt", &ours, S_OK, long_note},
       {"c:\\DOCS\\A.TXT", &ours, S_OK, long_note},  // keys compare without case
       {"E:\\stick\\b.txt", &ours, S_OK, "on the stick"},
+      {"C:\\docs\\na\xc3\xafve\nname.txt", &ours, S_OK, "\xe2\x82\xac 5, \xf0\x9f\x93\x8e"},
       {"C:\\docs\\plain.txt", &ours, S_FALSE, ""},
       {"C:\\stick\\b.txt", &ours, S_FALSE, ""},  // the stick's key is not the main table's
       {"\\\\server\\share\\a.txt", &ours, S_FALSE, ""},
