@@ -33,6 +33,7 @@ COMPONENTS = [
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
+    ("nvmgr", "nvmgr"),
     ("standins/fileops", "fileops"),
     ("standins", "standins"),
     ("nvshell", "nvshell"),
@@ -61,6 +62,7 @@ LAYERS = {
     "monitor": ["watchlib", "notesdb", "recordstore", "platform"],
     # The uninstaller stands alone: the platform and the shared names only.
     "nvremove": ["notesdb:settings", "platform"],
+    "nvmgr": ["notesdb", "recordstore", "platform"],
     # The installer writes what the uninstaller removes: one list of both.
     "standins": ["nvremove:login_entries", "fileops", "nvsys", "monitor", "nvdbx", "watchlib", "notesdb", "recordstore", "platform"],
     # The file operations that tell the driver, shared by nvexp and nvshell.
