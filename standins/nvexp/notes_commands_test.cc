@@ -130,7 +130,7 @@ TEST_F(NotesCommandsTest, AnItemRenamedByCaseOnlyKeepsItsNoteUnderTheNewSpelling
   EXPECT_EQ(Nvexp({"show", "C:\\docs\\plan.txt"}).out, "old text\n");
   Result set = Nvexp({"set", "C:\\docs\\plan.txt", "new text"});
   ASSERT_EQ(set.code, 0) << set.out;
-  EXPECT_EQ(Nvexp({"ls"}).out, "C:\\docs\\plan.txt\tnew text\n");
+  EXPECT_EQ(Nvexp({"ls"}).out, Host("C:\\docs\\plan.txt") + "\tnew text\n");
   // A path typed in another case still reads the one item's note.
   EXPECT_EQ(Nvexp({"show", "C:\\DOCS\\PLAN.TXT"}).out, "new text\n");
 }
@@ -289,7 +289,8 @@ TEST_F(NotesCommandsTest, ExportAndImportRoundTripBytesThatAreNotUtf8) {
   std::string exported = Everything();
   EXPECT_TRUE(IsUtf8(exported)) << exported;
   EXPECT_TRUE(Has(Result{0, exported}, "\"escaped\": [\"path\", \"note\"]")) << exported;
-  Result json = Nvexp({"ls", "--json"});
+  // Below a folder given as a drive path, the lines are those of export.
+  Result json = Nvexp({"ls", "--json", "-r", "C:\\"});
   EXPECT_EQ(json.out, exported);
 
   ASSERT_EQ(Nvexp({"rm", latin1, "C:\\docs\\plain.txt"}).code, 0);
@@ -434,8 +435,9 @@ TEST_F(NotesCommandsTest, TabsAndLineBreaksInNamesAreEscapedInPlainOutput) {
   const std::string name = "C:\\docs\\a\tb\nc.txt";
   Write(name);
   ASSERT_EQ(Nvexp({"set", name, "odd"}).code, 0);
-  EXPECT_EQ(Nvexp({"ls"}).out, "C:\\docs\\a\\tb\\nc.txt\todd\n");
+  EXPECT_EQ(Nvexp({"ls", "C:\\docs"}).out, "C:\\docs\\a\\tb\\nc.txt\todd\n");
   EXPECT_EQ(Nvexp({"ls", Host("C:\\docs")}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
+  EXPECT_EQ(Nvexp({"ls"}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
   // JSON keeps the name as it is.
   EXPECT_TRUE(Has(Nvexp({"ls", "--json"}), "a\\tb\\nc.txt")) << Nvexp({"ls", "--json"}).out;
 }
