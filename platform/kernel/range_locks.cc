@@ -40,7 +40,7 @@
 // looks at the other's, so of two processes starting at once at least one
 // sees the other: no process ever writes beside an outside reader. Outside
 // readers do not exclude one another, which is harmless because their
-// handles only read: a handle open for writing is refused every lock there.
+// handles only read: a handle that may write is refused every lock there.
 // With no table file at all, nothing can have joined (joining makes the
 // file, and the root cannot be written), so the reader goes on alone.
 //
@@ -498,17 +498,13 @@ uint64_t RangeLockOwner::NewStamp(int fd) {
   return stamp;
 }
 
-BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count) {
+BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count, bool writes) {
   if (!Ready(fd)) return FALSE;
-  if (member_->outside) {
+  if (member_->outside && writes) {
     // Other processes never see this lock: only a handle that cannot write
     // may have it (see the top of this file).
-    Count();
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
-      SetLastError(ERROR_WRITE_PROTECT);
-      return FALSE;
-    }
+    SetLastError(ERROR_WRITE_PROTECT);
+    return FALSE;
   }
   Table* t = member_->table;
   const uint32_t self = member_->slot;

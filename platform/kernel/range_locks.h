@@ -29,9 +29,11 @@ class RangeLockOwner {
   // in this process or another live one, holds an overlapping range (ranges
   // of a process that died are dropped when they are met);
   // ERROR_NOT_ENOUGH_QUOTA when the table is full; other errors when the
-  // table cannot be used. REQUIRES: count > 0; the caller refuses overlaps
-  // with this owner's own ranges.
-  BOOL Lock(int fd, uint64_t offset, uint64_t count);
+  // table cannot be used; ERROR_WRITE_PROTECT for a handle that may write
+  // (`writes`) in a process that may not write the table (range_locks.cc).
+  // REQUIRES: count > 0; the caller refuses overlaps with this owner's own
+  // ranges.
+  BOOL Lock(int fd, uint64_t offset, uint64_t count, bool writes);
   // Releases a range this owner locked exactly so. FALSE with
   // ERROR_NOT_LOCKED when the table holds no such range for it.
   BOOL Unlock(uint64_t offset, uint64_t count);
