@@ -30,29 +30,21 @@
 //                           the table (below) for as long as it lives
 //   flock() of the file     the "gate": joining the table happens under it
 //
-// Readers outside the table. A process that may not write the table file (a
-// machine root mounted read-only, or whose write permission was taken away)
-// cannot join it, but may still read the notes. It locks against the other
-// handles of its own process in a private copy of the table, and against
-// other processes by the kernel: it holds byte 2 and goes on only while no
-// process holds byte 1, and a joining process, once it holds byte 1, gives up
-// while any process holds byte 2. Each side takes its own byte before it
-// looks at the other's, so of two processes starting at once at least one
-// sees the other: no process ever writes beside an outside reader. Outside
-// readers do not exclude one another, which is harmless because their
-// handles only read: a handle that may write is refused every lock there.
-// With no table file at all, nothing can have joined (joining makes the
-// file, and the root cannot be written), so the reader goes on alone.
-//
-// Every entry is one locked range of one handle (its owner token, unique
-// within its process). A lock or unlock takes the mutex, walks the entries
-// in use and adds or removes one, so taking a free range and releasing one
-// cost no system call. Ranges conflict when they overlap on the same file
-// (device and inode) and belong to different owners, whichever the process.
-// An entry of another process is checked for life (one system call) only
-// when it stands in the way; a dead process's slot is emptied with all its
-// entries, so its locks vanish at the first conflict after its death, as
-// the kernel's locks vanish at once.
+// Processes outside the table. A process that may not write the table file
+// (a machine root mounted read-only, or whose write permission was taken
+// away) cannot join it, but may still read the notes. It locks against the
+// other handles of its own process in a private copy of the table; against
+// the processes of the table by the kernel: it holds byte 2 and goes on only
+// while no process holds byte 1, and a joining process, once it holds byte 1,
+// gives up while any process holds byte 2. Each side takes its own byte
+// before it looks at the other's, so of two processes starting at once at
+// least one sees the other, and no process of the table ever runs beside one
+// outside. Processes outside lock against one another by kernel locks on the
+// locked file's own range: a write lock for a handle that may write (a
+// reader may complete a change its table's journal holds), a read lock
+// otherwise, so two reading handles never stand in each other's way and a
+// writing one excludes everyone. With no table file at all, nothing can
+// have joined (joining makes the file, and the root cannot be written).
 //
 // Every change of the table keeps it usable if the process dies half way:
 // a new entry is written before the count grows; a removed one is replaced
@@ -469,6 +461,7 @@ bool RangeLockOwner::Ready(int fd) {
     }
     dev_ = uint64_t(st.st_dev);
     ino_ = uint64_t(st.st_ino);
+    fd_ = fd;
   }
   auto member = CurrentMember();
   if (!member) return false;
@@ -500,12 +493,6 @@ uint64_t RangeLockOwner::NewStamp(int fd) {
 
 BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count, bool writes) {
   if (!Ready(fd)) return FALSE;
-  if (member_->outside && writes) {
-    // Other processes never see this lock: only a handle that cannot write
-    // may have it (see the top of this file).
-    SetLastError(ERROR_WRITE_PROTECT);
-    return FALSE;
-  }
   Table* t = member_->table;
   const uint32_t self = member_->slot;
   const uint64_t begin = offset, end = offset + count;
@@ -545,6 +532,12 @@ BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count, bool writes) 
   t->entries[t->count] = Entry{dev_, ino_, begin, end, token_, self, 0};
   t->count = t->count + 1;
   GiveMutex(t);
+  if (member_->outside &&
+      !SetOfdLock(fd, writes ? F_WRLCK : F_RDLCK, off_t(begin), off_t(count), &g_system_calls)) {
+    Unlock(offset, count);
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -561,6 +554,7 @@ BOOL RangeLockOwner::Unlock(uint64_t offset, uint64_t count) {
         e.end == offset + count && e.ino == ino_ && e.dev == dev_) {
       RemoveEntry(t, i);
       GiveMutex(t);
+      if (member_->outside) SetOfdLock(fd_, F_UNLCK, off_t(offset), off_t(count), &g_system_calls);
       return TRUE;
     }
   }

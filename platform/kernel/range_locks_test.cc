@@ -283,10 +283,11 @@ int WaitFor(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-// A reader whose machine root is read-only cannot join the table. It still
-// locks against its own handles, never lets a handle that can write lock,
-// and never reads beside a process of the table: while it lives no process
-// joins, and while a process has joined it gets no lock.
+// A process whose machine root is read-only cannot join the table. It still
+// locks against its own handles and against other such processes (a handle
+// that may write excludes them), and never runs beside a process of the
+// table: while it lives no process joins, and while one has joined it gets
+// no lock.
 TEST_F(MachineTest, AReaderThatCannotWriteTheTableLocksApartFromEveryWriter) {
   const std::string root = machine_.root();
   PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(16, '\0'));
@@ -316,8 +317,19 @@ TEST_F(MachineTest, AReaderThatCannotWriteTheTableLocksApartFromEveryWriter) {
     else if (!LockFile(r1, 0, 0, 2, 0)) failed = 2;
     else if (LockFile(r2, 1, 0, 1, 0) || GetLastError() != ERROR_LOCK_VIOLATION) failed = 3;
     else if (!LockFile(r2, 2, 0, 1, 0)) failed = 4;
-    else if (LockFile(w, 8, 0, 1, 0) || GetLastError() != ERROR_WRITE_PROTECT) failed = 5;
+    else if (!LockFile(w, 8, 0, 1, 0)) failed = 5;
     else if (!UnlockFile(r1, 0, 0, 2, 0) || !LockFile(r2, 0, 0, 1, 0)) failed = 6;
+    // Another process outside the table: a writing handle's range excludes
+    // it, reading handles do not stand in each other's way.
+    pid_t other = fork();
+    if (other == 0) {
+      HANDLE r = OpenForReading("C:\\t.db");
+      _exit(r != INVALID_HANDLE_VALUE && !LockFile(r, 8, 0, 1, 0) &&
+                    GetLastError() == ERROR_LOCK_VIOLATION && LockFile(r, 2, 0, 1, 0)
+                ? 0
+                : 1);
+    }
+    if (failed == 0 && WaitFor(other) != 0) failed = 9;
     char c = 'r';
     if (write(ready[1], &c, 1) != 1) failed = 7;
     if (read(done[0], &c, 1) < 0) failed = 8;  // holds on until told

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,37 @@ bool IsUtf8(const std::string& s) {
     i += n;
   }
   return true;
+}
+
+// nvexp run with the machine root read-only. An ordinary user's root loses
+// its write permission for the run; root ignores permission bits, so nvexp
+// then runs in a mount namespace of its own (unshare) in which the root is a
+// read-only bind mount of itself. nullopt when the system allows neither.
+std::optional<Result> NvexpOnReadOnlyRoot(const std::string& root,
+                                          const std::vector<std::string>& args) {
+  const std::string script = "chmod -R a-w \"$1\" || exit 125; shift; \"$@\"; s=$?; "
+                             "chmod -R u+w \"$0\"; exit $s";
+  if (geteuid() != 0) {
+    std::vector<std::string> argv{"-c", script, root, root, nvtest::BinDir() + "/nvexp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = nvtest::RunProgram("/bin/sh", argv, &r.out, true);
+    if (r.code == 125) return std::nullopt;
+    return r;
+  }
+  const std::string bind = "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 125; "
+                           "touch \"$1/probe\" 2>/dev/null && exit 125; shift; exec \"$@\"";
+  for (const char* unshare : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (access(unshare, X_OK) != 0) continue;
+    std::vector<std::string> argv{"-m", "/bin/sh", "-c", bind, "sh", root,
+                                  nvtest::BinDir() + "/nvexp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = nvtest::RunProgram(unshare, argv, &r.out, true);
+    if (r.code == 125 || (r.code == 1 && Has(r, "unshare:"))) return std::nullopt;
+    return r;
+  }
+  return std::nullopt;
 }
 
 class NotesCommandsTest : public nvtest::MachineTest {
@@ -440,6 +472,48 @@ TEST_F(NotesCommandsTest, TabsAndLineBreaksInNamesAreEscapedInPlainOutput) {
   EXPECT_EQ(Nvexp({"ls"}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
   // JSON keeps the name as it is.
   EXPECT_TRUE(Has(Nvexp({"ls", "--json"}), "a\\tb\\nc.txt")) << Nvexp({"ls", "--json"}).out;
+}
+
+// --- a machine root that cannot be written ---------------------------------
+
+// Reading needs no write: the commands that only read work, and every
+// command that would change notes says the root is read-only (never that the
+// table is damaged) and changes nothing.
+TEST_F(NotesCommandsTest, AReadOnlyMachineRootStillShowsListsExportsAndChecks) {
+  Write("C:\\docs\\a.txt");
+  Write("C:\\docs\\b.txt");
+  ASSERT_EQ(Nvexp({"set", "C:\\docs\\a.txt", "kept"}).code, 0);
+  const std::string exported = Everything();
+  const std::string file = machine_.dir() + "/in.jsonl";
+  PrivateMachine::WriteFile(file, "{\"path\": \"C:\\\\docs\\\\b.txt\", \"note\": \"new\"}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"show", Host("C:\\docs\\a.txt")}, 0, "kept\n"},
+      {{"ls"}, 0, Host("C:\\docs\\a.txt") + "\tkept\n"},
+      {{"find", "KEPT"}, 0, Host("C:\\docs\\a.txt") + "\tkept\n"},
+      {{"export"}, 0, exported},
+      {{"check"}, 0, "sound, 1 notes"},
+      {{"set", "C:\\docs\\a.txt", "changed"}, 3, "is read-only here"},
+      {{"rm", "C:\\docs\\a.txt"}, 3, "is read-only here"},
+      {{"rekey", "C:\\docs\\a.txt", "C:\\docs\\b.txt"}, 3, "is read-only here"},
+      {{"import", file}, 3, "is read-only here"},
+      {{"compact"}, 3, "is read-only here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::optional<Result> r = NvexpOnReadOnlyRoot(machine_.root(), c.args);
+    if (!r) {
+      GTEST_SKIP() << "the machine root cannot be made read-only here: root ignores permission "
+                      "bits, and this system allows no mount namespace (unshare -m)";
+    }
+    EXPECT_EQ(r->code, c.code) << r->out;
+    EXPECT_TRUE(Has(*r, c.says)) << r->out;
+    EXPECT_FALSE(Has(*r, "damaged")) << r->out;
+  }
+  EXPECT_EQ(Everything(), exported);
 }
 
 }  // namespace
