@@ -245,6 +245,46 @@ TEST_F(NotesCommandsTest, AMissingIndexFileIsNamed) {
   }
 }
 
+// A table file that is a symbolic link, or a data file that is gone, is
+// named as such at once (no retry after a pause): the table is not called
+// damaged, and restoring a backup is no answer to it.
+TEST_F(NotesCommandsTest, ALinkedOrMissingTableFileIsNamedPlainly) {
+  Write("C:\\a.txt");
+  ASSERT_EQ(Nvexp({"set", "C:\\a.txt", "text"}).code, 0);
+  struct Case {
+    const char* extension;
+    bool link;  // replaced by a link to the moved file; else just moved away
+    std::vector<std::vector<std::string>> commands;
+    const char* says;
+  } cases[] = {
+      {".db", true, {{"show", "C:\\a.txt"}, {"ls"}, {"check"}}, ".db is a symbolic link"},
+      {".idx", true, {{"show", "C:\\a.txt"}, {"ls"}, {"check"}}, ".idx is a symbolic link"},
+      {".jnl", true, {{"show", "C:\\a.txt"}, {"export"}, {"check"}}, ".jnl is a symbolic link"},
+      {".db", false, {{"check"}}, ".db is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    const std::string file = Host(std::string(kTable) + c.extension);
+    const std::string moved = machine_.dir() + "/moved" + c.extension;
+    ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(moved.c_str(), file.c_str()), 0);
+    }
+    for (const auto& command : c.commands) {
+      Result r = Nvexp(command);
+      EXPECT_EQ(r.code, 3) << command[0] << ": " << r.out;
+      EXPECT_TRUE(Has(r, std::string(kTable) + c.says)) << command[0] << ": " << r.out;
+      EXPECT_FALSE(Has(r, "damaged")) << command[0] << ": " << r.out;
+      EXPECT_FALSE(Has(r, "File not found")) << command[0] << ": " << r.out;
+    }
+    if (c.link) {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    ASSERT_EQ(rename(moved.c_str(), file.c_str()), 0);
+    EXPECT_EQ(Nvexp({"show", "C:\\a.txt"}).out, "text\n");
+  }
+}
+
 // --- check -------------------------------------------------------------------
 
 TEST_F(NotesCommandsTest, CheckOrdersKeysAsTheTableDoesAndMissesNoIndex) {
