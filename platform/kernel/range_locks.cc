@@ -26,9 +26,19 @@
 //   lock on byte 4096 + s   exclusive OFD lock, held by the process in slot s
 //                           for as long as it lives: the kernel drops it when
 //                           the process dies, which is how the others learn
-//   lock on byte 2          shared OFD lock, held by every reader outside
+//   lock on byte 2          shared OFD lock, held by every process outside
 //                           the table (below) for as long as it lives
 //   flock() of the file     the "gate": joining the table happens under it
+//
+// Every entry is one locked range of one handle (its owner token, unique
+// within its process). A lock or unlock takes the mutex, walks the entries
+// in use and adds or removes one, so taking a free range and releasing one
+// cost no system call. Ranges conflict when they overlap on the same file
+// (device and inode) and belong to different owners, whichever the process.
+// An entry of another process is checked for life (one system call) only
+// when it stands in the way; a dead process's slot is emptied with all its
+// entries, so its locks vanish at the first conflict after its death, as
+// the kernel's locks vanish at once.
 //
 // Processes outside the table. A process that may not write the table file
 // (a machine root mounted read-only, or whose write permission was taken
@@ -206,8 +216,8 @@ struct LockTableMember {
   Table* table = nullptr;
   uint32_t slot = 0;
   bool stale = false;  // left behind by a fork: the child joins again
-  // A reader outside the table: `table` is this process's private copy and
-  // `fd`, when the table file exists, is open read-only holding byte 2.
+  // Outside the table: `table` is this process's private copy and `fd`,
+  // when the table file exists, is open read-only holding byte 2.
   bool outside = false;
 };
 
@@ -302,7 +312,7 @@ bool TakeSlot(LockTableMember& m) {
   return false;
 }
 
-// The table file may not be written: joins as a reader outside the table
+// The table file may not be written: takes part from outside the table
 // (see the top of this file). Null with the last error set when a process
 // that may write holds the table.
 std::shared_ptr<LockTableMember> JoinOutside(const std::string& path, int write_errno) {
@@ -481,7 +491,9 @@ uint64_t RangeLockOwner::Stamp(int fd) {
 
 uint64_t RangeLockOwner::NewStamp(int fd) {
   if (!Ready(fd)) return 0;
-  if (member_->outside) return 0;  // an outside reader changes nothing
+  // Outside the table no process keeps stamps: every reader there looks at
+  // the file itself.
+  if (member_->outside) return 0;
   Table* t = member_->table;
   if (!TakeMutex(t)) return 0;
   const uint64_t stamp = t->last_stamp + 1;

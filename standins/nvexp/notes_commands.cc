@@ -872,10 +872,12 @@ std::vector<Command> NotesCommands() {
       {"rekey", "OLD NEW", "Gives the note of OLD to NEW (after a move outside the system).",
        RekeyCommand},
       {"ls", "[--json] [-r] [FOLDER]",
-       "Lists the notes of the items in a folder (-r: and below), or all notes.", ListCommand},
+       "Lists the notes of the items in a folder (-r: and below), or all notes.\n"
+       "Paths are host paths; below a FOLDER given as a drive path, drive paths.",
+       ListCommand},
       {"find", "[--json] [-c] TEXT [FOLDER]",
        "Lists the notes that contain TEXT, without regard to case unless -c\n"
-       "(exit 1 when none does).",
+       "(exit 1 when none does). Paths are shown as ls shows them.",
        FindCommand},
       {"backup", "FOLDER", "Copies the notes table into the folder (nv.db, nv.idx).",
        BackupCommand},
