@@ -73,6 +73,8 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
 bool MachineOnADrive() {
   std::string system_dir = nvplat::SystemDirectory();
   if (nvplat::DriveToHost(system_dir)) return true;
+  // Without a drive path the system folder is known by its host path only.
+  if (system_dir.empty()) system_dir = nvplat::MachinePath("system");
   fprintf(stderr,
           "nvexp: the machine root %s lies outside every mapped drive, so its system\n"
           "folder (%s), where the notes table lives, has no drive path. Set NIVORAS_ROOT\n"
