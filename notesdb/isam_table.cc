@@ -106,6 +106,7 @@ int32_t IsamTable::PrepareOpen() {
 
 int32_t IsamTable::Create(const char* name, const char* const* field_specs, int32_t block_size) {
   if (PrepareOpen() != 1) return -1;
+  openMode = 0;
   if (name == nullptr || field_specs == nullptr) {
     RecordError(ISAM_NULL_ARGUMENT);
     return -1;
@@ -120,7 +121,8 @@ int32_t IsamTable::Create(const char* name, const char* const* field_specs, int3
 
 int32_t IsamTable::Open(const char* name, int32_t mode) {
   if (PrepareOpen() != 1) return -1;
-  database = isamopen(name, mode & 1, (mode >> 1) & 1);
+  openMode = mode;
+  database = isamopen(name, mode & kShared, (mode & kReadOnly) != 0);
   if (database == nullptr) {
     RecordStoreError();
     return -1;

@@ -16,6 +16,7 @@
 #include "recordstore/btree.h"
 #include "recordstore/errors.h"
 #include "win32/files.h"
+#include "nvplat/machine_writable.h"
 #include "win32/machine.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
@@ -54,6 +55,66 @@ void WriteStatus(const char* app_name, int32_t table_error, DWORD value) {
                  sizeof value);
   RegFlushKey(key);
   RegCloseKey(key);
+}
+
+// StartDB's step 3: the table's directory from the Configuration key into
+// db_dir (kTextSize bytes), the system directory written back as LocalPath
+// when the value is missing. read_only: the key is only read, and a missing
+// key or value gives the system directory without writing it. Throws 204.
+void ReadLocalPath(const char* app_name, int32_t table_error, bool read_only, char* db_dir) {
+  HKEY key = nullptr;
+  LONG rc = read_only ? RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, KEY_READ, &key)
+                      : RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr,
+                                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                        nullptr);
+  char value[QORNVDB::kTextSize] = {};
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (rc == ERROR_SUCCESS) {
+    rc = RegQueryValueExA(key, kLocalPathValue, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                          &size);
+  } else if (!(read_only && rc == ERROR_FILE_NOT_FOUND)) {
+    RaiseWithDetail(Kind::kOpeningRegistryKey, table_error, "%s: %s\n%s", app_name,
+                    nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationKeyText);
+  }
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    char system_dir[QORNVDB::kTextSize] = {};
+    GetSystemDirectoryA(system_dir, sizeof system_dir);
+    CopyText(db_dir, system_dir);
+    if (key != nullptr) {
+      if (!read_only) {
+        RegSetValueExA(key, kLocalPathValue, 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(system_dir), sizeof system_dir);
+        RegFlushKey(key);
+      }
+      RegCloseKey(key);
+    }
+  } else if (rc != ERROR_SUCCESS) {
+    RegCloseKey(key);
+    RaiseWithDetail(Kind::kOpeningRegistryKey, table_error, "%s: %s\n%s", app_name,
+                    nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationPathText);
+  } else {
+    RegCloseKey(key);
+    value[sizeof value - 1] = '\0';  // a value stored without terminator
+    CopyText(db_dir, value);
+  }
+}
+
+// The record store refuses a table file that is a symbolic link, and would
+// report it as a file not found (after StartDB's pause and second try); said
+// here at once, in words that name the link. Throws kind 116.
+void RefuseLinkedFiles(const char* app_name, const char* base) {
+  for (const char* extension : {".db", ".idx", ".jnl"}) {
+    char file[QORNVDB::kTextSize + 8];
+    snprintf(file, sizeof file, "%s%s", base, extension);
+    DWORD attributes = GetFileAttributesA(file);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      RaiseWithDetail(Kind::kOpeningDatabase, ISAM_FILE_NOT_FOUND,
+                      "%s: %s is a symbolic link, which the notes never read or write through;"
+                      " put the file itself there\n%s",
+                      app_name, file, base);
+    }
+  }
 }
 
 }  // namespace
@@ -144,37 +205,13 @@ void QORNVDB::StartDB(const char* name) {
   dbName = new char[strlen(chosen) + 1];
   memcpy(dbName, chosen, strlen(chosen) + 1);
 
-  if (!explicitDir) {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) {
-      RaiseWithDetail(Kind::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
-                      nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationKeyText);
-    }
-    char value[kTextSize] = {};
-    DWORD size = sizeof value;
-    DWORD type = 0;
-    rc = RegQueryValueExA(key, kLocalPathValue, nullptr, &type, reinterpret_cast<BYTE*>(value),
-                          &size);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-      char system_dir[kTextSize] = {};
-      GetSystemDirectoryA(system_dir, sizeof system_dir);
-      CopyText(dbDir, system_dir);
-      RegSetValueExA(key, kLocalPathValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(system_dir),
-                     sizeof system_dir);
-      RegFlushKey(key);
-      RegCloseKey(key);
-    } else if (rc != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      RaiseWithDetail(Kind::kOpeningRegistryKey, table->LastError(), "%s: %s\n%s", appName,
-                      nvplat::ErrorText(static_cast<DWORD>(rc)), kConfigurationPathText);
-    } else {
-      RegCloseKey(key);
-      value[sizeof value - 1] = '\0';  // a value stored without terminator
-      CopyText(dbDir, value);
-    }
-  }
+  // A machine root this process may not write (mounted read-only, or its
+  // write permission taken away) still lets it read the notes: nothing is
+  // written on the way (no LocalPath written back, no "status") and the table
+  // is opened shared and read-only, so a change is refused by the store
+  // ("Cannot modify a read only file") rather than half made.
+  const bool read_only = !nvplat::MachineWritable();
+  if (!explicitDir) ReadLocalPath(appName, table->LastError(), read_only, dbDir);
 
   DWORD attributes = GetFileAttributesA(dbDir);
   if (attributes == INVALID_FILE_ATTRIBUTES) RaiseWithDetail(Kind::kInvalidPath, -1, "%s", dbDir);
@@ -193,6 +230,7 @@ void QORNVDB::StartDB(const char* name) {
     RaiseWithDetail(Kind::kInvalidPath, -1, "%s", dbDir);
   }
   snprintf(data_file, sizeof data_file, "%s.db", dbBasePath);
+  RefuseLinkedFiles(appName, dbBasePath);
 
   NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
   // A creation or compaction killed while it put new files in place left
@@ -205,19 +243,27 @@ void QORNVDB::StartDB(const char* name) {
   // Checked under "NVBackup": two processes starting on a missing table at
   // once must not both create it (the second create would wipe the first
   // one's table and the notes already stored in it).
-  if (GetFileAttributesA(data_file) == INVALID_FILE_ATTRIBUTES) CreateTable();
+  if (GetFileAttributesA(data_file) == INVALID_FILE_ATTRIBUTES) {
+    // Nothing can be created where nothing may be written; no retry helps.
+    if (read_only) {
+      RaiseWithDetail(Kind::kOpeningDatabase, ISAM_FILE_NOT_FOUND, "%s: %s\n%s", appName,
+                      nvplat::ErrorText(ERROR_WRITE_PROTECT), dbBasePath);
+    }
+    CreateTable();
+  }
 
   NamedMutexHold own(dbBasePath, kTableMutexWaitMs);
-  if (table->Open(dbBasePath, 1) != 1) {
+  const int32_t mode = read_only ? IsamTable::kSharedReadOnly : IsamTable::kShared;
+  if (table->Open(dbBasePath, mode) != 1) {
     RetryPause();
-    if (table->Open(dbBasePath, 1) != 1) ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
+    if (table->Open(dbBasePath, mode) != 1) ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
   }
   if (table->SelectIndex(kPathIndex) != 1) {
     RetryPause();
     if (table->SelectIndex(kPathIndex) != 1) ThrowNoKeyIndex();
   }
   if (!explicitDir) {
-    if (g_open_default_tables == 0) WriteStatus(appName, table->LastError(), 1);
+    if (g_open_default_tables == 0 && !read_only) WriteStatus(appName, table->LastError(), 1);
     if (strcasecmp(dbName, kDefaultTable) == 0) ++g_open_default_tables;
   }
   isOpen = 1;
@@ -293,8 +339,9 @@ int32_t QORNVDB::InitDB() {
   {
     NamedMutexHold backup(NamedMutexHold::BackupTag{}, INFINITE);
     NamedMutexHold own(dbBasePath, INFINITE);
+    const int32_t mode = table->openMode;  // read-only stays read-only
     table->Close();
-    if (table->Open(dbBasePath, 1) == 1) return 1;
+    if (table->Open(dbBasePath, mode) == 1) return 1;
   }
   ThrowTable(Kind::kOpeningDatabase, "%s", dbBasePath);
 }
@@ -302,8 +349,9 @@ int32_t QORNVDB::InitDB() {
 void QORNVDB::TerminateDB(int32_t compact) {
   using namespace nvnotes;
   if (isOpen == 0) return;
+  const bool read_only = (table->openMode & IsamTable::kReadOnly) != 0;
   int32_t result;
-  if (!explicitDir && compact != 0 && GetProfileIntA(kProfileSection, kModifiedEntry, 0) != 0) {
+  if (!read_only && !explicitDir && compact != 0 && GetProfileIntA(kProfileSection, kModifiedEntry, 0) != 0) {
     result = Compact();
   } else {
     result = table->Close();
@@ -311,7 +359,7 @@ void QORNVDB::TerminateDB(int32_t compact) {
   if (result != 1) return;
   isOpen = 0;
   if (explicitDir) return;
-  if (g_open_default_tables == 1) WriteStatus(appName, table->LastError(), 0);
+  if (g_open_default_tables == 1 && !read_only) WriteStatus(appName, table->LastError(), 0);
   if (dbName != nullptr && strcasecmp(dbName, kDefaultTable) == 0) --g_open_default_tables;
 }
 

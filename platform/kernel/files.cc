@@ -443,7 +443,8 @@ BOOL LockFile(HANDLE file, DWORD offset_low, DWORD offset_high, DWORD count_low,
       return FALSE;
     }
   }
-  if (!object->range_owner.Lock(object->fd(), offset, count)) return FALSE;
+  if (!object->range_owner.Lock(object->fd(), offset, count,
+                                 (object->access() & GENERIC_WRITE) != 0)) return FALSE;
   object->locks.push_back({offset, count});
   return TRUE;
 }

@@ -1,5 +1,6 @@
 // Machine root, drive map and the translation between drive and host paths.
 #include "win32/machine.h"
+#include "nvplat/machine_writable.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -297,6 +298,8 @@ std::string MachineRoot() {
   std::lock_guard<std::mutex> lock(s.mu);
   return RootLocked(s);
 }
+
+bool MachineWritable() { return access(MachineRoot().c_str(), W_OK) == 0; }
 
 std::string MachinePath(const std::string& name) { return MachineRoot() + "/" + name; }
 

@@ -26,6 +26,8 @@
 //   lock on byte 4096 + s   exclusive OFD lock, held by the process in slot s
 //                           for as long as it lives: the kernel drops it when
 //                           the process dies, which is how the others learn
+//   lock on byte 2          shared OFD lock, held by every process outside
+//                           the table (below) for as long as it lives
 //   flock() of the file     the "gate": joining the table happens under it
 //
 // Every entry is one locked range of one handle (its owner token, unique
@@ -37,6 +39,22 @@
 // when it stands in the way; a dead process's slot is emptied with all its
 // entries, so its locks vanish at the first conflict after its death, as
 // the kernel's locks vanish at once.
+//
+// Processes outside the table. A process that may not write the table file
+// (a machine root mounted read-only, or whose write permission was taken
+// away) cannot join it, but may still read the notes. It locks against the
+// other handles of its own process in a private copy of the table; against
+// the processes of the table by the kernel: it holds byte 2 and goes on only
+// while no process holds byte 1, and a joining process, once it holds byte 1,
+// gives up while any process holds byte 2. Each side takes its own byte
+// before it looks at the other's, so of two processes starting at once at
+// least one sees the other, and no process of the table ever runs beside one
+// outside. Processes outside lock against one another by kernel locks on the
+// locked file's own range: a write lock for a handle that may write (a
+// reader may complete a change its table's journal holds), a read lock
+// otherwise, so two reading handles never stand in each other's way and a
+// writing one excludes everyone. With no table file at all, nothing can
+// have joined (joining makes the file, and the root cannot be written).
 //
 // Every change of the table keeps it usable if the process dies half way:
 // a new entry is written before the count grows; a removed one is replaced
@@ -58,6 +76,7 @@
 #include "range_locks.h"
 
 #include "files_internal.h"
+#include "posix/fd.h"
 #include "posix/owner_only.h"
 #include "posix/shared_lock_file.h"
 
@@ -71,6 +90,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -88,6 +108,7 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kSlots = 1024;
 constexpr uint32_t kEntries = 4096;
 constexpr off_t kExistsByte = 1;
+constexpr off_t kOutsideReaderByte = 2;
 constexpr off_t kSlotByteBase = 4096;
 // How long a lock call waits for the table's mutex before it gives up: the
 // mutex is held for a few hundred nanoseconds at a time, so only a holder
@@ -195,6 +216,9 @@ struct LockTableMember {
   Table* table = nullptr;
   uint32_t slot = 0;
   bool stale = false;  // left behind by a fork: the child joins again
+  // Outside the table: `table` is this process's private copy and `fd`,
+  // when the table file exists, is open read-only holding byte 2.
+  bool outside = false;
 };
 
 namespace {
@@ -288,6 +312,45 @@ bool TakeSlot(LockTableMember& m) {
   return false;
 }
 
+// The table file may not be written: takes part from outside the table
+// (see the top of this file). Null with the last error set when a process
+// that may write holds the table.
+std::shared_ptr<LockTableMember> JoinOutside(const std::string& path, int write_errno) {
+  auto m = std::make_shared<LockTableMember>();
+  m->path = path;
+  m->outside = true;
+  Count();
+  m->fd = OpenNoIntr(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m->fd < 0 && errno != ENOENT) {
+    SetLastErrorFromErrno(write_errno);
+    return nullptr;
+  }
+  if (m->fd >= 0) {
+    if (!SetByteLock(m->fd, kOutsideReaderByte, F_RDLCK)) {
+      SetLastErrorFromErrno(errno);
+      close(m->fd);
+      return nullptr;
+    }
+    if (ByteLockedByOthers(m->fd, kExistsByte)) {
+      OutputDebugStringA(("file locks: lock table " + path + " cannot be written here, and " +
+                          "processes that can write it use it; reading waits for them\n")
+                             .c_str());
+      close(m->fd);
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return nullptr;
+    }
+  }
+  auto* table = static_cast<Table*>(calloc(1, kTableSize));
+  if (table == nullptr || !InitTable(table)) {
+    free(table);
+    if (m->fd >= 0) close(m->fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  m->table = table;
+  return m;
+}
+
 // Opens and maps the table, setting it up when no process holds it, and
 // takes a slot. Null with the last error set on failure.
 std::shared_ptr<LockTableMember> Join(const std::string& path) {
@@ -296,6 +359,7 @@ std::shared_ptr<LockTableMember> Join(const std::string& path) {
   Count();
   m->fd = OpenOwnerFile(path, O_RDWR);
   if (m->fd < 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return JoinOutside(path, errno);
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
@@ -346,6 +410,10 @@ std::shared_ptr<LockTableMember> Join(const std::string& path) {
   if (!SetByteLock(m->fd, kExistsByte, F_RDLCK)) {
     SetLastErrorFromErrno(errno);
     return fail(nullptr, 0);
+  }
+  if (ByteLockedByOthers(m->fd, kOutsideReaderByte)) {
+    return fail("is read by a process that cannot write it; joining waits for it",
+                ERROR_LOCK_VIOLATION);
   }
   if (!TakeMutex(m->table)) return fail(nullptr, 0);
   const bool placed = TakeSlot(*m);
@@ -403,6 +471,7 @@ bool RangeLockOwner::Ready(int fd) {
     }
     dev_ = uint64_t(st.st_dev);
     ino_ = uint64_t(st.st_ino);
+    fd_ = fd;
   }
   auto member = CurrentMember();
   if (!member) return false;
@@ -422,6 +491,9 @@ uint64_t RangeLockOwner::Stamp(int fd) {
 
 uint64_t RangeLockOwner::NewStamp(int fd) {
   if (!Ready(fd)) return 0;
+  // Outside the table no process keeps stamps: every reader there looks at
+  // the file itself.
+  if (member_->outside) return 0;
   Table* t = member_->table;
   if (!TakeMutex(t)) return 0;
   const uint64_t stamp = t->last_stamp + 1;
@@ -431,7 +503,7 @@ uint64_t RangeLockOwner::NewStamp(int fd) {
   return stamp;
 }
 
-BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count) {
+BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count, bool writes) {
   if (!Ready(fd)) return FALSE;
   Table* t = member_->table;
   const uint32_t self = member_->slot;
@@ -472,6 +544,12 @@ BOOL RangeLockOwner::Lock(int fd, uint64_t offset, uint64_t count) {
   t->entries[t->count] = Entry{dev_, ino_, begin, end, token_, self, 0};
   t->count = t->count + 1;
   GiveMutex(t);
+  if (member_->outside &&
+      !SetOfdLock(fd, writes ? F_WRLCK : F_RDLCK, off_t(begin), off_t(count), &g_system_calls)) {
+    Unlock(offset, count);
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -488,6 +566,7 @@ BOOL RangeLockOwner::Unlock(uint64_t offset, uint64_t count) {
         e.end == offset + count && e.ino == ino_ && e.dev == dev_) {
       RemoveEntry(t, i);
       GiveMutex(t);
+      if (member_->outside) SetOfdLock(fd_, F_UNLCK, off_t(offset), off_t(count), &g_system_calls);
       return TRUE;
     }
   }

@@ -29,9 +29,11 @@ class RangeLockOwner {
   // in this process or another live one, holds an overlapping range (ranges
   // of a process that died are dropped when they are met);
   // ERROR_NOT_ENOUGH_QUOTA when the table is full; other errors when the
-  // table cannot be used. REQUIRES: count > 0; the caller refuses overlaps
-  // with this owner's own ranges.
-  BOOL Lock(int fd, uint64_t offset, uint64_t count);
+  // table cannot be used. `writes`: the handle may write (in a process
+  // outside the table it then excludes every other; see range_locks.cc).
+  // REQUIRES: count > 0; the caller refuses overlaps with this owner's own
+  // ranges; `fd` is the same on every call.
+  BOOL Lock(int fd, uint64_t offset, uint64_t count, bool writes);
   // Releases a range this owner locked exactly so. FALSE with
   // ERROR_NOT_LOCKED when the table holds no such range for it.
   BOOL Unlock(uint64_t offset, uint64_t count);
@@ -48,6 +50,7 @@ class RangeLockOwner {
 
   std::shared_ptr<LockTableMember> member_;  // the table joined at the first lock
   uint64_t dev_ = 0, ino_ = 0;
+  int fd_ = -1;  // the handle's descriptor, learnt at the first lock
   const uint64_t token_;
 };
 

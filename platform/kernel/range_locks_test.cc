@@ -2,9 +2,13 @@
 // the lock rules that files_test.cc checks (free ranges cost no system call,
 // exclusion between processes under load, a full table, dead holders, fork).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <iostream>
 #include <string>
@@ -244,6 +248,131 @@ TEST_F(MachineTest, AForkedChildLocksAsAProcessOfItsOwn) {
   EXPECT_FALSE(LockFile(b, 0, 0, 1, 0));
   CloseHandle(b);
   CloseHandle(a);
+}
+
+// A process whose machine root cannot be written: this process moves into
+// a mount namespace of its own in which the root is a read-only bind mount
+// of itself (root ignores permission bits, so chmod would not do). Through a
+// user namespace when the system lets ordinary users have one. False when
+// neither is allowed.
+bool MakeRootReadOnlyHere(const std::string& root) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+         access(root.c_str(), W_OK) != 0;
+}
+
+constexpr int kNoReadOnlyRoot = 77;  // a child's exit: no read-only root to be had
+
+HANDLE OpenForReading(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process whose machine root is read-only cannot join the table. It still
+// locks against its own handles and against other such processes (a handle
+// that may write excludes them), and never runs beside a process of the
+// table: while it lives no process joins, and while one has joined it gets
+// no lock.
+TEST_F(MachineTest, AReaderThatCannotWriteTheTableLocksApartFromEveryWriter) {
+  const std::string root = machine_.root();
+  PrivateMachine::WriteFile(machine_.Host("C:\\t.db"), std::string(16, '\0'));
+  // The table file exists, and no process has it.
+  pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    HANDLE h = Open("C:\\t.db");
+    _exit(h != INVALID_HANDLE_VALUE && LockFile(h, 0, 0, 1, 0) ? 0 : 1);
+  }
+  ASSERT_EQ(WaitFor(maker), 0);
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (!MakeRootReadOnlyHere(root)) _exit(kNoReadOnlyRoot);
+    HANDLE r1 = OpenForReading("C:\\t.db");
+    HANDLE r2 = OpenForReading("C:\\t.db");
+    HANDLE w = Open("C:\\t.db");  // the file itself lies outside the root
+    int failed = 0;
+    if (r1 == INVALID_HANDLE_VALUE || r2 == INVALID_HANDLE_VALUE || w == INVALID_HANDLE_VALUE) failed = 1;
+    else if (!LockFile(r1, 0, 0, 2, 0)) failed = 2;
+    else if (LockFile(r2, 1, 0, 1, 0) || GetLastError() != ERROR_LOCK_VIOLATION) failed = 3;
+    else if (!LockFile(r2, 2, 0, 1, 0)) failed = 4;
+    else if (!LockFile(w, 8, 0, 1, 0)) failed = 5;
+    else if (!UnlockFile(r1, 0, 0, 2, 0) || !LockFile(r2, 0, 0, 1, 0)) failed = 6;
+    // Another process outside the table: a writing handle's range excludes
+    // it, reading handles do not stand in each other's way.
+    pid_t other = fork();
+    if (other == 0) {
+      HANDLE r = OpenForReading("C:\\t.db");
+      _exit(r != INVALID_HANDLE_VALUE && !LockFile(r, 8, 0, 1, 0) &&
+                    GetLastError() == ERROR_LOCK_VIOLATION && LockFile(r, 2, 0, 1, 0)
+                ? 0
+                : 1);
+    }
+    if (failed == 0 && WaitFor(other) != 0) failed = 9;
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) failed = 7;
+    if (read(done[0], &c, 1) < 0) failed = 8;  // holds on until told
+    _exit(failed);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 0;
+  const bool reading = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (reading) {
+    // The reader holds its locks: this process may not join the table.
+    HANDLE w = Open("C:\\t.db");
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(LockFile(w, 12, 0, 1, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_LOCK_VIOLATION));
+    CloseHandle(w);
+  }
+  close(done[1]);
+  const int reader_exit = WaitFor(reader);
+  if (reader_exit == kNoReadOnlyRoot) {
+    GTEST_SKIP() << "this system allows no mount namespace (needed to make the machine root "
+                    "read-only for a process of root, which ignores permission bits)";
+  }
+  ASSERT_EQ(reader_exit, 0) << "the reader's step that failed";
+
+  // The reader is gone: this process joins, and then a new reader that
+  // cannot write the table gets no lock while it is held.
+  HANDLE w = Open("C:\\t.db");
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(LockFile(w, 12, 0, 1, 0));
+  pid_t late = fork();
+  ASSERT_GE(late, 0);
+  if (late == 0) {
+    if (!MakeRootReadOnlyHere(root)) _exit(kNoReadOnlyRoot);
+    HANDLE r = OpenForReading("C:\\t.db");
+    _exit(r != INVALID_HANDLE_VALUE && !LockFile(r, 0, 0, 1, 0) &&
+                  GetLastError() == ERROR_LOCK_VIOLATION
+              ? 0
+              : 1);
+  }
+  EXPECT_EQ(WaitFor(late), 0);
+  CloseHandle(w);
 }
 
 }  // namespace

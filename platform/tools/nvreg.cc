@@ -31,6 +31,7 @@ constexpr DWORD kMaxProfileValue = 65536;
 
 const char kUsage[] =
     "Usage: nvreg COMMAND ...\n"
+    "       nvreg --help | --version\n"
     "Look into and change the registry and win.ini of the machine named by NIVORAS_ROOT.\n"
     "\n"
     "Registry (KEY is HKLM\\path, HKCU\\path or HKCR\\path; long root names work too):\n"
@@ -496,6 +497,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "/?") {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    printf("nvreg (Nivoras) %s\n", NIVORAS_VERSION);
     return 0;
   }
   Options o;

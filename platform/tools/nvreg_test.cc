@@ -137,6 +137,7 @@ TEST_F(NvregTest, NvregRefusesBadCommandLinesAndReportsFailures) {
     const char* says;
   } cases[] = {
       {{"--help"}, 0, "Usage: nvreg"},
+      {{"--version"}, 0, "nvreg (Nivoras) " NIVORAS_VERSION "\n"},
       {{}, 2, "no command"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"query"}, 2, "exactly one KEY"},

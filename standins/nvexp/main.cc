@@ -10,6 +10,7 @@
 #include "notes.h"
 #include "output.h"
 #include "settle.h"
+#include "nvplat/machine_writable.h"
 #include "win32/machine.h"
 
 namespace {
@@ -57,7 +58,8 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
           "  %d  a note asked for does not exist; copy, move: failed, nothing changed\n"
           "  %d  bad usage or input (unknown option, path off every drive, ...),\n"
           "     nothing changed\n"
-          "  %d  the notes database failed (its message on stderr)\n"
+          "  %d  the notes database failed (its message on stderr), or the machine\n"
+          "     root is read-only for a command that changes notes\n"
           "  %d  the output could not be written\n"
           "  %d  copy, move: done, but the driver NVSYS was not told (it does not run\n"
           "     or does not watch the drive), so the notes did not follow\n",
@@ -71,12 +73,36 @@ void PrintHelp(FILE* to, const std::vector<nvexp::Command>& commands) {
 bool MachineOnADrive() {
   std::string system_dir = nvplat::SystemDirectory();
   if (nvplat::DriveToHost(system_dir)) return true;
+  // Without a drive path the system folder is known by its host path only.
+  if (system_dir.empty()) system_dir = nvplat::MachinePath("system");
   fprintf(stderr,
           "nvexp: the machine root %s lies outside every mapped drive, so its system\n"
           "folder (%s), where the notes table lives, has no drive path. Set NIVORAS_ROOT\n"
           "to a folder inside a drive (your home by default), or map a drive for it in\n"
           "%s.\n",
           nvplat::MachineRoot().c_str(), system_dir.c_str(), nvplat::MachinePath("drives").c_str());
+  return false;
+}
+
+// The notes commands that only read; every other one changes the table.
+bool OnlyReads(const std::string& name) {
+  for (const char* reader : {"show", "ls", "find", "export", "check"}) {
+    if (name == reader) return true;
+  }
+  return false;
+}
+
+// A machine root this process may not write still lets it read the notes;
+// a command that would change them says so before it starts.
+bool MayChangeNotes(const std::string& command) {
+  if (nvplat::MachineWritable()) return true;
+  const std::string root = nvplat::MachineRoot();
+  fprintf(stderr,
+          "nvexp: the machine root %s is read-only here (mounted read-only, or\n"
+          "without write permission), so '%s' cannot change notes; show, ls, find,\n"
+          "export and check still work. Make it writable again (chmod -R u+w %s,\n"
+          "or mount it read-write) and try again.\n",
+          root.c_str(), command.c_str(), root.c_str());
   return false;
 }
 
@@ -109,6 +135,7 @@ int main(int argc, char** argv) {
       bool notes_command = false;
       for (const auto& n : nvexp::NotesCommands()) notes_command |= name == n.name;
       if (notes_command && !MachineOnADrive()) return nvexp::kExitDatabase;
+      if (notes_command && !OnlyReads(name) && !MayChangeNotes(name)) return nvexp::kExitDatabase;
       nvexp::SettleMonitor();  // the monitor first handles what happened before
       return nvexp::FinishOutput(c.run(args));
     }

@@ -475,10 +475,10 @@ struct Scope {
   bool recursive = true;
 };
 
-// Calls each(entry, shown path) for the notes in scope. Paths are shown in
-// the form the folder was given in: host paths below a host folder, drive
-// paths below a drive folder and, without a folder, drive paths (the notes
-// may lie on several drives, and export and import use that form).
+// Calls each(entry, shown path) for the notes in scope. Paths are shown as
+// host paths, as a user types them, except below a folder given as a drive
+// path, which lists drive paths; a note whose drive is no longer mapped is
+// shown by its drive path. (export and import keep drive paths.)
 template <typename F>
 void InScope(Notes& notes, const Scope& scope, F each) {
   std::vector<NVDBHANDLE> tables;
@@ -491,7 +491,7 @@ void InScope(Notes& notes, const Scope& scope, F each) {
   for (NVDBHANDLE table : tables) {
     notes.ForEach(table, [&](const NoteEntry& e) {
       if (scope.folder && !InFolder(e.path, scope.folder->path, scope.recursive)) return;
-      each(e, Shown(e.path, scope.folder && scope.folder->host_form));
+      each(e, Shown(e.path, !scope.folder || scope.folder->host_form));
     });
   }
 }
@@ -620,6 +620,12 @@ int CheckCommand(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < bases.size(); ++i) {
     TableCheck check = CheckTableFiles(bases[i], true);
     progress.Update(static_cast<long>(i) + 1);
+    if (!check.obstacles.empty()) {
+      sound = false;
+      printf("%s: cannot be checked:\n", bases[i].c_str());
+      for (const auto& o : check.obstacles) printf("  %s\n", o.c_str());
+      continue;
+    }
     if (check.problems.empty()) {
       printf("%s: sound, %d notes\n", bases[i].c_str(), check.notes);
       continue;
@@ -866,10 +872,12 @@ std::vector<Command> NotesCommands() {
       {"rekey", "OLD NEW", "Gives the note of OLD to NEW (after a move outside the system).",
        RekeyCommand},
       {"ls", "[--json] [-r] [FOLDER]",
-       "Lists the notes of the items in a folder (-r: and below), or all notes.", ListCommand},
+       "Lists the notes of the items in a folder (-r: and below), or all notes.\n"
+       "Paths are host paths; below a FOLDER given as a drive path, drive paths.",
+       ListCommand},
       {"find", "[--json] [-c] TEXT [FOLDER]",
        "Lists the notes that contain TEXT, without regard to case unless -c\n"
-       "(exit 1 when none does).",
+       "(exit 1 when none does). Paths are shown as ls shows them.",
        FindCommand},
       {"backup", "FOLDER", "Copies the notes table into the folder (nv.db, nv.idx).",
        BackupCommand},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,37 @@ bool IsUtf8(const std::string& s) {
     i += n;
   }
   return true;
+}
+
+// nvexp run with the machine root read-only. An ordinary user's root loses
+// its write permission for the run; root ignores permission bits, so nvexp
+// then runs in a mount namespace of its own (unshare) in which the root is a
+// read-only bind mount of itself. nullopt when the system allows neither.
+std::optional<Result> NvexpOnReadOnlyRoot(const std::string& root,
+                                          const std::vector<std::string>& args) {
+  const std::string script = "chmod -R a-w \"$1\" || exit 125; shift; \"$@\"; s=$?; "
+                             "chmod -R u+w \"$0\"; exit $s";
+  if (geteuid() != 0) {
+    std::vector<std::string> argv{"-c", script, root, root, nvtest::BinDir() + "/nvexp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = nvtest::RunProgram("/bin/sh", argv, &r.out, true);
+    if (r.code == 125) return std::nullopt;
+    return r;
+  }
+  const std::string bind = "mount --bind -o ro \"$1\" \"$1\" 2>/dev/null || exit 125; "
+                           "touch \"$1/probe\" 2>/dev/null && exit 125; shift; exec \"$@\"";
+  for (const char* unshare : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (access(unshare, X_OK) != 0) continue;
+    std::vector<std::string> argv{"-m", "/bin/sh", "-c", bind, "sh", root,
+                                  nvtest::BinDir() + "/nvexp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = nvtest::RunProgram(unshare, argv, &r.out, true);
+    if (r.code == 125 || (r.code == 1 && Has(r, "unshare:"))) return std::nullopt;
+    return r;
+  }
+  return std::nullopt;
 }
 
 class NotesCommandsTest : public nvtest::MachineTest {
@@ -130,7 +162,7 @@ TEST_F(NotesCommandsTest, AnItemRenamedByCaseOnlyKeepsItsNoteUnderTheNewSpelling
   EXPECT_EQ(Nvexp({"show", "C:\\docs\\plan.txt"}).out, "old text\n");
   Result set = Nvexp({"set", "C:\\docs\\plan.txt", "new text"});
   ASSERT_EQ(set.code, 0) << set.out;
-  EXPECT_EQ(Nvexp({"ls"}).out, "C:\\docs\\plan.txt\tnew text\n");
+  EXPECT_EQ(Nvexp({"ls"}).out, Host("C:\\docs\\plan.txt") + "\tnew text\n");
   // A path typed in another case still reads the one item's note.
   EXPECT_EQ(Nvexp({"show", "C:\\DOCS\\PLAN.TXT"}).out, "new text\n");
 }
@@ -213,6 +245,46 @@ TEST_F(NotesCommandsTest, AMissingIndexFileIsNamed) {
   }
 }
 
+// A table file that is a symbolic link, or a data file that is gone, is
+// named as such at once (no retry after a pause): the table is not called
+// damaged, and restoring a backup is no answer to it.
+TEST_F(NotesCommandsTest, ALinkedOrMissingTableFileIsNamedPlainly) {
+  Write("C:\\a.txt");
+  ASSERT_EQ(Nvexp({"set", "C:\\a.txt", "text"}).code, 0);
+  struct Case {
+    const char* extension;
+    bool link;  // replaced by a link to the moved file; else just moved away
+    std::vector<std::vector<std::string>> commands;
+    const char* says;
+  } cases[] = {
+      {".db", true, {{"show", "C:\\a.txt"}, {"ls"}, {"check"}}, ".db is a symbolic link"},
+      {".idx", true, {{"show", "C:\\a.txt"}, {"ls"}, {"check"}}, ".idx is a symbolic link"},
+      {".jnl", true, {{"show", "C:\\a.txt"}, {"export"}, {"check"}}, ".jnl is a symbolic link"},
+      {".db", false, {{"check"}}, ".db is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    const std::string file = Host(std::string(kTable) + c.extension);
+    const std::string moved = machine_.dir() + "/moved" + c.extension;
+    ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(moved.c_str(), file.c_str()), 0);
+    }
+    for (const auto& command : c.commands) {
+      Result r = Nvexp(command);
+      EXPECT_EQ(r.code, 3) << command[0] << ": " << r.out;
+      EXPECT_TRUE(Has(r, std::string(kTable) + c.says)) << command[0] << ": " << r.out;
+      EXPECT_FALSE(Has(r, "damaged")) << command[0] << ": " << r.out;
+      EXPECT_FALSE(Has(r, "File not found")) << command[0] << ": " << r.out;
+    }
+    if (c.link) {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    ASSERT_EQ(rename(moved.c_str(), file.c_str()), 0);
+    EXPECT_EQ(Nvexp({"show", "C:\\a.txt"}).out, "text\n");
+  }
+}
+
 // --- check -------------------------------------------------------------------
 
 TEST_F(NotesCommandsTest, CheckOrdersKeysAsTheTableDoesAndMissesNoIndex) {
@@ -289,7 +361,8 @@ TEST_F(NotesCommandsTest, ExportAndImportRoundTripBytesThatAreNotUtf8) {
   std::string exported = Everything();
   EXPECT_TRUE(IsUtf8(exported)) << exported;
   EXPECT_TRUE(Has(Result{0, exported}, "\"escaped\": [\"path\", \"note\"]")) << exported;
-  Result json = Nvexp({"ls", "--json"});
+  // Below a folder given as a drive path, the lines are those of export.
+  Result json = Nvexp({"ls", "--json", "-r", "C:\\"});
   EXPECT_EQ(json.out, exported);
 
   ASSERT_EQ(Nvexp({"rm", latin1, "C:\\docs\\plain.txt"}).code, 0);
@@ -434,10 +507,53 @@ TEST_F(NotesCommandsTest, TabsAndLineBreaksInNamesAreEscapedInPlainOutput) {
   const std::string name = "C:\\docs\\a\tb\nc.txt";
   Write(name);
   ASSERT_EQ(Nvexp({"set", name, "odd"}).code, 0);
-  EXPECT_EQ(Nvexp({"ls"}).out, "C:\\docs\\a\\tb\\nc.txt\todd\n");
+  EXPECT_EQ(Nvexp({"ls", "C:\\docs"}).out, "C:\\docs\\a\\tb\\nc.txt\todd\n");
   EXPECT_EQ(Nvexp({"ls", Host("C:\\docs")}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
+  EXPECT_EQ(Nvexp({"ls"}).out, Host("C:\\docs") + "/a\\tb\\nc.txt\todd\n");
   // JSON keeps the name as it is.
   EXPECT_TRUE(Has(Nvexp({"ls", "--json"}), "a\\tb\\nc.txt")) << Nvexp({"ls", "--json"}).out;
+}
+
+// --- a machine root that cannot be written ---------------------------------
+
+// Reading needs no write: the commands that only read work, and every
+// command that would change notes says the root is read-only (never that the
+// table is damaged) and changes nothing.
+TEST_F(NotesCommandsTest, AReadOnlyMachineRootStillShowsListsExportsAndChecks) {
+  Write("C:\\docs\\a.txt");
+  Write("C:\\docs\\b.txt");
+  ASSERT_EQ(Nvexp({"set", "C:\\docs\\a.txt", "kept"}).code, 0);
+  const std::string exported = Everything();
+  const std::string file = machine_.dir() + "/in.jsonl";
+  PrivateMachine::WriteFile(file, "{\"path\": \"C:\\\\docs\\\\b.txt\", \"note\": \"new\"}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"show", Host("C:\\docs\\a.txt")}, 0, "kept\n"},
+      {{"ls"}, 0, Host("C:\\docs\\a.txt") + "\tkept\n"},
+      {{"find", "KEPT"}, 0, Host("C:\\docs\\a.txt") + "\tkept\n"},
+      {{"export"}, 0, exported},
+      {{"check"}, 0, "sound, 1 notes"},
+      {{"set", "C:\\docs\\a.txt", "changed"}, 3, "is read-only here"},
+      {{"rm", "C:\\docs\\a.txt"}, 3, "is read-only here"},
+      {{"rekey", "C:\\docs\\a.txt", "C:\\docs\\b.txt"}, 3, "is read-only here"},
+      {{"import", file}, 3, "is read-only here"},
+      {{"compact"}, 3, "is read-only here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::optional<Result> r = NvexpOnReadOnlyRoot(machine_.root(), c.args);
+    if (!r) {
+      GTEST_SKIP() << "the machine root cannot be made read-only here: root ignores permission "
+                      "bits, and this system allows no mount namespace (unshare -m)";
+    }
+    EXPECT_EQ(r->code, c.code) << r->out;
+    EXPECT_TRUE(Has(*r, c.says)) << r->out;
+    EXPECT_FALSE(Has(*r, "damaged")) << r->out;
+  }
+  EXPECT_EQ(Everything(), exported);
 }
 
 }  // namespace

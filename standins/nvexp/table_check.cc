@@ -1,6 +1,11 @@
 #include "table_check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,13 +23,47 @@ namespace nvexp {
 
 namespace {
 
+// Whether the name is there, as a file or as a link (even a dangling one).
 bool HostFileExists(const std::string& drive_path) {
   auto host = nvplat::DriveToHost(drive_path);
-  return host && access(host->c_str(), F_OK) == 0;
+  struct stat st;
+  return host && lstat(host->c_str(), &st) == 0;
 }
 
 std::string FolderOf(const std::string& base) {
   return base.substr(0, base.find_last_of('\\') + 1);
+}
+
+// What keeps the files of table `base` from being read although their
+// contents may be sound, each with what to do; empty when nothing does. The
+// store refuses a file that is a symbolic link ("File not found"), which
+// would otherwise read as damage.
+std::vector<std::string> FileObstacles(const std::string& base) {
+  std::vector<std::string> found;
+  for (const char* extension : {".db", ".idx", ".jnl"}) {
+    const std::string file = base + extension;
+    auto host = nvplat::DriveToHost(file);
+    struct stat st;
+    if (!host || lstat(host->c_str(), &st) != 0) {
+      if (errno == ENOENT && std::string(extension) == ".db") {
+        found.push_back(file + " is missing: put the table's nv.db back (with its nv.idx) " +
+                        "from a copy made with 'nvexp backup'");
+      }
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX] = {};
+      ssize_t n = readlink(host->c_str(), target, sizeof target - 1);
+      found.push_back(file + " is a symbolic link" +
+                      (n > 0 ? " (to " + std::string(target, static_cast<size_t>(n)) + ")" : "") +
+                      ", which the notes never read or write: put the file itself in its " +
+                      "folder (LocalPath in the registry moves the whole table)");
+    } else if (access(host->c_str(), R_OK) != 0) {
+      found.push_back(file + " cannot be read: " + strerror(errno) +
+                      "; give its owner read and write permission back (chmod u+rw)");
+    }
+  }
+  return found;
 }
 
 // Problems in the order found, each once: the index walk and the data walk
@@ -53,7 +92,9 @@ std::vector<std::string> ExistingTables() {
   std::vector<std::string> bases;
   for (std::string dir : dirs) {
     if (dir.empty() || dir.back() != '\\') dir += '\\';
-    if (HostFileExists(dir + "nv.db")) bases.push_back(dir + nvnotes::kDefaultTable);
+    if (HostFileExists(dir + "nv.db") || HostFileExists(dir + "nv.idx")) {
+      bases.push_back(dir + nvnotes::kDefaultTable);
+    }
   }
   return bases;
 }
@@ -61,6 +102,8 @@ std::vector<std::string> ExistingTables() {
 TableCheck CheckTableFiles(const std::string& base, bool complete_pending) {
   TableCheck result;
   Problems problems(&result.problems);
+  result.obstacles = FileObstacles(base);
+  if (!result.obstacles.empty()) return result;
   std::string idx = base + ".idx";
   if (!HostFileExists(idx)) {
     problems.Add(idx + " is missing: without it the notes in " + base + ".db cannot be found");
@@ -79,6 +122,12 @@ TableCheck CheckTableFiles(const std::string& base, bool complete_pending) {
     }
   };
   IsamDb* db = isamopen(base.c_str(), 1, 1);
+  if (db == nullptr && (isamerror() == ISAM_CANNOT_LOCK || isamerror() == ISAM_DATABASE_IN_USE)) {
+    // Kept from us, not damaged: whoever holds it may let go.
+    result.obstacles.push_back(base + ".db cannot be opened now: " + isamerrmsg(isamerror()) +
+                               " (another program holds the table; try again, or stop it)");
+    return result;
+  }
   if (db == nullptr) {
     std::string why = isamerrmsg(isamerror());
     check_index_file();
@@ -127,6 +176,12 @@ bool ExplainDamage() {
   bool damaged = false;
   for (const auto& base : ExistingTables()) {
     TableCheck check = CheckTableFiles(base, false);
+    if (!check.obstacles.empty()) {
+      damaged = true;
+      fprintf(stderr, "nvexp: the notes table %s cannot be read:\n", base.c_str());
+      for (const auto& o : check.obstacles) fprintf(stderr, "  %s\n", o.c_str());
+      continue;
+    }
     if (check.problems.empty()) continue;
     damaged = true;
     constexpr size_t kShown = 5;

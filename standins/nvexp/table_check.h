@@ -22,6 +22,11 @@ struct TableCheck {
   // ("C:\Windows\System32\nv.idx: ..."); empty when the table is sound.
   std::vector<std::string> problems;
   int notes = 0;  // records, when the data file could be checked
+  // Why the files could not be checked at all although nothing shows them
+  // damaged (a file that is a symbolic link, is missing or may not be read,
+  // a table another program keeps locked), each with what to do; the
+  // table's backup copy is no answer to these.
+  std::vector<std::string> obstacles;
 };
 
 // Checks one table's files: the key index through the opened table (in the
@@ -36,8 +41,8 @@ TableCheck CheckTableFiles(const std::string& base, bool complete_pending);
 std::string RepairAdvice(const std::string& base);
 
 // After a database failure (its notes handles closed): checks every table
-// and, for each damaged one, prints to stderr what is wrong and what to do.
-// True when it found a damaged table.
+// and, for each damaged one or one that cannot be read, prints to stderr
+// what is wrong and what to do. True when it found such a table.
 bool ExplainDamage();
 
 }  // namespace nvexp

@@ -114,7 +114,8 @@ TEST_F(NvexpNotesTest, RemovableDriveItemsUseTheDrivesOwnTableWithRelativeKeys) 
   EXPECT_EQ(NvexpMerged({"show", machine_.Host("E:\\stick\\d.txt")}).all, "on the stick\n");
   Result all = NvexpMerged({"ls"});
   EXPECT_EQ(all.code, 0);
-  EXPECT_EQ(all.all, "C:\\docs\\a.txt\ton the disk\nE:\\stick\\d.txt\ton the stick\n");
+  EXPECT_EQ(all.all, machine_.Host("C:\\docs\\a.txt") + "\ton the disk\n" +
+                        machine_.Host("E:\\stick\\d.txt") + "\ton the stick\n");
 }
 
 TEST_F(NvexpNotesTest, FirstSetOnANewMachineMakesTheTableDirectory) {
@@ -145,8 +146,17 @@ TEST_F(NvexpNotesTest, ListAndFindByFolder) {
        0,
        "C:\\docs\\a.txt\tBudget 2026\nC:\\docs\\b.txt\tholiday plans\n"
        "C:\\docs\\sub\\c.txt\told budget\n"},
-      {{"find", "BUDGET"}, 0, "C:\\docs\\a.txt\tBudget 2026\nC:\\docs\\sub\\c.txt\told budget\n"},
-      {{"find", "-c", "Budget"}, 0, "C:\\docs\\a.txt\tBudget 2026\n"},
+      // Without a folder, host paths, as a user types them.
+      {{"find", "BUDGET"},
+       0,
+       machine_.Host("C:\\docs\\a.txt") + "\tBudget 2026\n" +
+           machine_.Host("C:\\docs\\sub\\c.txt") + "\told budget\n"},
+      {{"find", "-c", "Budget"}, 0, machine_.Host("C:\\docs\\a.txt") + "\tBudget 2026\n"},
+      {{"ls"},
+       0,
+       machine_.Host("C:\\docs") + "\tthe folder itself\n" + machine_.Host("C:\\docs\\a.txt") +
+           "\tBudget 2026\n" + machine_.Host("C:\\docs\\b.txt") + "\tholiday plans\n" +
+           machine_.Host("C:\\docs\\sub\\c.txt") + "\told budget\n"},
       {{"find", "budget", "C:\\docs\\sub"}, 0, "C:\\docs\\sub\\c.txt\told budget\n"},
       {{"find", "nowhere"}, 1, ""},
   };
@@ -251,7 +261,7 @@ TEST_F(NvexpNotesTest, ExportImportRekeyBackupAndCompact) {
   // Re-keying within a table and across tables.
   ASSERT_EQ(NvexpMerged({"rekey", "C:\\docs\\a.txt", "C:\\docs\\b.txt"}).code, 0);
   ASSERT_EQ(NvexpMerged({"rekey", "E:\\stick\\d.txt", "C:\\docs\\sub\\c.txt"}).code, 0);
-  EXPECT_EQ(NvexpMerged({"ls"}).all,
+  EXPECT_EQ(NvexpMerged({"ls", "-r", "C:\\"}).all,
             "C:\\docs\\b.txt\ttab\there \"quoted\" \\ back\nC:\\docs\\sub\\c.txt\tstick note\n");
   EXPECT_EQ(NvexpMerged({"rekey", "C:\\docs\\b.txt", "C:\\docs\\sub\\c.txt"}).code, 2);
 

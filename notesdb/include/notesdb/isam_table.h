@@ -40,6 +40,9 @@ class IsamTable {
   // (exclusive) with its buffers ready.
   int32_t Create(const char* name, const char* const* field_specs, int32_t block_size);
   // Opens `name`; mode bit 0: shared, bit 1: read-only.
+  static constexpr int32_t kShared = 1;
+  static constexpr int32_t kReadOnly = 2;
+  static constexpr int32_t kSharedReadOnly = kShared | kReadOnly;
   int32_t Open(const char* name, int32_t mode);
   // 1 when nothing was open or closing succeeded, else -1.
   int32_t Close();
@@ -115,6 +118,7 @@ class IsamTable {
   int32_t cbFunction = 0;
   int32_t lastError = 0;
   int32_t heldLock = 0;
+  int32_t openMode = 0;  // the mode of the last Open (0 after Create)
 
  private:
   void RecordStoreError();
