@@ -7,25 +7,19 @@ picture is a few shapes on a transparent 16x16 square, as RGBA.
 Usage: nvspc/resources/make_pngs.py   (from anywhere)
 """
 import os
-import struct
-import zlib
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The PNG writer of the platform's own resources.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "resources"))
+from make_pngs import png as png_of_size  # noqa: E402
+
 SIZE = 16
 CLEAR = (0, 0, 0, 0)
 
 
 def png(pixel):
-    rows = b"".join(
-        b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(SIZE)) for y in range(SIZE))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+    return png_of_size(SIZE, SIZE, pixel)
 
 
 def box(x0, y0, x1, y1, colour):
