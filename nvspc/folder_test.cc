@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
