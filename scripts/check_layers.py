@@ -30,6 +30,8 @@ COMPONENTS = [
     ("notesdb", "notesdb"),
     ("watchlib", "watchlib"),
     ("nvdbx", "nvdbx"),
+    ("forms", "forms"),
+    ("nvspc", "nvspc"),
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
@@ -56,6 +58,9 @@ LAYERS = {
     "notesdb": ["recordstore", "platform"],
     "watchlib": ["platform"],
     "nvdbx": ["notesdb", "recordstore", "platform"],
+    "forms": ["platform"],
+    # The notes folder reaches notes only through the flat API's header.
+    "nvspc": ["forms", "nvdbx:nvdbx", "notesdb:settings", "platform"],
     # The driver stand-in speaks the interface the monitor fixes (names,
     # control codes, the event record) and nothing else of the monitor.
     "nvsys": ["monitor:driver_interface", "platform"],
