@@ -30,6 +30,8 @@ COMPONENTS = [
     ("notesdb", "notesdb"),
     ("watchlib", "watchlib"),
     ("nvdbx", "nvdbx"),
+    ("nvutils", "nvutils"),
+    ("nvpad", "nvpad"),
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
@@ -52,6 +54,9 @@ LAYERS = {
     "notesdb": ["recordstore", "platform"],
     "watchlib": ["platform"],
     "nvdbx": ["notesdb", "recordstore", "platform"],
+    "nvutils": ["notesdb", "recordstore", "platform"],
+    # The editor is any program: the platform alone.
+    "nvpad": ["platform"],
     # The driver stand-in speaks the interface the monitor fixes (names,
     # control codes, the event record) and nothing else of the monitor.
     "nvsys": ["monitor:driver_interface", "platform"],
