@@ -115,8 +115,14 @@ int Run() {
   }
   HMODULE library = LoadHookLibrary();
   if (library == nullptr) {
-    fprintf(stderr, "nvdlg: %s cannot be loaded (error %lu)\n", nvutils::kLibraryName,
-            static_cast<unsigned long>(GetLastError()));
+    DWORD error = GetLastError();
+    if (error == ERROR_DLL_INIT_FAILED) {
+      fprintf(stderr, "nvdlg: %s refused to load: its notes database cannot be opened (see the message before)\n",
+              nvutils::kLibraryName);
+    } else {
+      fprintf(stderr, "nvdlg: %s cannot be loaded (error %lu)\n", nvutils::kLibraryName,
+              static_cast<unsigned long>(error));
+    }
     return kExitFailed;
   }
   g_install = reinterpret_cast<nvutils::InstallHookFn>(GetProcAddress(library, nvutils::kInstallHookExport));

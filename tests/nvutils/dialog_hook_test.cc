@@ -150,6 +150,9 @@ UINT_PTR CALLBACK OpensASecondDialog(HWND hook, UINT msg, WPARAM, LPARAM lparam)
     PostMessageA(hook, kOpenSecond, 0, 0);
   } else if (msg == kOpenSecond) {
     Say("first " + Hex(GetParent(hook)));
+    // Once the second dialog runs, this process tells how many note
+    // windows it has and whose they are.
+    SetTimer(hook, 1, 300, nullptr);
     char file[MAX_PATH] = {};
     OPENFILENAMEA ofn{};
     ofn.lStructSize = sizeof ofn;
@@ -158,6 +161,25 @@ UINT_PTR CALLBACK OpensASecondDialog(HWND hook, UINT msg, WPARAM, LPARAM lparam)
     ofn.lpstrTitle = "Second";
     GetSaveFileNameA(&ofn);
     Say("second closed");
+  } else if (msg == WM_TIMER) {
+    KillTimer(hook, 1);
+    struct Count {
+      int notes = 0;
+      HWND owner = nullptr;
+    } count;
+    EnumWindows(
+        [](HWND hwnd, LPARAM data) {
+          char cls[64] = {};
+          GetClassNameA(hwnd, cls, sizeof cls);
+          if (strcmp(cls, nvutils::kNoteWindowClass) == 0) {
+            auto* c = reinterpret_cast<Count*>(data);
+            ++c->notes;
+            c->owner = reinterpret_cast<HWND>(GetWindowLongA(hwnd, GWL_HWNDPARENT));
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    Say("note windows " + std::to_string(count.notes) + " beside " + Hex(count.owner));
   }
   return 0;
 }
@@ -221,7 +243,10 @@ class DialogHookTest : public nvtest::MachineTest {
 
   // nvpad, its window and its edit control.
   HWND StartPad() {
+    // With its trace lines, where every message box it shows is written.
+    setenv("NIVORAS_DEBUG", "1", 1);
     pad_.emplace(nvtest::Child::Program(nvtest::BinDir() + "/nvpad", {}, true));
+    unsetenv("NIVORAS_DEBUG");
     HWND pad = AnnouncedWindow(*pad_, "nvpad: window 0x");
     pad_edit_ = Descendant(DumpUntil(pad, "EDIT"), "EDIT", 1);
     return pad;
@@ -234,12 +259,16 @@ class DialogHookTest : public nvtest::MachineTest {
     *note_field = note == nullptr ? nullptr : Descendant(DumpUntil(note, "EDIT"), "EDIT", 0);
     return dialog;
   }
-  // Types the file name into a Save As dialog's name box.
+  // Types the file name into a Save As dialog's name box, over the name
+  // the dialog proposes.
   void TypeName(HWND dialog, const std::string& name) {
     HWND box = Descendant(DumpUntil(dialog, "ComboBoxEx32"), "EDIT", 1148);
     ASSERT_NE(box, nullptr);
-    ASSERT_TRUE(nvplat::input::TypeText(box, name));
-    DumpUntil(dialog, "EDIT \"" + std::regex_replace(name, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
+    ASSERT_TRUE(nvplat::input::PressKey(box, VK_END));
+    ASSERT_TRUE(nvplat::input::TypeText(box, std::string(MAX_PATH, '\b') + name));
+    // The dump writes a backslash doubled.
+    std::string shown = std::regex_replace(name, std::regex(R"(\\)"), R"(\\)");
+    DumpUntil(dialog, "EDIT \"" + std::regex_replace(shown, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
                           "\" id=1148");
   }
   // Saves the pad's text through Save As with a note typed in the note
@@ -255,7 +284,9 @@ class DialogHookTest : public nvtest::MachineTest {
     }
     TypeName(dialog, name);
     ASSERT_TRUE(nvplat::input::Act(dialog, "press", button));
-    ASSERT_TRUE(nvtest::WaitUntil([&] { return !IsWindow(dialog); }, 10s)) << nvplat::DumpWindowTree(dialog);
+    // An unusable table takes the notes database its lock retries (about
+    // 10 s) to give up.
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return !IsWindow(dialog); }, 30s)) << nvplat::DumpWindowTree(dialog);
   }
 
   std::optional<nvmon_test::MonitorProcess> monitor_;
@@ -270,8 +301,8 @@ TEST_F(DialogHookTest, SaveAsStoresTheTypedNoteWithTheNewFile) {
   ASSERT_TRUE(nvplat::input::TypeText(pad_edit_, "Dear bank,"));
   DumpUntil(pad_edit_, "modified");
   SaveAs(pad, "letter.txt", "draft for the bank");
-  ASSERT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(machine_.Host("C:\\letter.txt")); }, 10s));
-  EXPECT_EQ(PrivateMachine::ReadFile(machine_.Host("C:\\letter.txt")), "Dear bank,");
+  EXPECT_TRUE(nvtest::WaitUntil(
+      [&] { return PrivateMachine::ReadFile(machine_.Host("C:\\letter.txt")) == "Dear bank,"; }, 10s));
   EXPECT_NE(DumpUntil(pad, "letter.txt - nvpad").find("\"letter.txt - nvpad\""), std::string::npos);
   EXPECT_NE(Shown("C:\\letter.txt").find("draft for the bank"), std::string::npos) << Shown("C:\\letter.txt");
   // The monitor took the path the dialog left when the file appeared, and the
@@ -339,16 +370,7 @@ TEST_F(DialogHookTest, ASecondDialogWhileTheFirstIsOpenIsLeftAlone) {
   GetWindowRect(first, &first_rect);
   GetWindowRect(note, &note_rect);
   EXPECT_EQ(note_rect.left, first_rect.right);
-  int notes = 0;
-  EnumWindows(
-      [](HWND hwnd, LPARAM count) {
-        char cls[64] = {};
-        GetClassNameA(hwnd, cls, sizeof cls);
-        if (strcmp(cls, nvutils::kNoteWindowClass) == 0) ++*reinterpret_cast<int*>(count);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&notes));
-  EXPECT_EQ(notes, 1);
+  EXPECT_TRUE(child.WaitForLine("note windows 1 beside " + Hex(first)));
   ASSERT_TRUE(nvplat::input::Act(second, "press", "2"));
   EXPECT_TRUE(child.WaitForLine("second closed"));
   ASSERT_TRUE(nvplat::input::Act(first, "press", "2"));
@@ -401,9 +423,16 @@ TEST_F(DialogHookTest, OneHostAtATimeAndStoppingItRemovesTheHook) {
 // drive whose notes table cannot be opened, store nothing and tell the
 // person, while the program goes on.
 TEST_F(DialogHookTest, BadNamesAndUnusableTablesStoreNothingAndTellWhy) {
+  // The monitor would stumble over the damaged table below and end; the
+  // dialog hook alone is looked at here.
+  std::string out;
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {"--stop"}, &out), 0) << out;
+  monitor_->Wait();
+  monitor_.reset();
   PrivateMachine::WriteFile(machine_.Host("E:\\w\\.keep"), "");
-  // E:'s own table is a symbolic link, which the notes database refuses.
-  ASSERT_EQ(symlink("/nonexistent/nv.db", (machine_.e_host() + "/nv.db").c_str()), 0);
+  // E:'s own table cannot be opened: its data file is a folder.
+  unlink((machine_.e_host() + "/nv.db").c_str());
+  ASSERT_EQ(mkdir((machine_.e_host() + "/nv.db").c_str(), 0700), 0);
   const std::string long_name = std::string(300, 'x') + ".txt";
   struct Case {
     std::string typed;
@@ -412,9 +441,10 @@ TEST_F(DialogHookTest, BadNamesAndUnusableTablesStoreNothingAndTellWhy) {
     std::string told;      // what the person is told ("" nothing)
   } cases[] = {
       {"docs\\sub.txt", "C:\\docs\\sub.txt", "C:\\docs\\sub.txt", ""},
-      {"docs\\..\\.\\rel.txt", "C:\\rel.txt", "C:\\rel.txt", ""},
+      // The dialog opens in the folder of the last save, C:\docs.
+      {"..\\.\\rel.txt", "C:\\rel.txt", "C:\\rel.txt", ""},
       {long_name, "", "", "longer than 259 characters"},
-      {"E:\\w\\stick.txt", "E:\\w\\stick.txt", "", "TESSALY Nivoras"},
+      {"E:\\w\\stick.txt", "E:\\w\\stick.txt", "", "\"TESSALY Nivoras\" (style 0x0): Error Opening Nivoras Database"},
   };
   HWND pad = StartPad();
   for (const auto& c : cases) {
