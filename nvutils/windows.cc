@@ -154,6 +154,12 @@ void SaveTypedNote(HWND dialog) {
   if (StoreNote(path, text.data())) HandOverToMonitor(path);
 }
 
+// Hands a message on to the window's former procedure.
+LRESULT PassOn(WNDPROC former, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  return former != nullptr ? CallWindowProcA(former, hwnd, msg, wparam, lparam)
+                           : DefWindowProcA(hwnd, msg, wparam, lparam);
+}
+
 }  // namespace
 
 LRESULT CALLBACK NoteWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -212,8 +218,7 @@ LRESULT CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     default:
       break;
   }
-  return former != nullptr ? CallWindowProcA(former, hwnd, msg, wparam, lparam)
-                           : DefWindowProcA(hwnd, msg, wparam, lparam);
+  return PassOn(former, hwnd, msg, wparam, lparam);
 }
 
 LRESULT CALLBACK DialogListParentProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -255,8 +260,7 @@ LRESULT CALLBACK DialogListParentProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
     s.list_view = nullptr;
     s.state_images_given = false;
   }
-  return former != nullptr ? CallWindowProcA(former, hwnd, msg, wparam, lparam)
-                           : DefWindowProcA(hwnd, msg, wparam, lparam);
+  return PassOn(former, hwnd, msg, wparam, lparam);
 }
 
 LRESULT CALLBACK ExplorerListParentProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -277,8 +281,7 @@ LRESULT CALLBACK ExplorerListParentProc(HWND hwnd, UINT msg, WPARAM wparam, LPAR
       if (GiveTip(header, PathIn(colon - 1, name))) return 0;
     }
   }
-  return former != nullptr ? CallWindowProcA(former, hwnd, msg, wparam, lparam)
-                           : DefWindowProcA(hwnd, msg, wparam, lparam);
+  return PassOn(former, hwnd, msg, wparam, lparam);
 }
 
 }  // namespace nvutils

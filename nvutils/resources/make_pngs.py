@@ -6,24 +6,14 @@ Run once after changing a picture below; the PNG files are committed.
 Usage: nvutils/resources/make_pngs.py   (from anywhere)
 """
 import os
-import struct
-import zlib
+import sys
+
+sys.dont_write_bytecode = True  # leave nothing in the platform's folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def png(width, height, pixel):
-    """PNG bytes of an RGBA image; pixel(x, y) -> (r, g, b, a)."""
-    rows = b"".join(
-        b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+# The PNG writer of the platform's own pictures.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "resources"))
+from make_pngs import png  # noqa: E402
 
 
 def note(x, y):
