@@ -324,6 +324,9 @@ TEST_F(DialogHookTest, SaveAsStoresTheTypedNoteWithTheNewFile) {
 TEST_F(DialogHookTest, OpenMarksFilesWithNotesAndShowsTheirNotes) {
   PrivateMachine::WriteFile(machine_.Host("C:\\docs\\a.txt"), "a");
   PrivateMachine::WriteFile(machine_.Host("C:\\docs\\b.txt"), "b");
+  // A.txt is another file, whose name differs from a.txt only in case: the
+  // note of a.txt is not its note.
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\A.txt"), "A");
   nvmon_test::SetNote("C:\\docs\\a.txt", "alpha note");
   HWND pad = StartPad();
   HWND field = nullptr;
@@ -340,12 +343,18 @@ TEST_F(DialogHookTest, OpenMarksFilesWithNotesAndShowsTheirNotes) {
   std::string dump = DumpUntil(dialog, "row \\d+: \"a.txt\" state-image=2");
   EXPECT_NE(RowLine(dump, "a.txt").find("state-image=2"), std::string::npos) << dump;
   EXPECT_EQ(RowLine(dump, "b.txt").find("state-image"), std::string::npos) << dump;
+  EXPECT_EQ(RowLine(dump, "A.txt").find("state-image"), std::string::npos) << dump;
 
   HWND list = Descendant(dump, "SysListView32", 0);
   ASSERT_NE(list, nullptr) << dump;
   ASSERT_TRUE(nvplat::input::Act(list, "hover", RowOf(dump, "a.txt")));
   dump = DumpUntil(dialog, "tip=\"alpha note\"");
   EXPECT_NE(dump.find("tip=\"alpha note\" on " + RowOf(dump, "a.txt")), std::string::npos) << dump;
+
+  ASSERT_TRUE(nvplat::input::Act(list, "hover", RowOf(dump, "A.txt")));
+  std::this_thread::sleep_for(200ms);  // no tip can be waited for; give it a chance to show
+  dump = nvplat::DumpWindowTree(dialog);
+  EXPECT_EQ(dump.find("tip="), std::string::npos) << dump;
 
   ASSERT_TRUE(nvplat::input::Act(list, "select", RowOf(dump, "a.txt")));
   EXPECT_NE(DumpUntil(field, "\"alpha note\"").find("\"alpha note\""), std::string::npos);
