@@ -24,6 +24,7 @@
 
 #include "notesdb/note_unit.h"
 #include "notesdb/qornvdb.h"
+#include "win32/modules.h"
 #include "win32/user.h"
 
 namespace {
@@ -51,7 +52,8 @@ int FirstWindow() {
   HWND hwnd = CreateWindowExA(0, "BenchClass", "bench", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
                               nullptr, nullptr);
   double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  printf("%.3f\n", hwnd != nullptr ? micros : -1.0);
+  bool hooked = GetModuleHandleA("libnvutils.so") != nullptr || GetModuleHandleA("NVUtils.dll") != nullptr;
+  printf("%.3f %d\n", hwnd != nullptr ? micros : -1.0, hooked ? 1 : 0);
   return 0;
 }
 
@@ -84,13 +86,18 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-double FirstWindowMicros() {
+// The time of a fresh process's first window; *hooked counts the runs in
+// which the hook library came into the process.
+double FirstWindowMicros(int* hooked) {
   int fd = -1;
   pid_t pid = Start({Self(), "--first-window"}, &fd);
   if (pid < 0) return -1;
   std::string out = ReadAll(fd);
   waitpid(pid, nullptr, 0);
-  return atof(out.c_str());
+  double micros = -1;
+  int loaded = 0;
+  if (sscanf(out.c_str(), "%lf %d", &micros, &loaded) == 2 && loaded) ++*hooked;
+  return micros;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -98,9 +105,9 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-double MedianFirstWindow(int runs) {
+double MedianFirstWindow(int runs, int* hooked) {
   std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(FirstWindowMicros());
+  for (int i = 0; i < runs; ++i) times.push_back(FirstWindowMicros(hooked));
   return Percentile(times, 0.5);
 }
 
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  double without = MedianFirstWindow(runs);
+  int hooked_without = 0, hooked_with = 0;
+  double without = MedianFirstWindow(runs, &hooked_without);
   int host_out = -1;
   pid_t host = Start({BinFolder() + "/nvdlg"}, &host_out);
   char line[512] = {};
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nvutils_bench: nvdlg did not install the hook\n");
     return 1;
   }
-  double with = MedianFirstWindow(runs);
+  double with = MedianFirstWindow(runs, &hooked_with);
   int stop_out = -1;
   pid_t stop = Start({BinFolder() + "/nvdlg", "--stop"}, &stop_out);
   ReadAll(stop_out);
@@ -207,8 +215,10 @@ int main(int argc, char** argv) {
 
   double extra_ms = (with - without) / 1000.0;
   printf("first window of a fresh process (median of %d)\n", runs);
-  printf("  %-34s %10.3f ms\n", "without the dialog hook", without / 1000.0);
-  printf("  %-34s %10.3f ms\n", "with the dialog hook (nvdlg)", with / 1000.0);
+  printf("  %-34s %10.3f ms   (library loaded in %d of %d)\n", "without the dialog hook", without / 1000.0,
+         hooked_without, runs);
+  printf("  %-34s %10.3f ms   (library loaded in %d of %d)\n", "with the dialog hook (nvdlg)", with / 1000.0,
+         hooked_with, runs);
   printf("  %-34s %10.3f ms   goal <= 20 ms  %s\n", "extra cost", extra_ms, extra_ms <= 20.0 ? "met" : "MISSED");
   double p99 = Percentile(lookups, 0.99) / 1000.0;
   printf("note lookup on a selection change, %d notes (%zu lookups, 1 in 4 without a note)\n", notes,
