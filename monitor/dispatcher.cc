@@ -85,6 +85,21 @@ bool TakeFileSpec(char value[MAX_PATH]) {
   return true;
 }
 
+// Whether the added item is the file a save dialog named: its path, or its
+// path with an extension added when the name typed had none (as a program
+// adds its default extension). A longer name that merely starts with the
+// path ("letter.txt.bak" for "letter.txt", "abc.txt" for "a") is another
+// file, and must not take the note of a save that failed.
+bool NamesSavedFile(const char* added, const char* saved) {
+  size_t n = strlen(saved);
+  if (strncasecmp(added, saved, n) != 0) return false;
+  const char* rest = added + n;
+  if (*rest == '\0') return true;
+  const char* slash = strrchr(saved, '\\');
+  const char* leaf = slash != nullptr ? slash + 1 : saved;
+  return *rest == '.' && rest[1] != '\0' && strchr(leaf, '.') == nullptr && strpbrk(rest + 1, ".\\") == nullptr;
+}
+
 }  // namespace
 
 const char* KeyFor(const QORNVDB* db, const char* path) {
@@ -520,7 +535,7 @@ void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
     int32_t result = value[0] == '\0' ? 3 : s->SetKey(KeyFor(s, value));
     Trace("Result for findKey, %s = %d\n", value, result);
     if (result == 2) {
-      if (strncasecmp(e.source, value, strlen(value)) != 0) return;
+      if (!NamesSavedFile(e.source, value)) return;
       Trace("FS_ADD: %s, %s\n", e.source, value);
       bool dst_has_note = s->SetKey(KeyFor(s, e.source)) == 2;
       if (s->SetKey(KeyFor(s, value)) != 2) return;  // removed meanwhile by another program

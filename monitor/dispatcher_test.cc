@@ -351,6 +351,35 @@ TEST_F(DispatcherTest, SaveDialogNoteFollowsTheCreatedFileAndTheValueIsConsumed)
   EXPECT_EQ(Dump(main_)["C:\\other.txt"], "parked");
 }
 
+// A save whose file was never created leaves its path behind; the next
+// added file takes the note only if it is the file the dialog named (or
+// that name with the extension a program adds to a name without one).
+TEST_F(DispatcherTest, SaveDialogNoteGoesOnlyToTheFileTheDialogNamed) {
+  struct Case {
+    const char* saved;
+    const char* added;
+    bool moves;
+  } cases[] = {
+      {"C:\\docs\\letter.txt", "C:\\docs\\letter.txt.bak", false},
+      {"C:\\docs\\a", "C:\\docs\\abc.txt", false},
+      {"C:\\docs\\letter", "C:\\docs\\letter.doc.orig", false},
+      {"C:\\docs\\letter", "C:\\docs\\letter.\\x", false},
+      {"C:\\docs\\letter", "C:\\docs\\letter.", false},
+      {"C:\\docs\\letter", "C:\\docs\\letter.doc", true},
+      {"C:\\docs\\Letter.txt", "C:\\docs\\letter.txt", true},
+  };
+  for (const auto& c : cases) {
+    Files({c.added});
+    for (const auto& [key, note] : Dump(main_)) main_.DelNote(key.c_str());
+    Put(main_, {{c.saved, "typed"}});
+    SetFileSpec(c.saved);
+    Dispatch(Event(nvmon::FS_ADD, c.added));
+    EXPECT_EQ(FileSpec(), "") << c.added;
+    Notes want = c.moves ? Notes{{c.added, "typed"}} : Notes{{c.saved, "typed"}};
+    EXPECT_EQ(Dump(main_), want) << c.saved << " then " << c.added;
+  }
+}
+
 TEST_F(DispatcherTest, PendingDeletionBecomesADeleteOnTheSecondTick) {
   Put(main_, {{"C:\\gone.txt", "G"}});
   ASSERT_TRUE(dispatcher_.AddPendingDeletion("C:\\gone.txt"));

@@ -32,6 +32,8 @@ COMPONENTS = [
     ("nvdbx", "nvdbx"),
     ("forms", "forms"),
     ("nvspc", "nvspc"),
+    ("nvutils", "nvutils"),
+    ("nvpad", "nvpad"),
     ("standins/nvsys", "nvsys"),
     ("monitor", "monitor"),
     ("nvremove", "nvremove"),
@@ -61,6 +63,9 @@ LAYERS = {
     "forms": ["platform"],
     # The notes folder reaches notes only through the flat API's header.
     "nvspc": ["forms", "nvdbx:nvdbx", "notesdb:settings", "platform"],
+    "nvutils": ["notesdb", "recordstore", "platform"],
+    # The editor is any program: the platform alone.
+    "nvpad": ["platform"],
     # The driver stand-in speaks the interface the monitor fixes (names,
     # control codes, the event record) and nothing else of the monitor.
     "nvsys": ["monitor:driver_interface", "platform"],

@@ -114,9 +114,12 @@ bool Fill(FileDialog* f) {
   SendMessageA(f->list, LVM_DELETEALLITEMS, 0, 0);
   for (size_t i = 0; i < f->entries.size(); ++i) {
     LVITEMA item{};
-    item.mask = LVIF_TEXT | LVIF_PARAM;
+    // The image is asked for as the row is shown, as the platform's folder
+    // view does, so code serving the view's parent can mark the row then.
+    item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_IMAGE;
     item.iItem = static_cast<int>(i);
     item.pszText = f->entries[i].name.data();
+    item.iImage = I_IMAGECALLBACK;
     item.lParam = f->entries[i].folder ? 1 : 0;
     SendMessageA(f->list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
   }
