@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
   RemoveNotesFolder(system_dir);
   DeleteValue(kRunKey, kRunValue);
   MarkForDeletion(system_dir, "NVDlg.exe");
+  MarkForDeletion(system_dir, "NVShell.exe");
   MarkForDeletion(system_dir, "NVUtils.dll");
   DeleteValue(kRunKey, kRunMonitorValue);
   MarkForDeletion(system_dir, "NVMon.exe");

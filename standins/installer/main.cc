@@ -51,10 +51,10 @@ const char kUsage[] =
     "\n"
     "  --from DIR          the build's bin directory (default: this program's folder)\n"
     "  --no-autostart      do not write the login entries\n"
-    "  --link-commands     link nvexp, nvmon and nvremove into ~/.local/bin, their\n"
-    "                      manual pages into ~/.local/share/man/man1 and the\n"
-    "                      completion of nvexp into\n"
-    "                      ~/.local/share/bash-completion/completions\n"
+    "  --link-commands     link nvexp, nvmon, nvremove, nvdlg and nvshell into\n"
+    "                      ~/.local/bin, their manual pages into\n"
+    "                      ~/.local/share/man/man1 and the completion of nvexp\n"
+    "                      into ~/.local/share/bash-completion/completions\n"
     "  --remove-autostart  remove the login entries and stop\n"
     "  --run-startup       start the programs of the Run keys (what the login\n"
     "                      entries do) and wait for them\n"
@@ -264,8 +264,12 @@ void LinkCommands(const std::string& system_host, Report* report) {
       {"NVExp.exe", folders[0] + "/nvexp"},
       {"NVMon.exe", folders[0] + "/nvmon"},
       {"NVRemove.exe", folders[0] + "/nvremove"},
+      {"NVDlg.exe", folders[0] + "/nvdlg"},
+      {"NVShell.exe", folders[0] + "/nvshell"},
       {"nvexp.1", folders[1] + "/nvexp.1"},
       {"nvmon.1", folders[1] + "/nvmon.1"},
+      {"nvdlg.1", folders[1] + "/nvdlg.1"},
+      {"nvshell.1", folders[1] + "/nvshell.1"},
       {"nvexp.bash-completion", folders[2] + "/nvexp"},
   };
   for (const UserLink& l : links) {
