@@ -140,6 +140,19 @@ class NvshellTest : public nvtest::MachineTest {
     return nvplat::DumpWindowTree(window).find(text) != std::string::npos;
   }
 
+  // Selects a row of the folder list and waits until the window shows it
+  // selected: by then it has rebuilt its File menu for that item, so a
+  // command chosen next finds the menu whole.
+  static bool SelectRow(HWND window, HWND list, int row, const std::string& name) {
+    if (!nvplat::input::Act(list, "select", std::to_string(row))) return false;
+    return nvtest::WaitUntil([&] {
+      std::string dump = nvplat::DumpWindowTree(window);
+      size_t at = dump.find("\"" + name + "\"");
+      if (at == std::string::npos) return false;
+      return dump.substr(at, dump.find('\n', at) - at).find(" selected") != std::string::npos;
+    });
+  }
+
   std::optional<nvtest::Child> shell_;
 };
 
@@ -200,12 +213,11 @@ TEST_F(NvshellTest, RunsTheHandlersVerbShowsItsTipAndItsCopyHookKeepsAFolder) {
   EXPECT_TRUE(nvtest::WaitUntil([&] { return DumpHas(window, "tip=\"Tip: a.txt\" on 3"); }))
       << nvplat::DumpWindowTree(window);
 
-  // The copy hook refuses to delete "keep-me": it stays. (The window
-  // handles the posted selection before the posted command.)
-  ASSERT_TRUE(nvplat::input::Act(list, "select", "0"));
+  // The copy hook refuses to delete "keep-me": it stays.
+  ASSERT_TRUE(SelectRow(window, list, 0, "keep-me")) << nvplat::DumpWindowTree(window);
   ASSERT_TRUE(nvplat::input::ChooseMenuItem(window, kCmdDelete));
   // "sub" is not guarded: it goes to the drive's trash.
-  ASSERT_TRUE(nvplat::input::Act(list, "select", "1"));
+  ASSERT_TRUE(SelectRow(window, list, 1, "sub")) << nvplat::DumpWindowTree(window);
   ASSERT_TRUE(nvplat::input::ChooseMenuItem(window, kCmdDelete));
   std::string trashed = machine_.c_host() + "/.Trash-" + std::to_string(getuid());
   EXPECT_TRUE(nvtest::WaitUntil([&] { return PrivateMachine::Exists(trashed + "/files/sub"); }));
