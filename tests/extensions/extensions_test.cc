@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -84,6 +85,16 @@ class ExtensionsTest : public nvtest::MachineTest {
       shell_->Kill(SIGKILL);
       shell_->Wait();
     }
+    if (hook_host_) {
+      std::string out;
+      nvtest::RunProgram(nvtest::BinDir() + "/nvdlg", {"--stop"}, &out);
+      hook_host_->Wait();
+    }
+    if (monitor_) {
+      std::string out;
+      nvtest::RunProgram(nvtest::BinDir() + "/nvmon", {"--stop"}, &out);
+      monitor_->Wait();
+    }
     monitor_.reset();
     nvmon_test::RemoveDriverService();
   }
@@ -112,6 +123,7 @@ class ExtensionsTest : public nvtest::MachineTest {
 
   std::optional<nvtest::Child> shell_;
   std::unique_ptr<nvmon_test::MonitorProcess> monitor_;
+  std::optional<nvtest::Child> hook_host_;
 };
 
 // --- NVMgr: the column, the page, the menu entry ------------------------------
@@ -260,6 +272,35 @@ TEST_F(ExtensionsTest, TheNotesFolderIsOnTheDesktopListsTheNotesAndOpensANote) {
     dump = nvplat::DumpWindowTree(window);
     return dump.find("\"second note\"") != std::string::npos;
   })) << dump;
+  Stop(window);
+}
+
+// --- NVUtils: the window hook in nvshell ---------------------------------------
+
+TEST_F(ExtensionsTest, WithTheHookInstalledTheShellShowsNotesAsInfoTips) {
+  SetNote("C:\\docs\\a.txt", "alpha note\nsecond line");
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\b.txt"), "b");
+  monitor_ = std::make_unique<nvmon_test::MonitorProcess>();
+  ASSERT_TRUE(monitor_->WaitUntilWatching(machine_));
+  hook_host_.emplace(nvtest::Child::Program(nvtest::BinDir() + "/nvdlg", {}, true));
+  // nvdlg tells on its diagnostics that the hook is installed.
+  std::string line;
+  bool installed = false;
+  while (!installed && hook_host_->ReadLine(&line, std::chrono::seconds(10))) {
+    installed = line.find("is installed") != std::string::npos;
+  }
+  ASSERT_TRUE(installed) << "nvdlg did not install the hook: " << line;
+  HWND window = Start({"C:\\docs"});
+  ASSERT_TRUE(IsWindow(window));
+  std::string dump = nvplat::DumpWindowTree(window);
+  HWND list = nvtest::FindInDump(dump, "SysListView32", 1);
+  ASSERT_NE(list, nullptr) << dump;
+  int a = RowOf(dump, list, "\"a.txt\"");
+  ASSERT_GE(a, 0) << dump;
+  ASSERT_TRUE(nvplat::input::Act(list, "hover", std::to_string(a)));
+  EXPECT_TRUE(nvtest::WaitUntil([&] {
+    return DumpHas(window, "tip=\"alpha note\\nsecond line\" on " + std::to_string(a));
+  })) << nvplat::DumpWindowTree(window);
   Stop(window);
 }
 
