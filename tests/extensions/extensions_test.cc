@@ -254,16 +254,11 @@ TEST_F(ExtensionsTest, TheNotesFolderIsOnTheDesktopListsTheNotesAndOpensANote) {
   // The notes list is the view's list view (not the tree): open the second
   // note.
   HWND notes = nullptr;
-  {
-    std::istringstream lines(dump);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.find("] SysListView32 ") == std::string::npos || line.find(" id=100 ") != std::string::npos) continue;
-      if (line.find("] SysListView32 ") != std::string::npos && nvtest::FindInDump(line, "SysListView32") != nullptr &&
-          RowOf(dump, nvtest::FindInDump(line, "SysListView32"), "\"C:\\\\docs\\\\b.txt\"") >= 0) {
-        notes = nvtest::FindInDump(line, "SysListView32");
-      }
-    }
+  std::istringstream lines(dump);
+  std::string line;
+  while (notes == nullptr && std::getline(lines, line)) {
+    HWND list = nvtest::FindInDump(line, "SysListView32");
+    if (list != nullptr && list != tree && RowOf(dump, list, "\"C:\\\\docs\\\\b.txt\"") >= 0) notes = list;
   }
   ASSERT_NE(notes, nullptr) << dump;
   int b = RowOf(dump, notes, "\"C:\\\\docs\\\\b.txt\"");
@@ -272,6 +267,10 @@ TEST_F(ExtensionsTest, TheNotesFolderIsOnTheDesktopListsTheNotesAndOpensANote) {
     dump = nvplat::DumpWindowTree(window);
     return dump.find("\"second note\"") != std::string::npos;
   })) << dump;
+  // The note view shows the note read-only.
+  size_t shown = dump.find("EDIT \"second note\"");
+  ASSERT_NE(shown, std::string::npos) << dump;
+  EXPECT_LT(dump.find(" read-only", shown), dump.find('\n', shown)) << dump;
   Stop(window);
 }
 
