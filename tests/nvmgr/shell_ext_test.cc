@@ -27,6 +27,7 @@
 #include "nvplat/user.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "support/window_dump.h"
 #include "win32/atoms.h"
 #include "win32/msgbox.h"
 #include "win32/objbase.h"
@@ -40,6 +41,7 @@
 
 namespace {
 
+using nvtest::ControlIn;
 using nvtest::PrivateMachine;
 
 const GUID kClsid = *nvplat::GuidFromString(nvnotes::kShellExtClsid);
@@ -600,17 +602,6 @@ std::string DumpUntil(HWND hwnd, const std::string& pattern) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return dump;
-}
-
-// The window of control `id` in a dump (searched by hand: a note's text in
-// the dump may be long).
-HWND ControlIn(const std::string& dump, int id) {
-  size_t at = dump.find(" id=" + std::to_string(id) + " ");
-  if (at == std::string::npos) return nullptr;
-  size_t line = dump.rfind('\n', at);
-  size_t open = dump.find("[0x", line == std::string::npos ? 0 : line);
-  if (open == std::string::npos || open > at) return nullptr;
-  return reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoul(dump.substr(open + 3), nullptr, 16)));
 }
 
 class PageTest : public ShellExtTest {

@@ -27,12 +27,14 @@
 #include "nvplat/user.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
+#include "support/window_dump.h"
 #include "win32/registry.h"
 #include "win32/shell.h"
 #include "win32/shlobj.h"
 
 namespace {
 
+using nvtest::FindInDump;
 using nvtest::PrivateMachine;
 
 // The command ids of nvshell's File menu that the tests choose.
@@ -50,20 +52,6 @@ void SetDefault(HKEY root, const std::string& path, const std::string& value) {
                            static_cast<DWORD>(value.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
-}
-
-// The handle of the first window of `cls` (with " id=<id>" when id >= 0) in
-// a window-tree dump, or null.
-HWND FindInDump(const std::string& dump, const std::string& cls, int id = -1) {
-  std::istringstream lines(dump);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t open = line.find("[0x");
-    if (open == std::string::npos || line.find("] " + cls + " ", open) == std::string::npos) continue;
-    if (id >= 0 && line.find(" id=" + std::to_string(id) + " ") == std::string::npos) continue;
-    return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoul(line.c_str() + open + 1, nullptr, 16)));
-  }
-  return nullptr;
 }
 
 class NvshellTest : public nvtest::MachineTest {
