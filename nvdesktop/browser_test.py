@@ -187,7 +187,7 @@ def main():
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         wait = WebDriverWait(driver, 10, poll_frequency=0.02)
-        from selenium.common.exceptions import StaleElementReferenceException
+        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 
         def shot(name):
             driver.save_screenshot(os.path.join(args.artefacts, name + ".png"))
@@ -417,7 +417,17 @@ def main():
         shell = start("nvshell")
         shell_css = '.window[data-hwnd="%s"]' % Lines(shell.stdout).wait_for(
             "ready", part=True).split()[-2]
-        click_named(shell_css + ' [data-class="SysListView32"][data-id="100"] .row .cell', "QOR Nivoras")
+        # The page redraws the whole desktop on each change: a click that
+        # straddles a redraw while nvshell is still filling its window is
+        # lost, so it is repeated until the window shows the folder.
+        started = time.monotonic()
+        while "QOR Nivoras" not in titles():
+            assert time.monotonic() - started < 10, titles()
+            click_named(shell_css + ' [data-class="SysListView32"][data-id="100"] .row .cell', "QOR Nivoras")
+            try:
+                WebDriverWait(driver, 1, poll_frequency=0.02).until(lambda d: "QOR Nivoras" in titles())
+            except TimeoutException:
+                pass
         notes_rows = shell_css + ' [data-class="SysListView32"]:not([data-id="100"]) .row'
 
         def notes_listed(d):
@@ -426,9 +436,32 @@ def main():
                 "(r) => [...r.querySelectorAll('.cell')].map((c) => c.textContent).join(' | '));", notes_rows)
             return rows if len(rows) >= 2 else None
         flat = wait.until(notes_listed)
-        assert any("report.txt" in row and "typed in the browser" in row for row in flat), flat
-        assert any("letter.txt" in row and "the bank wants it" in row for row in flat), flat
+        # The folder's view sits in the right pane, beside the desktop tree.
+        tree_right, view_left = driver.execute_script(
+            "const t = document.querySelector(arguments[0] + ' [data-class=\"SysListView32\"][data-id=\"100\"]');"
+            "const v = document.querySelector(arguments[0] + ' [data-class=\"SysListView32\"]:not([data-id=\"100\"])');"
+            "return [t.getBoundingClientRect().right, v.getBoundingClientRect().left];", shell_css)
+        assert view_left >= tree_right, (tree_right, view_left)
+        # Its root: each note under the full path of its item.
+        assert sorted(flat) == ["C:\\letter.txt", "C:\\report.txt"], flat
         shot("11-notes-folder")
+        # Opening one shows its note (the double click, too, is repeated
+        # should a redraw take the row from under it).
+        def note_shown(d):
+            return d.execute_script(
+                "return [...document.querySelectorAll(arguments[0] + ' [data-class=\"EDIT\"]')]"
+                ".some((e) => e.textContent === 'typed in the browser');", shell_css)
+        started = time.monotonic()
+        while not note_shown(driver):
+            assert time.monotonic() - started < 10, "the note of C:\\report.txt is not shown"
+            try:
+                rows = [r for r in driver.find_elements(By.CSS_SELECTOR, notes_rows) if r.text == "C:\\report.txt"]
+                if rows:
+                    ActionChains(driver).double_click(rows[0]).perform()
+                WebDriverWait(driver, 1, poll_frequency=0.02).until(note_shown)
+            except (StaleElementReferenceException, TimeoutException):
+                pass
+        shot("12-note-in-folder")
 
         one(shell_css + " .titlebar .close").click()
         assert shell.wait(timeout=10) == 0
