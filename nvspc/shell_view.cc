@@ -113,7 +113,7 @@ void TShellViewImpl::RefreshDrive() {
 }
 
 HRESULT TShellViewImpl::CreateViewWindow(IShellView*, LPCFOLDERSETTINGS settings,
-                                         IShellBrowser* browser, RECT* area, HWND* window) {
+                                         IShellBrowser* browser, RECT*, HWND* window) {
   Trace("TShellViewImpl.CreateViewWindow");
   if (window == nullptr || browser == nullptr) return E_INVALIDARG;
   *window = nullptr;
@@ -145,11 +145,6 @@ HRESULT TShellViewImpl::CreateViewWindow(IShellView*, LPCFOLDERSETTINGS settings
     }
   } catch (...) {
     return E_UNEXPECTED;
-  }
-  // The view fills the part of the browser's window the browser gives it,
-  // beside the browser's own panes rather than over them.
-  if (*window != nullptr && area != nullptr) {
-    MoveWindow(*window, area->left, area->top, area->right - area->left, area->bottom - area->top, TRUE);
   }
   return *window != nullptr ? S_OK : E_UNEXPECTED;
 }
