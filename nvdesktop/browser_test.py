@@ -47,11 +47,14 @@ class Lines:
             self.queue.put(line.rstrip("\n"))
         self.queue.put(None)
 
-    def wait_for(self, wanted, timeout=10):
+    def wait_for(self, wanted, timeout=10, part=False):
+        """Waits for the line `wanted` (with part, a line containing it);
+        returns the line."""
         deadline = time.monotonic() + timeout
         while True:
-            if wanted in self.seen:
-                return
+            for line in self.seen:
+                if line == wanted or (part and wanted in line):
+                    return line
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("the program never said %r (it said %r)" % (wanted, self.seen))
@@ -140,7 +143,9 @@ def main():
 
     os.makedirs(args.artefacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="nvdesktop-test-")
-    env = dict(os.environ, NIVORAS_ROOT=os.path.join(work, "machine"), HOME=os.path.join(work, "home"))
+    # The machine root in the home (drive C:), where the installer wants
+    # its system directory.
+    env = dict(os.environ, NIVORAS_ROOT=os.path.join(work, "home", "machine"), HOME=os.path.join(work, "home"))
     os.makedirs(env["HOME"])
     children = []
     driver = None
@@ -182,7 +187,7 @@ def main():
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         wait = WebDriverWait(driver, 10, poll_frequency=0.02)
-        from selenium.common.exceptions import StaleElementReferenceException
+        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 
         def shot(name):
             driver.save_screenshot(os.path.join(args.artefacts, name + ".png"))
@@ -319,6 +324,152 @@ def main():
         assert app.wait(timeout=10) == 0
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".window"))
         shot("08-closed")
+
+        # --- The shell, the dialog hook and the notes folder, through the page.
+
+        def run(*argv):
+            return subprocess.run([os.path.join(args.bin, argv[0])] + list(argv[1:]), env=env,
+                                  capture_output=True, text=True, timeout=30)
+
+        def note_of(item):
+            out = run("nvexp", "show", item)
+            return out.stdout[:-1] if out.returncode == 0 else None
+
+        # Clicks the element under `css` whose text is `text`.
+        def click_named(css, text):
+            for _ in range(20):
+                try:
+                    found = wait.until(lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, css)
+                                                  if e.text == text])
+                    found[0].click()
+                    return
+                except StaleElementReferenceException:
+                    continue
+            raise AssertionError("cannot click %r in %s" % (text, css))
+
+        # Types into an edit through the page's keyboard focus and waits
+        # until the program's text, as the page shows it, is `expected`.
+        def type_into(css, keys, expected):
+            click(css)
+            ActionChains(driver).send_keys(keys).perform()
+            wait.until(lambda d: text_of(css) == expected,
+                       "typed %r, the page shows %r" % (keys, text_of(css)))
+
+        out = run("nvinstall", "--from", os.path.abspath(args.bin), "--no-autostart")
+        assert out.returncode == 0 and "registered the notes folder" in out.stdout, out
+        home = env["HOME"]
+        with open(os.path.join(home, "report.txt"), "w") as f:
+            f.write("quarterly figures\n")
+
+        # The note page: a property sheet of nvshell, its "Nivoras" tab, a
+        # note typed into the page's edit, OK; the note is on the file.
+        sheet = start("nvshell", "--properties", "C:\\report.txt")
+        sheet_css = wait.until(lambda d: d.execute_script(
+            "const t = document.querySelector('.window [data-class=\"SysTabControl32\"]');"
+            "return t ? '.window[data-hwnd=\"' + t.closest('.window').dataset.hwnd + '\"]' : null;"))
+        click_named(sheet_css + " .tab", "Nivoras")
+        wait.until(lambda d: d.execute_script(
+            "const t = document.querySelector(arguments[0] + ' .tab.selected');"
+            "return t !== null && t.textContent === 'Nivoras';", sheet_css))
+        # The page's note: the one multi-line edit the selected page shows
+        # (beside the item's path).
+        note_edit = wait.until(lambda d: d.execute_script(
+            "const e = document.querySelectorAll(arguments[0] + ' [data-class=\"#32770\"] [data-class=\"EDIT\"].multi');"
+            "return e.length === 1 ? '[data-hwnd=\"' + e[0].dataset.hwnd + '\"]' : null;", sheet_css))
+        type_into(note_edit, "typed in the browser", "typed in the browser")
+        shot("09-note-page")
+        click(sheet_css + ' > .client > [data-class="BUTTON"][data-id="1"]')
+        assert sheet.wait(timeout=10) == 0
+        assert note_of("C:\\report.txt") == "typed in the browser", run("nvexp", "show", "C:\\report.txt")
+
+        # The Save As note field: with the monitor and the dialog hook
+        # running, nvpad's File > Save As shows the note window beside the
+        # dialog; the name and the note typed through the page are saved.
+        Lines(start("nvmon").stdout)
+        out = run("nvmon", "--wait")
+        assert out.returncode == 0, out
+        hook_host = start("nvdlg")
+        Lines(hook_host.stdout).wait_for("is installed", part=True)
+        pad = start("nvpad")
+        pad_css = '.window[data-hwnd="%s"]' % Lines(pad.stdout).wait_for(
+            "nvpad: window ", part=True).split()[-1]
+        click_named(pad_css + " .menutop", "File")
+        click_named(".dropdown .item", "Save As...")
+        wait.until(lambda d: "Save As" in titles() and "Nivora" in titles())
+        dialog_css, field_css = window_css("Save As"), window_css("Nivora")
+        # Beside the dialog, not over it: where the page places the two
+        # windows (the programs' own positions and widths).
+        dialog_box, field_box = (driver.execute_script(
+            "const s = document.querySelector(arguments[0]).style;"
+            "return [parseInt(s.left), parseInt(s.left) + parseInt(s.width)];", css) for css in (dialog_css, field_css))
+        assert field_box[0] >= dialog_box[1] or field_box[1] <= dialog_box[0], (dialog_box, field_box)
+        type_into(field_css + ' [data-class="EDIT"]', "the bank wants it", "the bank wants it")
+        type_into(dialog_css + ' [data-class="EDIT"][data-id="1148"]', "letter.txt", "letter.txt")
+        shot("10-save-as-note-field")
+        click(dialog_css + ' > .client > [data-class="BUTTON"][data-id="1"]')
+        wait.until(lambda d: "Save As" not in titles() and "letter.txt - nvpad" in titles())
+        assert os.path.isfile(os.path.join(home, "letter.txt"))
+        WebDriverWait(driver, 10, poll_frequency=0.1).until(
+            lambda d: note_of("C:\\letter.txt") == "the bank wants it", "the typed note is not on letter.txt")
+
+        # The notes folder: nvshell's desktop tree has it (the installer
+        # registered it); selected on the page, its list shows both notes.
+        shell = start("nvshell")
+        shell_css = '.window[data-hwnd="%s"]' % Lines(shell.stdout).wait_for(
+            "ready", part=True).split()[-2]
+        # The page redraws the whole desktop on each change: a click that
+        # straddles a redraw while nvshell is still filling its window is
+        # lost, so it is repeated until the window shows the folder.
+        started = time.monotonic()
+        while "QOR Nivoras" not in titles():
+            assert time.monotonic() - started < 10, titles()
+            click_named(shell_css + ' [data-class="SysListView32"][data-id="100"] .row .cell', "QOR Nivoras")
+            try:
+                WebDriverWait(driver, 1, poll_frequency=0.02).until(lambda d: "QOR Nivoras" in titles())
+            except TimeoutException:
+                pass
+        notes_rows = shell_css + ' [data-class="SysListView32"]:not([data-id="100"]) .row'
+
+        def notes_listed(d):
+            rows = d.execute_script(
+                "return [...document.querySelectorAll(arguments[0])].map("
+                "(r) => [...r.querySelectorAll('.cell')].map((c) => c.textContent).join(' | '));", notes_rows)
+            return rows if len(rows) >= 2 else None
+        flat = wait.until(notes_listed)
+        # The folder's view sits in the right pane, beside the desktop tree.
+        tree_right, view_left = driver.execute_script(
+            "const t = document.querySelector(arguments[0] + ' [data-class=\"SysListView32\"][data-id=\"100\"]');"
+            "const v = document.querySelector(arguments[0] + ' [data-class=\"SysListView32\"]:not([data-id=\"100\"])');"
+            "return [t.getBoundingClientRect().right, v.getBoundingClientRect().left];", shell_css)
+        assert view_left >= tree_right, (tree_right, view_left)
+        # Its root: each note under the full path of its item.
+        assert sorted(flat) == ["C:\\letter.txt", "C:\\report.txt"], flat
+        shot("11-notes-folder")
+        # Opening one shows its note (the double click, too, is repeated
+        # should a redraw take the row from under it).
+        def note_shown(d):
+            return d.execute_script(
+                "return [...document.querySelectorAll(arguments[0] + ' [data-class=\"EDIT\"]')]"
+                ".some((e) => e.textContent === 'typed in the browser');", shell_css)
+        started = time.monotonic()
+        while not note_shown(driver):
+            assert time.monotonic() - started < 10, "the note of C:\\report.txt is not shown"
+            try:
+                rows = [r for r in driver.find_elements(By.CSS_SELECTOR, notes_rows) if r.text == "C:\\report.txt"]
+                if rows:
+                    ActionChains(driver).double_click(rows[0]).perform()
+                WebDriverWait(driver, 1, poll_frequency=0.02).until(note_shown)
+            except (StaleElementReferenceException, TimeoutException):
+                pass
+        shot("12-note-in-folder")
+
+        one(shell_css + " .titlebar .close").click()
+        assert shell.wait(timeout=10) == 0
+        one(pad_css + " .titlebar .close").click()
+        assert pad.wait(timeout=10) == 0
+        for program in ("nvdlg", "nvmon"):
+            out = run(program, "--stop")
+            assert out.returncode == 0, out
     except Exception:
         failed = True
         traceback.print_exc()

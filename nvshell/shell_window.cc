@@ -848,6 +848,9 @@ bool ShellWindow::ShowExtension(PCIDLIST_ABSOLUTE list) {
     FOLDERSETTINGS settings{4 /* details */, 0};
     HWND window = nullptr;
     if (SUCCEEDED(view->CreateViewWindow(nullptr, &settings, this, &area, &window)) && window != nullptr) {
+      // A view may make its window anywhere (the notes folder's ignores
+      // the area): the browser lays it out in the right pane itself.
+      MoveWindow(window, area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
       view_ = view;
       view_window_ = window;
       view_->UIActivate(SVUIA_ACTIVATE_FOCUS);

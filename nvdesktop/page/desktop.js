@@ -360,8 +360,19 @@ function drawWindow(w, z, active) {
   frame.style.top = w.rect[1] + dy + 'px';
   frame.style.width = w.rect[2] + 'px';
   frame.style.zIndex = 10 + z;
-  frame.addEventListener('mousedown', () => {
-    if (zorder[zorder.length - 1] !== w.hwnd) { raise(w.hwnd); render(); }
+  frame.addEventListener('mousedown', (ev) => {
+    if (zorder[zorder.length - 1] === w.hwnd) return;
+    raise(w.hwnd);
+    render();
+    // The redraw replaced the control pressed, which would have taken the
+    // keyboard focus: its new drawing takes it, so that keys typed after a
+    // click into a window behind the others reach the control clicked.
+    const pressed = ev.target.closest('[tabindex]');
+    const again = pressed && desktop.querySelector('[data-hwnd="' + pressed.dataset.hwnd + '"]');
+    if (again) {
+      again.focus();
+      ev.preventDefault();
+    }
   });
 
   const bar = el('div', 'titlebar');
