@@ -359,7 +359,7 @@ TEST_F(NvshellTest, TheFolderPickerIsADialogAnsweredThroughTheInputApi) {
   char name[MAX_PATH] = "";
   std::atomic<bool> finished{false};
   std::thread picker([&] {
-    BROWSEINFOA info;
+    BROWSEINFOA info{};
     info.lpszTitle = "Back up into";
     info.pszDisplayName = name;
     PIDLIST_ABSOLUTE list = SHBrowseForFolderA(&info);
