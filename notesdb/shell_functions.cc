@@ -12,7 +12,7 @@
 void BrowseDirectories(char* output, const char* title) {
   if (output == nullptr) return;
   output[0] = '\0';
-  BROWSEINFOA info;
+  BROWSEINFOA info{};  // no owner, no root, no callback, no display-name buffer
   info.lpszTitle = title;
   info.ulFlags = BIF_RETURNONLYFSDIRS;
   PIDLIST_ABSOLUTE folder = SHBrowseForFolderA(&info);

@@ -118,7 +118,7 @@ TEST_F(ShellExecuteTest, FailuresAreCodesUpTo32AndStartNothing) {
 // prints "[path|display name]" or "[cancelled <error>]".
 NVTEST_CHILD_MAIN(pick) {
   char name[MAX_PATH];
-  BROWSEINFOA info;
+  BROWSEINFOA info{};
   info.pszDisplayName = name;
   info.lpszTitle = "Backup to";
   PIDLIST_ABSOLUTE list = SHBrowseForFolderA(&info);
