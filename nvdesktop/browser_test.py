@@ -227,8 +227,7 @@ def main():
         shot("01-page-opened")
 
         # Typing into the edit changes the program's text, which the page shows.
-        edit = one('[data-class="EDIT"][data-id="101"]')
-        edit.click()
+        click('[data-class="EDIT"][data-id="101"]')
         # To the page's keyboard focus: the page redraws the edit as the
         # program's text changes.
         ActionChains(driver).send_keys("hello").perform()
@@ -315,7 +314,7 @@ def main():
         finally:
             os.kill(app.pid, signal.SIGCONT)
         shot("07-one-program-stopped")
-        one(window_css("Other Test") + " .titlebar .close").click()
+        click(window_css("Other Test") + " .titlebar .close")
         other_lines.wait_for("closed")
 
         # The close box of the title bar ends the program's dialog.
@@ -463,9 +462,9 @@ def main():
                 pass
         shot("12-note-in-folder")
 
-        one(shell_css + " .titlebar .close").click()
+        click(shell_css + " .titlebar .close")
         assert shell.wait(timeout=10) == 0
-        one(pad_css + " .titlebar .close").click()
+        click(pad_css + " .titlebar .close")
         assert pad.wait(timeout=10) == 0
         for program in ("nvdlg", "nvmon"):
             out = run(program, "--stop")
