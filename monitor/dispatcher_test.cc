@@ -116,6 +116,13 @@ class DispatcherTest : public nvtest::MachineTest {
     std::lock_guard<std::mutex> hold(lines_mutex_);
     return lines_;
   }
+  // Whether some line written so far contains `text`.
+  bool SomeLineSays(const std::string& text) {
+    std::vector<std::string> lines = Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
+  }
 
   QORNVDB main_{"NVMon", nullptr};
   QORNVDB temp_{"NVMon", nullptr, 1};
@@ -562,10 +569,7 @@ TEST_F(DispatcherTest, AFolderWalkStoresItsNotesAFewHundredAtATimeAndRedoesAUnit
     } else {
       // The failed unit's notes were moved again one by one.
       EXPECT_GE(g_flushes, 256);
-      std::vector<std::string> lines = Lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("moving them one by one") != std::string::npos;
-      }));
+      EXPECT_TRUE(SomeLineSays("moving them one by one"));
     }
     EXPECT_EQ(failures_, 0);
     // Back for the next run.
@@ -620,10 +624,7 @@ TEST_F(DispatcherTest, EventsDueTogetherAreStoredAsOneUnitAndRedoneOneByOneIfItF
       EXPECT_LE(g_flushes, 10);  // one per rename would be 200
     } else {
       EXPECT_GE(g_flushes, renames);
-      std::vector<std::string> lines = Lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("storing them one by one") != std::string::npos;
-      }));
+      EXPECT_TRUE(SomeLineSays("storing them one by one"));
     }
     EXPECT_EQ(failures_, 0);
     for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);
@@ -676,10 +677,7 @@ TEST_F(DispatcherTest, DeletionsDueAtOneTickAreStoredAsOneUnitAndRedoneOneByOneI
       // would have cost two flushes each.
       EXPECT_LE(g_flushes, deletions + 10);
     } else {
-      std::vector<std::string> lines = Lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("storing them one by one") != std::string::npos;
-      }));
+      EXPECT_TRUE(SomeLineSays("storing them one by one"));
     }
     EXPECT_EQ(failures_, 0);
     for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);
