@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -571,14 +572,23 @@ uint32_t Dispatcher::FindPendingDeletion(const char* path) const {
 }
 
 void Dispatcher::AgePendingDeletions() {
+  // The deletions due at this tick are stored together, as other events due
+  // together are: the main table's changes in units of kUnitEvents with one
+  // flush each. Each note is parked (and its park made durable) before the
+  // unit that takes it out of the main table commits.
+  std::vector<std::pair<FileEvent, uint32_t>> due;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (++it->age < 2) {
       ++it;
       continue;
     }
     FileEvent e;
-    if (MakeEvent(FS_DELETE, it->path.c_str(), nullptr, &e)) Dispatch(e, GetTickCount());
+    if (MakeEvent(FS_DELETE, it->path.c_str(), nullptr, &e)) due.emplace_back(e, GetTickCount());
     it = pending_.erase(it);
+  }
+  for (size_t first = 0; first < due.size(); first += kUnitEvents) {
+    size_t last = std::min(due.size(), first + kUnitEvents);
+    DispatchTogether({due.begin() + static_cast<long>(first), due.begin() + static_cast<long>(last)});
   }
 }
 

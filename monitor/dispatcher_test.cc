@@ -17,6 +17,7 @@
 
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
+#include "nvplat/files.h"
 #include "support/machine_fixture.h"
 #include "win32/debug.h"
 #include "win32/msgbox.h"
@@ -114,6 +115,13 @@ class DispatcherTest : public nvtest::MachineTest {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> hold(lines_mutex_);
     return lines_;
+  }
+  // Whether some line written so far contains `text`.
+  bool SomeLineSays(const std::string& text) {
+    std::vector<std::string> lines = Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
   }
 
   QORNVDB main_{"NVMon", nullptr};
@@ -561,10 +569,7 @@ TEST_F(DispatcherTest, AFolderWalkStoresItsNotesAFewHundredAtATimeAndRedoesAUnit
     } else {
       // The failed unit's notes were moved again one by one.
       EXPECT_GE(g_flushes, 256);
-      std::vector<std::string> lines = Lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("moving them one by one") != std::string::npos;
-      }));
+      EXPECT_TRUE(SomeLineSays("moving them one by one"));
     }
     EXPECT_EQ(failures_, 0);
     // Back for the next run.
@@ -619,10 +624,60 @@ TEST_F(DispatcherTest, EventsDueTogetherAreStoredAsOneUnitAndRedoneOneByOneIfItF
       EXPECT_LE(g_flushes, 10);  // one per rename would be 200
     } else {
       EXPECT_GE(g_flushes, renames);
-      std::vector<std::string> lines = Lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("storing them one by one") != std::string::npos;
-      }));
+      EXPECT_TRUE(SomeLineSays("storing them one by one"));
+    }
+    EXPECT_EQ(failures_, 0);
+    for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);
+  }
+  sysio = g_real_io;
+}
+
+// Deletions that become due at the same tick are stored together too: each
+// note is parked with its own flush of the temporary table, and the main
+// table loses them all with a few flushes, not one per deletion. When that
+// unit's commit fails, the deletions are made again one by one: every note
+// ends parked and out of the main table.
+int g_main_flushes_to_fail = 0;  // the main table's flushes fail while above 0
+int CountFlushFailingMain(int32_t h) {
+  ++g_flushes;
+  std::string path = nvplat::FileHostPath(reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)));
+  bool main_table = path.size() > 7 && path.compare(path.size() - 7, 7, "/nv.jnl") == 0;
+  if (main_table && g_main_flushes_to_fail > 0) {
+    --g_main_flushes_to_fail;
+    return -1;
+  }
+  return g_real_io.sysflush(h);
+}
+
+TEST_F(DispatcherTest, DeletionsDueAtOneTickAreStoredAsOneUnitAndRedoneOneByOneIfItFails) {
+  const int deletions = 100;
+  Notes put, parked;
+  for (int i = 0; i < deletions; ++i) {
+    put["C:\\old\\f" + std::to_string(i)] = "n" + std::to_string(i);
+  }
+  g_real_io = sysio;
+  for (int fail : {0, 1}) {
+    SCOPED_TRACE(fail ? "the main table's commit fails" : "stored together");
+    Put(main_, put);
+    for (int i = 0; i < deletions; ++i) {
+      ASSERT_TRUE(dispatcher_.AddPendingDeletion(("C:\\old\\f" + std::to_string(i)).c_str()));
+    }
+    dispatcher_.AgePendingDeletions();
+    ASSERT_EQ(Dump(main_), put);  // one tick: not due yet
+    g_flushes = 0;
+    g_main_flushes_to_fail = fail;
+    sysio.sysflush = CountFlushFailingMain;
+    dispatcher_.AgePendingDeletions();
+    sysio.sysflush = g_real_io.sysflush;
+    EXPECT_EQ(dispatcher_.PendingCount(), 0u);
+    EXPECT_EQ(Dump(main_), Notes{});
+    EXPECT_EQ(Dump(temp_), put);
+    if (!fail) {
+      // One park each, and the main table's few; one deletion at a time
+      // would have cost two flushes each.
+      EXPECT_LE(g_flushes, deletions + 10);
+    } else {
+      EXPECT_TRUE(SomeLineSays("storing them one by one"));
     }
     EXPECT_EQ(failures_, 0);
     for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);

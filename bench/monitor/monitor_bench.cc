@@ -9,13 +9,15 @@
 // the driver nvsys and the monitor nvmon from this program's folder. Three
 // workloads, each on a fresh monitor (0 skips one):
 //   burst   N files with notes renamed one after the other as fast as
-//           rename(2) goes; goal: settled within 5 s
-//   folder  one folder holding N files with notes renamed; goal: 10 s
+//           rename(2) goes; goal: settled within 1 s after the last rename's
+//           pause (the monitor handles a rename no earlier than 500 ms after
+//           it was reported), so 1.5 s after the last rename
+//   folder  one folder holding N files with notes renamed; goal: 1 s
 //   mixed   a tree of N folders (100 at the top, the rest one level below)
 //           with a note on every tenth folder and on a file in it; M
 //           operations chosen at random (rename a file, rename a folder,
 //           create, delete, move a file to another folder), then the notes
-//           are compared with a model of where every item went; goal: 60 s
+//           are compared with a model of where every item went; goal: 0.5 s
 //           (the monitor works while the operations are made, so the time
 //           is counted from the last one, as in the other workloads)
 // Every workload must end with no note lost (missing or with another text)
@@ -68,15 +70,17 @@ constexpr char kUsage[] =
     "\n"
     "Measures the monitor nvmon (from this program's folder) on a private machine in\n"
     "a temporary directory, in three workloads, each on a fresh monitor:\n"
-    "  --burst N    N files with notes renamed in one burst (default 1000; goal 5 s)\n"
-    "  --folder N   one folder holding N notes renamed (default 10000; goal 10 s)\n"
+    "  --burst N    N files with notes renamed in one burst (default 1000; goal 1 s\n"
+    "               after the last rename's 0.5 s pause)\n"
+    "  --folder N   one folder holding N notes renamed (default 10000; goal 1 s)\n"
     "  --folders N  mixed: a tree of N folders (default 10000) in which ...\n"
-    "  --ops N      ... N random operations are made (default 20000; goal 60 s)\n"
+    "  --ops N      ... N random operations are made (default 20000; goal 0.5 s)\n"
     "  --seed N     seed of the mixed operations (default 42)\n"
     "  --limit S    longest wait for one workload to settle (default 300 s)\n"
     "A count of 0 skips its workload. For each workload it prints the time from\n"
     "the last file operation until every note is under its new key, the notes lost\n"
-    "and stale (both must be 0), and the monitor's peak memory and CPU time.\n"
+    "and stale (both must be 0), the monitor's peak memory and CPU time, and the\n"
+    "machine's load average when the workload settled.\n"
     "Exit status: 0 all goals met, 1 a goal missed or a note lost or stale,\n"
     "2 bad usage, 3 the bench failed.\n";
 
@@ -289,6 +293,7 @@ struct Result {
   int stale = 0;
   long peak_kb = 0;
   double cpu_s = 0;
+  std::string load = "";  // the machine's load averages (1, 5, 15 min) when it settled
   bool met() const { return took <= goal && lost == 0 && stale == 0; }
 };
 std::vector<Result> g_results;
@@ -380,12 +385,22 @@ void Settle(const Notes& before, const Notes& want, Clock::time_point since, dou
   }
 }
 
+// The first three fields of /proc/loadavg: the machine is shared, and a
+// figure means little without the load it was measured under.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 void Report(Result r, const Monitor& monitor) {
   monitor.Usage(&r.peak_kb, &r.cpu_s);
-  printf("%-7s %6d items  settled in %7.2f s (goal %4.0f s: %s)  lost %d  stale %d  "
-         "monitor peak %ld kB, CPU %.2f s\n",
+  r.load = LoadAverage();
+  printf("%-7s %6d items  settled in %7.2f s (goal %4.1f s: %s)  lost %d  stale %d  "
+         "monitor peak %ld kB, CPU %.2f s, load %s\n",
          r.name.c_str(), r.items, r.took, r.goal, r.met() ? "met" : "MISSED", r.lost, r.stale,
-         r.peak_kb, r.cpu_s);
+         r.peak_kb, r.cpu_s, r.load.c_str());
   g_results.push_back(r);
 }
 
@@ -415,7 +430,7 @@ void Burst(int n, double limit_s) {
   }
   auto t0 = Clock::now();
   Progress("renamed; waiting until every note is under its new name");
-  Result r{"burst", n, 0, 5};
+  Result r{"burst", n, 0, 1.5};
   Settle(before, after, t0, limit_s, &r);
   Report(r, monitor);
   fs::remove_all(g_c_host + "/burst");
@@ -438,7 +453,7 @@ void FolderRename(int n, double limit_s) {
   Progress("monitor follows renames; renaming the folder");
   rename((g_c_host + "/big").c_str(), (g_c_host + "/moved").c_str());
   auto t0 = Clock::now();
-  Result r{"folder", n, 0, 10};
+  Result r{"folder", n, 0, 1};
   Settle(before, after, t0, limit_s, &r);
   Report(r, monitor);
   fs::remove_all(g_c_host + "/moved");
@@ -533,7 +548,7 @@ void Mixed(int folders, int ops, unsigned seed, double limit_s) {
            "in %.1f s (the monitor works meanwhile); waiting",
            made[0], made[1], made[2], made[3], made[4],
            std::chrono::duration<double>(t0 - ops_start).count());
-  Result r{"mixed", ops, 0, 60};
+  Result r{"mixed", ops, 0, 0.5};
   Settle(before, model, t0, limit_s, &r);
   Report(r, monitor);
 }
@@ -614,11 +629,13 @@ int main(int argc, char** argv) {
     Fail(error.what());
   }
   RemoveTemporary();
-  printf("\nworkload   items  settled (s)  goal (s)  lost  stale  peak RSS (kB)  CPU (s)\n");
+  printf("\nworkload   items  settled (s)  goal (s)  lost  stale  peak RSS (kB)  CPU (s)  "
+         "load average\n");
   bool all_met = true;
   for (const Result& r : g_results) {
-    printf("%-8s %7d  %11.2f  %8.0f  %4d  %5d  %13ld  %7.2f  %s\n", r.name.c_str(), r.items,
-           r.took, r.goal, r.lost, r.stale, r.peak_kb, r.cpu_s, r.met() ? "met" : "MISSED");
+    printf("%-8s %7d  %11.2f  %8.1f  %4d  %5d  %13ld  %7.2f  %-14s  %s\n", r.name.c_str(),
+           r.items, r.took, r.goal, r.lost, r.stale, r.peak_kb, r.cpu_s, r.load.c_str(),
+           r.met() ? "met" : "MISSED");
     all_met = all_met && r.met();
   }
   return all_met ? 0 : 1;

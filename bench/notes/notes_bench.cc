@@ -2,7 +2,13 @@
 // through SQLite (WAL, synchronous=FULL, one transaction per operation, and
 // a batched bulk load), printed side by side.
 //
-//   notes_bench [-n N] [--seed S] [--dir DIR] [--keep]
+//   notes_bench [-n N] [--rounds R] [--seed S] [--dir DIR] [--keep]
+//
+// The disk's rate of durable writes can swing several-fold within minutes,
+// so the engines take turns: R rounds (default 3), each running both
+// engines' phases on fresh tables, the first engine alternating from round
+// to round, the disk measured just before each turn. The table shows per
+// phase the medians over the rounds and every round's ratio.
 //
 // Ours runs on a private machine root under DIR (default: a fresh folder in
 // $TMPDIR or /tmp) with the table in C:\bench. Every answer is checked
@@ -13,10 +19,10 @@
 // named mutexes' and the profile's through the platform's counters. Each
 // flush of the store is one durable write, and so is each of its writes when
 // it opened its files write-through (seen in the open descriptors' flags
-// after the table is opened); the disk's rate of durable 512-byte writes is measured in
-// the same run (before, between and after the engines; the best of the three
-// is the disk's limit), and each changing phase is shown against the limit
-// its durable writes per operation allow. Progress goes to stderr.
+// after the table is opened); the disk's rate of durable 512-byte writes is
+// measured before every turn (the best of them is the disk's limit), and each
+// changing phase is shown against the limit its durable writes per operation
+// allow. Progress goes to stderr.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -138,6 +144,10 @@ bool IsJournal(int32_t h) {
 }
 
 void InstallCounters() {
+  // Once per process: a second wrapping would count every call twice.
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   g_real = sysio;
   sysio.sysreadat = [](int32_t h, int32_t o, int32_t n, void* b) {
     ++g_io.reads;
@@ -177,6 +187,7 @@ struct Result {
   long ops = 0;
   double seconds = 0;
   std::vector<double> lat;  // microseconds
+  std::vector<double> lookups;  // the mixed phases' lookups alone, microseconds
   IoCounts io;
   bool counted = false;
   long long size = 0;  // bytes of the store's files after the phase
@@ -242,9 +253,10 @@ class Engine {
 
 class OurEngine : public Engine {
  public:
-  explicit OurEngine(std::string host_dir) : host_dir_(std::move(host_dir)) {}
+  OurEngine(std::string drive_dir, std::string host_dir)
+      : drive_dir_(std::move(drive_dir)), host_dir_(std::move(host_dir)) {}
   void Open() override {
-    db_ = std::make_unique<QORNVDB>("bench", "C:\\bench");
+    db_ = std::make_unique<QORNVDB>("bench", drive_dir_.c_str());
     db_->StartDB("nv");
   }
   void Insert(const std::string& key, const std::string& note) override {
@@ -280,7 +292,7 @@ class OurEngine : public Engine {
   }
 
  private:
-  std::string host_dir_;
+  std::string drive_dir_, host_dir_;
   std::unique_ptr<QORNVDB> db_;
 };
 
@@ -375,7 +387,17 @@ struct Options {
   std::string dir;
   bool keep = false;
   bool bulk_only = false;
+  int rounds = 3;
+  std::string sub = "r1";  // the round's own folder, so that no round meets another's files
 };
+
+// Where a round's tables live: ours on drive C: (and its host folder),
+// SQLite's in a folder of its own.
+std::string OursDrive(const Options& o) { return "C:\\bench\\" + o.sub; }
+std::string OursHost(const Options& o) { return o.dir + "/c/bench/" + o.sub; }
+std::string LitePath(const Options& o, const std::string& name) {
+  return o.dir + "/sqlite/" + o.sub + "/" + name;
+}
 
 // The keys that survive rename and delete, with their notes.
 struct Survivors {
@@ -418,6 +440,7 @@ Result Mixed(Engine& e, const Workload& w, const Survivors& s, int set, bool cou
   for (size_t i = 0; i < hits.size(); ++i) {
     if (!hits[i]) Fail("mixed lookup " + s.keys[probes[i]]);
   }
+  for (size_t i = 1; i < r.lat.size(); i += 2) r.lookups.push_back(r.lat[i]);
   r.counted = counted;
   return r;
 }
@@ -441,7 +464,7 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
   e.Open();
   if (ours) {
     InstallCounters();
-    g_write_through = StoreFilesWriteThrough(o.dir + "/c/bench");
+    g_write_through = StoreFilesWriteThrough(OursHost(o));
   }
   std::string path, note;
   // insert
@@ -556,7 +579,7 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
     std::vector<pid_t> kids;
     std::vector<std::string> outs;
     for (int p = 1; p <= 2; ++p) {
-      std::string out = o.dir + "/mixed-" + child_engine + "-" + std::to_string(p);
+      std::string out = o.dir + "/mixed-" + child_engine + "-" + o.sub + "-" + std::to_string(p);
       outs.push_back(out);
       pid_t pid = fork();
       if (pid == 0) {
@@ -565,7 +588,7 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
         std::vector<std::string> a = {"/proc/self/exe", "--child", child_engine, "-n",
                                       std::to_string(n), "--seed", std::to_string(o.seed),
                                       "--dir", o.dir, "--set", std::to_string(p), "--go", fd,
-                                      "--out", out};
+                                      "--out", out, "--sub", o.sub};
         std::vector<char*> argv;
         for (auto& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
@@ -590,9 +613,13 @@ std::vector<Result> RunEngine(Engine& e, const Workload& w, const Options& o, bo
     Result r;
     r.seconds = (NowUs() - start) / 1e6;
     for (const std::string& out : outs) {
+      // Each child's lines alternate insert, lookup.
       std::ifstream in(out);
       double v;
-      while (in >> v) r.lat.push_back(v);
+      while (in >> v) {
+        if (r.lat.size() % 2 == 1) r.lookups.push_back(v);
+        r.lat.push_back(v);
+      }
     }
     r.ops = static_cast<long>(r.lat.size());
     if (r.ops != 2 * static_cast<long>(w.mixed_keys[1].size() + w.mixed_keys[2].size())) {
@@ -623,9 +650,9 @@ int RunChild(const std::string& engine, const Options& o, int set, int go_fd,
   std::unique_ptr<Engine> e;
   if (engine == "ours") {
     setenv("NIVORAS_ROOT", (o.dir + "/machine").c_str(), 1);
-    e = std::make_unique<OurEngine>(o.dir + "/c/bench");
+    e = std::make_unique<OurEngine>(OursDrive(o), OursHost(o));
   } else {
-    e = std::make_unique<SqliteEngine>(o.dir + "/sqlite/notes.db");
+    e = std::make_unique<SqliteEngine>(LitePath(o, "notes.db"));
   }
   e->Open();
   std::ofstream(out + ".ready") << "ready\n";
@@ -716,6 +743,88 @@ std::string Human(long long bytes) {
   return buf;
 }
 
+// Bulk load, ours: an exclusive table through the table wrapper.
+Result BulkOurs(const Workload& w, const Options& o) {
+  Result bulk_ours;
+  {
+    IsamTable t;
+    const char* const fields[] = {"Path", "Remark", nullptr};
+    const char* const key[] = {"Path", nullptr};
+    if (t.Create((OursDrive(o) + "\\bulk").c_str(), fields, 512) != 1 || t.AddIndex("INDX_Path,U", key) != 1) {
+      Fail("bulk create");
+    }
+    int path = t.FieldNumber("Path"), remark = t.FieldNumber("Remark");
+    g_progress_label = "ours bulk-load";
+    bulk_ours = Timed(o.n, [&](long i) {
+      t.SetFieldText(path, w.keys[w.insert_order[i]].c_str());
+      t.SetFieldText(remark, w.notes[w.insert_order[i]].c_str());
+      if (t.Add() != 1) Fail("bulk add");
+    });
+    // An exclusive table commits what it gathered when it is closed, as
+    // SQLite does at COMMIT: the close belongs to the load's time.
+    {
+      IoCounts before = Snapshot();
+      double start = NowUs();
+      if (t.Close() != 1) Fail("bulk close");
+      bulk_ours.seconds += (NowUs() - start) / 1e6;
+      IoCounts closing = Snapshot() - before;
+      bulk_ours.io.reads += closing.reads;
+      bulk_ours.io.writes += closing.writes;
+      bulk_ours.io.flushes += closing.flushes;
+      bulk_ours.io.locks += closing.locks;
+      bulk_ours.io.unlocks += closing.unlocks;
+      bulk_ours.io.other += closing.other;
+      bulk_ours.io.lock_sys += closing.lock_sys;
+      bulk_ours.io.in_place += closing.in_place;
+      if (t.Open((OursDrive(o) + "\\bulk").c_str(), 0) != 1) Fail("bulk reopen");
+    }
+    // Every record is there, in key order, with its note.
+    long seen = 0;
+    std::string previous;
+    for (int rc = t.First(); rc == 1; rc = t.Next(), ++seen) {
+      if (t.Read(0) != 1) Fail("bulk read");
+      std::string key = t.FieldText(path);
+      if (seen > 0 && strcasecmp(previous.c_str(), key.c_str()) >= 0) Fail("bulk order " + key);
+      previous = key;
+    }
+    if (seen != o.n) Fail("bulk count " + std::to_string(seen));
+    for (long i = 0; i < o.n; i += 97) {
+      int k = w.insert_order[i];
+      t.SetFieldText(path, w.keys[k].c_str());
+      if (t.Find() != 2 || t.Read(0) != 1 || w.notes[k] != t.FieldText(remark)) {
+        Fail("bulk lookup " + w.keys[k]);
+      }
+    }
+    t.Close();
+    bulk_ours.size = FileSize(OursHost(o) + "/bulk.db") + FileSize(OursHost(o) + "/bulk.idx");
+    bulk_ours.counted = true;
+  }
+  return bulk_ours;
+}
+
+// Bulk load, SQLite: every insert in one transaction.
+Result BulkLite(const Workload& w, const Options& o) {
+  Result bulk_lite;
+  {
+    SqliteEngine bulk(LitePath(o, "bulk.db"));
+    bulk.Open();
+    g_progress_label = "sqlite bulk-load";
+    double start = NowUs();
+    bulk.Exec("BEGIN");
+    bulk_lite = Timed(o.n, [&](long i) { bulk.Insert(w.keys[w.insert_order[i]], w.notes[w.insert_order[i]]); });
+    bulk.Exec("COMMIT");
+    bulk_lite.seconds = (NowUs() - start) / 1e6;
+    bulk_lite.size = bulk.Size();
+    std::string path, note;
+    for (long i = 0; i < o.n; i += 97) {
+      int k = w.insert_order[i];
+      if (!bulk.Get(w.keys[k], &path, &note) || note != w.notes[k]) Fail("sqlite bulk " + w.keys[k]);
+    }
+    bulk.Close();
+  }
+  return bulk_lite;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -732,17 +841,19 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
-      std::cout << "usage: notes_bench [-n N] [--seed S] [--dir DIR] [--keep]\n"
+      std::cout << "usage: notes_bench [-n N] [--rounds R] [--seed S] [--dir DIR] [--keep]\n"
                    "Runs the notes workload through the notes database and through SQLite\n"
                    "(WAL, synchronous=FULL) and prints both side by side.\n"
                    "  -n N       number of keys (default 100000)\n"
+                   "  --rounds R rounds of both engines, alternating which goes first;\n"
+                   "             the table shows medians over the rounds (default 3)\n"
                    "  --seed S   workload seed (default 42)\n"
                    "  --dir DIR  working folder (default: a new folder under $TMPDIR or /tmp)\n"
                    "  --keep     keep the working folder\n"
                    "  --bulk-only  only the bulk load (for profiling it)\n"
                    "Progress goes to stderr; a wrong answer ends the run with exit code 1.\n"
-                   "On a shared 2-core machine N=10000 takes one to two minutes and\n"
-                   "N=100000 about ten.\n";
+                   "On a shared 2-core machine one round at N=10000 takes one to two\n"
+                   "minutes and at N=100000 about ten.\n";
       return 0;
     } else if (a == "-n") {
       o.n = std::stoi(next());
@@ -754,6 +865,14 @@ int main(int argc, char** argv) {
       o.keep = true;
     } else if (a == "--bulk-only") {
       o.bulk_only = true;
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(next());
+      if (o.rounds < 1) {
+        std::cerr << "notes_bench: --rounds must be at least 1\n";
+        return 2;
+      }
+    } else if (a == "--sub") {
+      o.sub = next();
     } else if (a == "--child") {
       child = next();
     } else if (a == "--set") {
@@ -797,127 +916,138 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.n; ++i) bytes += w.keys[i].size() + w.notes[i].size();
   printf("workload built in %.1f s: %.1f MB of keys and notes\n", (NowUs() - t0) / 1e6,
          bytes / 1e6);
-  double disk_runs[3];
-  disk_runs[0] = DiskWritesPerSecond(o.dir);
-  fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[0]);
-
-  OurEngine ours(o.dir + "/c/bench");
-  std::vector<Result> a, b;
-  if (o.bulk_only) {
-    ours.Open();  // the process's block pool as the notes database sets it up
-    InstallCounters();
-    disk_runs[1] = disk_runs[0];
-  } else {
-    a = RunEngine(ours, w, o, true, "ours");
-    disk_runs[1] = DiskWritesPerSecond(o.dir);
-    fprintf(stderr, "disk: %.0f durable writes/s\n", disk_runs[1]);
-    SqliteEngine lite(o.dir + "/sqlite/notes.db");
-    b = RunEngine(lite, w, o, false, "sqlite");
-  }
-
-  // Bulk load: ours in an exclusive table through the table wrapper, SQLite
-  // in one transaction.
-  Result bulk_ours, bulk_lite;
-  {
-    IsamTable t;
-    const char* const fields[] = {"Path", "Remark", nullptr};
-    const char* const key[] = {"Path", nullptr};
-    if (t.Create("C:\\bench\\bulk", fields, 512) != 1 || t.AddIndex("INDX_Path,U", key) != 1) {
-      Fail("bulk create");
-    }
-    int path = t.FieldNumber("Path"), remark = t.FieldNumber("Remark");
-    g_progress_label = "ours bulk-load";
-    bulk_ours = Timed(o.n, [&](long i) {
-      t.SetFieldText(path, w.keys[w.insert_order[i]].c_str());
-      t.SetFieldText(remark, w.notes[w.insert_order[i]].c_str());
-      if (t.Add() != 1) Fail("bulk add");
-    });
-    // An exclusive table commits what it gathered when it is closed, as
-    // SQLite does at COMMIT: the close belongs to the load's time.
-    {
-      IoCounts before = Snapshot();
-      double start = NowUs();
-      if (t.Close() != 1) Fail("bulk close");
-      bulk_ours.seconds += (NowUs() - start) / 1e6;
-      IoCounts closing = Snapshot() - before;
-      bulk_ours.io.reads += closing.reads;
-      bulk_ours.io.writes += closing.writes;
-      bulk_ours.io.flushes += closing.flushes;
-      bulk_ours.io.locks += closing.locks;
-      bulk_ours.io.unlocks += closing.unlocks;
-      bulk_ours.io.other += closing.other;
-      bulk_ours.io.lock_sys += closing.lock_sys;
-      bulk_ours.io.in_place += closing.in_place;
-      if (t.Open("C:\\bench\\bulk", 0) != 1) Fail("bulk reopen");
-    }
-    // Every record is there, in key order, with its note.
-    long seen = 0;
-    std::string previous;
-    for (int rc = t.First(); rc == 1; rc = t.Next(), ++seen) {
-      if (t.Read(0) != 1) Fail("bulk read");
-      std::string key = t.FieldText(path);
-      if (seen > 0 && strcasecmp(previous.c_str(), key.c_str()) >= 0) Fail("bulk order " + key);
-      previous = key;
-    }
-    if (seen != o.n) Fail("bulk count " + std::to_string(seen));
-    for (long i = 0; i < o.n; i += 97) {
-      int k = w.insert_order[i];
-      t.SetFieldText(path, w.keys[k].c_str());
-      if (t.Find() != 2 || t.Read(0) != 1 || w.notes[k] != t.FieldText(remark)) {
-        Fail("bulk lookup " + w.keys[k]);
+  // Rounds alternate which engine goes first, each engine's turn measures
+  // the disk just before it, and the figures below are medians over the
+  // rounds: a disk whose durable-write rate swings between runs then
+  // weighs on both engines alike.
+  std::vector<std::vector<Result>> ours_runs, lite_runs;
+  std::vector<double> ours_disk, lite_disk;
+  for (int round = 1; round <= o.rounds; ++round) {
+    o.sub = "r" + std::to_string(round);
+    fs::create_directories(OursHost(o));
+    fs::create_directories(LitePath(o, ""));
+    bool lite_first = round % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ours_now = (turn == 0) != lite_first;
+      double disk = DiskWritesPerSecond(o.dir);
+      fprintf(stderr, "round %d/%d, %s: disk %.0f durable writes/s\n", round, o.rounds,
+              ours_now ? "ours" : "sqlite", disk);
+      std::vector<Result> results;
+      if (ours_now) {
+        OurEngine ours(OursDrive(o), OursHost(o));
+        if (o.bulk_only) {
+          ours.Open();  // the process's block pool as the notes database sets it up
+          InstallCounters();
+        } else {
+          results = RunEngine(ours, w, o, true, "ours");
+        }
+        results.push_back(BulkOurs(w, o));
+        if (o.bulk_only) ours.Close();
+        ours_runs.push_back(std::move(results));
+        ours_disk.push_back(disk);
+      } else {
+        if (!o.bulk_only) {
+          SqliteEngine lite(LitePath(o, "notes.db"));
+          results = RunEngine(lite, w, o, false, "sqlite");
+        }
+        results.push_back(BulkLite(w, o));
+        lite_runs.push_back(std::move(results));
+        lite_disk.push_back(disk);
       }
     }
-    t.Close();
-    bulk_ours.size = FileSize(o.dir + "/c/bench/bulk.db") + FileSize(o.dir + "/c/bench/bulk.idx");
-    bulk_ours.counted = true;
-  }
-  {
-    SqliteEngine bulk(o.dir + "/sqlite/bulk.db");
-    bulk.Open();
-    g_progress_label = "sqlite bulk-load";
-    double start = NowUs();
-    bulk.Exec("BEGIN");
-    bulk_lite = Timed(o.n, [&](long i) { bulk.Insert(w.keys[w.insert_order[i]], w.notes[w.insert_order[i]]); });
-    bulk.Exec("COMMIT");
-    bulk_lite.seconds = (NowUs() - start) / 1e6;
-    bulk_lite.size = bulk.Size();
-    std::string path, note;
-    for (long i = 0; i < o.n; i += 97) {
-      int k = w.insert_order[i];
-      if (!bulk.Get(w.keys[k], &path, &note) || note != w.notes[k]) Fail("sqlite bulk " + w.keys[k]);
+    if (!o.keep) {
+      fs::remove_all(OursHost(o));
+      fs::remove_all(LitePath(o, ""));
     }
-    bulk.Close();
   }
-  a.push_back(bulk_ours);
-  b.push_back(bulk_lite);
-  disk_runs[2] = DiskWritesPerSecond(o.dir);
-  const double disk = *std::max_element(disk_runs, disk_runs + 3);
+  std::vector<double> all_disk = ours_disk;
+  all_disk.insert(all_disk.end(), lite_disk.begin(), lite_disk.end());
+  const double disk = *std::max_element(all_disk.begin(), all_disk.end());
   const double floor_us = LookupFloorUs();
-  printf("disk: %.0f / %.0f / %.0f durable 512-byte writes/s (pwrite, O_DSYNC; before, between, "
-         "after the engines); limit = %.0f\nthe store's files are %swrite-through: durable "
-         "writes are its flushes%s\n",
-         disk_runs[0], disk_runs[1], disk_runs[2], disk, g_write_through ? "" : "not ",
-         g_write_through ? " and writes" : "");
+  auto list = [](const std::vector<double>& v) {
+    std::string text;
+    for (double x : v) text += (text.empty() ? "" : " ") + std::to_string(static_cast<long>(x));
+    return text;
+  };
+  printf("%d rounds, alternating which engine goes first (round 1: ours first).\n", o.rounds);
+  printf("disk, durable 512-byte writes/s (pwrite, O_DSYNC) just before each turn:\n"
+         "  before ours:   %s\n  before sqlite: %s\n  limit = %.0f (the best)\n",
+         list(ours_disk).c_str(), list(lite_disk).c_str(), disk);
+  printf("the store's files are %swrite-through: durable writes are its flushes%s\n",
+         g_write_through ? "" : "not ", g_write_through ? " and writes" : "");
   printf("a shared table's lookup needs 1 system call (the record's read), 2 lock pairs (index, "
          "record)\nand a change stamp in the lock table: %.1f us alone on this machine, %.0f "
          "lookups/s at most\n\n",
          floor_us, floor_us > 0 ? 1e6 / floor_us : 0.0);
 
+  // The last round's results, for the per-operation counts below.
+  std::vector<Result>& a = ours_runs.back();
+  std::vector<Result>& b = lite_runs.back();
   auto name_of = [&](size_t i) {
     return i + 1 < a.size() ? kPhases[i] : "bulk-load";
   };
-  printf("%-9s | %9s %8s %8s %8s %8s | %9s %8s %8s %8s %8s | %6s\n", "phase", "ours/s",
-         "mean us", "p50 us", "p99 us", "max us", "sqlite/s", "mean us", "p50 us", "p99 us",
-         "max us", "ratio");
+  // Per phase, the median over the rounds of ops/s, p50 and p99 of each
+  // engine, and the median, lowest and highest of the rounds' ratios (each
+  // round's ratio pairs turns a few seconds apart).
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto over_rounds = [&](std::vector<std::vector<Result>>& runs, size_t phase,
+                         const std::function<double(Result&)>& f) {
+    std::vector<double> v;
+    for (auto& run : runs) v.push_back(f(run[phase]));
+    return median(v);
+  };
+  printf("medians of %d rounds\n", o.rounds);
+  printf("%-9s | %9s %8s %8s | %9s %8s %8s | %6s %6s %6s | %s\n", "phase", "ours/s", "p50 us",
+         "p99 us", "sqlite/s", "p50 us", "p99 us", "ratio", "lowest", "highest",
+         "ratio per round");
   for (size_t i = 0; i < a.size(); ++i) {
-    Result& x = a[i];
-    Result& y = b[i];
-    double ratio = y.OpsPerSec() > 0 ? x.OpsPerSec() / y.OpsPerSec() : 0;
-    printf("%-9s | %9.0f %8.1f %8.1f %8.1f %8.0f | %9.0f %8.1f %8.1f %8.1f %8.0f | %6.2f\n",
-           name_of(i), x.OpsPerSec(), x.Mean(), x.Pct(0.50), x.Pct(0.99), x.Max(), y.OpsPerSec(),
-           y.Mean(), y.Pct(0.50), y.Pct(0.99), y.Max(), ratio);
+    std::vector<double> ratios;
+    std::string per_round;
+    for (size_t r = 0; r < ours_runs.size() && r < lite_runs.size(); ++r) {
+      double y = lite_runs[r][i].OpsPerSec();
+      ratios.push_back(y > 0 ? ours_runs[r][i].OpsPerSec() / y : 0);
+      char one[16];
+      snprintf(one, sizeof one, "%s%.2f", per_round.empty() ? "" : " ", ratios.back());
+      per_round += one;
+    }
+    auto ops = [](Result& r) { return r.OpsPerSec(); };
+    auto p50 = [](Result& r) { return r.Pct(0.50); };
+    auto p99 = [](Result& r) { return r.Pct(0.99); };
+    printf("%-9s | %9.0f %8.1f %8.1f | %9.0f %8.1f %8.1f | %6.2f %6.2f %6.2f | %s\n",
+           name_of(i), over_rounds(ours_runs, i, ops), over_rounds(ours_runs, i, p50),
+           over_rounds(ours_runs, i, p99), over_rounds(lite_runs, i, ops),
+           over_rounds(lite_runs, i, p50), over_rounds(lite_runs, i, p99), median(ratios),
+           *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), per_round.c_str());
   }
-  printf("\nours, per operation:\n");
+  // The mixed phases' lookups alone: a lookup made while another process
+  // writes, against one made by a process alone.
+  if (!o.bulk_only) {
+    auto lookup_pct = [](Result& r, double p) {
+      std::vector<double> v = r.lookups;
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+    };
+    printf("\nlookups in the mixed phases (medians of the rounds)\n");
+    printf("%-9s | %8s %8s | %10s %8s\n", "phase", "ours p50", "p99", "sqlite p50", "p99");
+    for (const char* phase : {"mixed-1p", "mixed-2p"}) {
+      size_t i = std::find_if(std::begin(kPhases), std::end(kPhases),
+                              [&](const char* name) { return strcmp(name, phase) == 0; }) -
+                 std::begin(kPhases);
+      auto at = [&](double p) {
+        return std::function<double(Result&)>([=](Result& r) { return lookup_pct(r, p); });
+      };
+      printf("%-9s | %8.1f %8.1f | %10.1f %8.1f\n", phase, over_rounds(ours_runs, i, at(0.50)),
+             over_rounds(ours_runs, i, at(0.99)), over_rounds(lite_runs, i, at(0.50)),
+             over_rounds(lite_runs, i, at(0.99)));
+    }
+  }
+  printf("\nours, per operation (the last round):\n");
   printf("%-9s | %6s %6s %6s %6s %6s | %6s %6s %6s | %7s | %7s %9s %6s | %7s %6s | %7s %7s\n",
          "phase", "st-rd", "st-wr", "st-fl", "st-lk", "st-ul", "mutex", "prof", "lk-sys", "sys/op",
          "dur/op", "limit/s", "%limit", "forced", "%flim", "ours", "sqlite");
