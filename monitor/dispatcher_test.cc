@@ -107,6 +107,16 @@ class DispatcherTest : public nvtest::MachineTest {
     e.TerminateDB(0);
     return notes;
   }
+  // Empties the main, temporary and E:'s own table.
+  void ClearTables() {
+    for (auto* db : {&main_, &temp_}) {
+      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
+    }
+    QORNVDB e("Test", "E:");
+    e.StartDB("nv");
+    for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
+    e.TerminateDB(0);
+  }
   void Put(QORNVDB& db, const Notes& notes) {
     for (const auto& [k, v] : notes) ASSERT_EQ(db.EditNote(k.c_str(), v.c_str()), 1);
   }
@@ -210,15 +220,8 @@ TEST_F(DispatcherTest, EachKindMovesNotesAsItsItemMoved) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // A fresh state for every case.
-    for (auto* db : {&main_, &temp_}) {
-      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
-    }
-    {
-      QORNVDB e("Test", "E:");
-      e.StartDB("nv");
-      for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
-      e.TerminateDB(0);
-    }
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
     std::string cmd = "rm -rf " + machine_.c_host() + "/[a-v]* " + machine_.c_host() +
                       "/[x-z]* " + machine_.e_host() + "/[a-m]* " + machine_.e_host() + "/[o-z]*";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -689,8 +692,8 @@ TEST_F(DispatcherTest, SavesThatRenameTheOriginalAsideKeepTheNoteOnTheOriginalNa
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [k, v] : Dump(main_)) ASSERT_EQ(main_.DelNote(k.c_str()), 1);
-    for (const auto& [k, v] : Dump(temp_)) ASSERT_EQ(temp_.DelNote(k.c_str()), 1);
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
     std::string cmd = "rm -rf " + machine_.c_host() + "/s " + machine_.c_host() + "/t";
     ASSERT_EQ(system(cmd.c_str()), 0);
     Files(c.files);
@@ -759,15 +762,8 @@ TEST_F(DispatcherTest, CopyAndRemovalOfANotedItemHandTheNoteToTheCopy) {
   int round = 0;
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto* db : {&main_, &temp_}) {
-      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
-    }
-    {
-      QORNVDB e("Test", "E:");
-      e.StartDB("nv");
-      for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
-      e.TerminateDB(0);
-    }
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
     std::string cmd = "rm -rf " + machine_.c_host() + "/x " + machine_.c_host() + "/y " +
                       machine_.e_host() + "/[fg].txt";
     ASSERT_EQ(system(cmd.c_str()), 0);
