@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,10 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "notesdb/note_unit.h"
+#include "nvplat/machine.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
 #include "recordstore/btree.h"
@@ -202,14 +205,7 @@ void Dispatcher::Handle(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t rep
       Rename(e, s, d, reported_ms);
       break;
     case FS_COPY:
-      if (e.destination[0] != '\0' && s->SetKey(KeyFor(s, e.source)) == 2 &&
-          !TwinsNote(s, KeyFor(s, e.source))) {
-        std::string note = s->GetNote();
-        if (d->SetKey(KeyFor(d, e.destination)) == 2 && TwinsNote(d, KeyFor(d, e.destination))) {
-          break;
-        }
-        d->EditNote(KeyFor(d, e.destination), note.c_str());
-      }
+      Copy(e, s, d);
       break;
     case FS_DELETE:
       Delete(e, s);
@@ -227,13 +223,138 @@ void Dispatcher::Move(const FileEvent& e, QORNVDB* s, QORNVDB* d, bool walk) {
   Follow(e, s, d, walk);
 }
 
+void Dispatcher::Copy(const FileEvent& e, QORNVDB* s, QORNVDB* d) {
+  if (e.destination[0] == '\0' || s->SetKey(KeyFor(s, e.source)) != 2 ||
+      TwinsNote(s, KeyFor(s, e.source))) {
+    return;
+  }
+  std::string note = s->GetNote();
+  if (d->SetKey(KeyFor(d, e.destination)) == 2 && TwinsNote(d, KeyFor(d, e.destination))) return;
+  d->EditNote(KeyFor(d, e.destination), note.c_str());
+}
+
+// Editors' saves. Editors replace a file in ways the watches report as
+// renames, additions and removals:
+//   - a new file written under a temporary name and renamed over the
+//     original (sed -i, atomic writes): the temporary file has no note, so
+//     the original's note stays where it is;
+//   - the original renamed aside, a new file written under its name, the
+//     aside file then removed or kept as a backup (vim, cp --backup);
+//   - the original removed and a new one made under its name: the removal is
+//     a pending deletion for a tick or two, and finds the item there again.
+// The rule that tells the rename aside from a real rename: a file renamed
+// within its folder whose old name is there again when the rename is
+// handled (half a second after it was reported, kRenamePauseMs), or comes
+// back within kSaveMs after the rename moved its note, was saved. Its note
+// stays with (or comes back to) the old name, the name the user sees, and
+// the renamed-aside file gets none, whether it is then removed or kept. A
+// rename to another folder, or one whose old name stays free for longer, is
+// a rename, and the note follows it. A folder is never saved: its old name
+// back makes a copy, as when another program made it again at once.
+namespace {
+
+constexpr uint32_t kSaveMs = 3000;
+
+bool SameFolder(const char* a, const char* b) {
+  const char* sa = strrchr(a, '\\');
+  const char* sb = strrchr(b, '\\');
+  return sa != nullptr && sb != nullptr && sa - a == sb - b && strncmp(a, b, sa - a) == 0;
+}
+
+}  // namespace
+
 void Dispatcher::Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms) {
   if (e.destination[0] == '\0') return;
   int32_t left = static_cast<int32_t>(reported_ms + kRenamePauseMs - GetTickCount());
   if (left > 0) Sleep(static_cast<DWORD>(left > static_cast<int32_t>(kRenamePauseMs)
                                               ? static_cast<int32_t>(kRenamePauseMs)
                                               : left));
+  // Decided now, after the pause: an editor writes the new file only after
+  // its rename aside was reported.
+  bool file = e.kind != FS_RENAME_LOCAL_DIR;
+  bool in_folder = s == d && SameFolder(e.source, e.destination);
+  if (Exists(e.source)) {
+    if (file && in_folder) {
+      Trace("Saved in place: %s (the old file went to %s)\n", e.source, e.destination);
+      asides_.push_back(Recent{e.source, e.destination, 0, s, GetTickCount()});
+      return;
+    }
+    Copy(e, s, d);
+    return;
+  }
+  if (file && in_folder) KeepReplacedNote(e, s);
+  uint64_t moved = notes_moved_;
   Follow(e, s, d, true);
+  if (notes_moved_ != moved) {
+    if (file && in_folder) asides_.push_back(Recent{e.source, e.destination, 0, s, GetTickCount()});
+  } else {
+    Arrival(e.destination);
+  }
+}
+
+void Dispatcher::KeepReplacedNote(const FileEvent& e, QORNVDB* s) {
+  for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+    if (it->db != s || it->from != e.destination) continue;
+    // Only a note that the rename is about to replace needs a new home.
+    const std::string aside = it->to;
+    if (!Exists(aside.c_str()) || s->SetKey(KeyFor(s, aside.c_str())) == 2 ||
+        s->SetKey(KeyFor(s, e.source)) != 2 || TwinsNote(s, KeyFor(s, e.source)) ||
+        s->SetKey(KeyFor(s, e.destination)) != 2 || TwinsNote(s, KeyFor(s, e.destination))) {
+      return;
+    }
+    Trace("The note of %s goes to %s, which it was saved from\n", e.destination, aside.c_str());
+    MoveCurrent(s, KeyFor(s, e.destination), s, KeyFor(s, aside.c_str()), false);
+    return;
+  }
+}
+
+bool Dispatcher::TakeBackFromAside(const std::string& path, QORNVDB* s) {
+  for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+    if (it->db != s || it->from != path) continue;
+    std::string aside = it->to;
+    asides_.erase(std::next(it).base());
+    const char* key = KeyFor(s, path.c_str());
+    const char* aside_key = KeyFor(s, aside.c_str());
+    if (s->SetKey(key) == 2 || s->SetKey(aside_key) != 2 || TwinsNote(s, aside_key)) return false;
+    Trace("Saved in place: %s (its note comes back from %s)\n", path.c_str(), aside.c_str());
+    MoveCurrent(s, aside_key, s, key, false);
+    return true;
+  }
+  return false;
+}
+
+void Dispatcher::Arrival(const std::string& path) {
+  uint32_t now = GetTickCount();
+  copies_.Arrived(path, now);
+  std::optional<ItemStamp> stamp = StampOf(path);
+  if (!stamp) return;
+  std::optional<std::string> gone = copies_.TakeDeparture(path, *stamp, now);
+  if (!gone) return;
+  // The removal came first: its note is parked under its full path.
+  if (temp_->SetKey(gone->c_str()) != 2 || TwinsNote(temp_, gone->c_str())) return;
+  std::string note = temp_->GetNote();
+  QORNVDB* d = DatabaseFor(path.c_str());
+  if (d == nullptr) return;
+  const char* key = KeyFor(d, path.c_str());
+  if (d->SetKey(key) == 2 && TwinsNote(d, key)) return;
+  Trace("Moved by a copy and a removal: %s -> %s\n", gone->c_str(), path.c_str());
+  if (d->EditNote(key, note.c_str()) == 1) {
+    ++notes_moved_;
+    if (temp_->SetKey(gone->c_str()) == 2) temp_->DelNote();
+  }
+}
+
+void Dispatcher::HandOver(QORNVDB* s, const std::string& gone_key, const std::string& to,
+                          bool folder) {
+  std::string gone = PathOf(s, gone_key.c_str());
+  QORNVDB* d = DatabaseFor(to.c_str());
+  if (d == nullptr) return;
+  Trace("Moved by a copy and a removal: %s -> %s\n", gone.c_str(), to.c_str());
+  if (folder) Walk(s, d, gone, to);
+  const char* to_key = KeyFor(d, to.c_str());
+  bool dst_has_note = s == d && d->SetKey(to_key) == 2;
+  if (s->SetKey(gone_key.c_str()) != 2) return;
+  MoveCurrent(s, gone_key.c_str(), d, to_key, dst_has_note);
 }
 
 void Dispatcher::Follow(const FileEvent& event, QORNVDB* s, QORNVDB* d, bool walk) {
@@ -349,6 +470,9 @@ void Dispatcher::ForgetOld() {
   }
   while (!unresolved_.empty() && now - unresolved_.front().at > kRecentMs) {
     unresolved_.pop_front();
+  }
+  while (!asides_.empty() && (now - asides_.front().at > kSaveMs || asides_.size() > kRecentUnresolved)) {
+    asides_.pop_front();
   }
 }
 
@@ -521,11 +645,22 @@ void Dispatcher::Delete(const FileEvent& e, QORNVDB* s) {
   // Deleting report.txt must not park the note of Report.txt.
   if (TwinsNote(s, KeyFor(s, path.c_str()))) return;
   std::string parked = s->explicitDir ? std::string(s->GetDBPath()) + s->GetKey() : s->GetKey();
+  std::vector<ItemStamp> stamps = copies_.Stamps(parked);
+  if (!stamps.empty()) {
+    // A copy of it that appeared elsewhere a moment ago: it was moved.
+    std::optional<std::string> to = copies_.TakeArrival(parked, stamps, GetTickCount());
+    if (to) {
+      HandOver(s, s->GetKey(), *to, stamps.back().folder);
+      return;
+    }
+  }
   std::string note = s->GetNote();
   // The note leaves S only once it is parked: a failed write loses nothing.
   if (temp_->EditNote(parked.c_str(), note.c_str()) == 1 &&
       s->SetKey(KeyFor(s, path.c_str())) == 2) {
     s->DelNote();
+    // Its copy may still appear.
+    if (!stamps.empty()) copies_.Departed(parked, stamps, GetTickCount());
   }
 }
 
@@ -552,7 +687,10 @@ void Dispatcher::Add(const FileEvent& e, QORNVDB* s) {
     std::string note = temp_->GetNote();
     if (s->SetKey(key.c_str()) == 2 && TwinsNote(s, key.c_str())) return;
     s->EditNote(key.c_str(), note.c_str());
+    return;
   }
+  if (TakeBackFromAside(e.source, s)) return;
+  if (s->SetKey(KeyFor(s, e.source)) != 2) Arrival(e.source);
 }
 
 bool Dispatcher::AddPendingDeletion(const char* path) {
@@ -572,6 +710,7 @@ uint32_t Dispatcher::FindPendingDeletion(const char* path) const {
 }
 
 void Dispatcher::AgePendingDeletions() {
+  RecordNotedItems();
   // The deletions due at this tick are stored together, as other events due
   // together are: the main table's changes in units of kUnitEvents with one
   // flush each. Each note is parked (and its park made durable) before the
@@ -589,6 +728,74 @@ void Dispatcher::AgePendingDeletions() {
   for (size_t first = 0; first < due.size(); first += kUnitEvents) {
     size_t last = std::min(due.size(), first + kUnitEvents);
     DispatchTogether({due.begin() + static_cast<long>(first), due.begin() + static_cast<long>(last)});
+  }
+}
+
+namespace {
+
+// How many noted items one tick looks at, at most: the rest on the next ones.
+constexpr size_t kStampsPerTick = 2048;
+
+// What changes when a table's index file is written ("" when it is missing).
+std::string IndexState(const std::string& index_drive_path) {
+  std::optional<std::string> host = nvplat::DriveToHost(index_drive_path);
+  struct stat st;
+  if (!host || stat(host->c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+void Dispatcher::RecordNotedItemsOf(QORNVDB* db, std::vector<std::string>* paths) {
+  for (int32_t rc = db->FindFirstKey(); rc == 1; rc = db->FindNextKey()) {
+    const char* key = db->GetKey();
+    if (key != nullptr) paths->push_back(PathOf(db, key));
+  }
+}
+
+void Dispatcher::RecordNotedItems() {
+  try {
+    // The keys are read again only when a table's index changed: another
+    // program stored a note, or a move here did.
+    bool changed = false;
+    std::string state = IndexState(std::string(main_->dbBasePath) + ".idx");
+    changed |= state != index_state_[0];
+    index_state_[0] = state;
+    DWORD drives = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+      char root[4] = {static_cast<char>('A' + i), ':', '\\', '\0'};
+      bool removable = (drives & (1u << i)) != 0 && GetDriveTypeA(root) == DRIVE_REMOVABLE;
+      state = removable ? IndexState(std::string(root) + "nv.idx") : std::string();
+      changed |= state != index_state_[1 + i];
+      index_state_[1 + i] = state;
+    }
+    if (changed) {
+      std::vector<std::string> paths;
+      RecordNotedItemsOf(main_, &paths);
+      for (int i = 0; i < 26; ++i) {
+        if (index_state_[1 + i].empty()) continue;  // no table there: never made here
+        char root[4] = {static_cast<char>('A' + i), ':', '\\', '\0'};
+        QORNVDB* db = DatabaseFor(root);
+        if (db != nullptr) RecordNotedItemsOf(db, &paths);
+      }
+      CloseRemovableTables();
+      copies_.KeepOnly(paths);
+      noted_ = std::move(paths);
+      next_stamp_ = 0;
+      Trace("Noted items recorded: %zu\n", noted_.size());
+    }
+  } catch (const QORNVDBException& error) {
+    // Only the pairing of copies misses what could not be read.
+    CloseRemovableTables();
+    Trace("Reading the noted items: %s\n", error.text);
+  }
+  uint32_t now = GetTickCount();
+  for (size_t n = 0; n < kStampsPerTick && n < noted_.size(); ++n) {
+    if (next_stamp_ >= noted_.size()) next_stamp_ = 0;
+    const std::string& path = noted_[next_stamp_++];
+    // A removed item keeps the stamps it had.
+    if (std::optional<ItemStamp> stamp = StampOf(path)) copies_.Remember(path, *stamp, now);
   }
 }
 

@@ -16,14 +16,20 @@
 //              source keeps its note (its later FS_DELETE parks it).
 //   13         move to another drive: as 1 without the walk.
 //   5, 6, 7    rename: waits until half a second after the rename was
-//              reported, walks a folder's contents, moves the note. A rename
-//              onto an item that has a note replaces that note: the item
-//              itself was replaced.
+//              reported, then decides: when the old name is there again it
+//              was a file saved in place (same folder) or a copy (else, as
+//              14); otherwise it walks a folder's contents and moves the
+//              note. A rename onto an item that has a note replaces that
+//              note: the item itself was replaced. See "Editors' saves" in
+//              dispatcher.cc for the rule that tells a save from a rename.
 //   14         copy: dst gets the source's text.
-//   8          delete: when src is really gone, its note moves to the
-//              temporary table (full key).
+//   8          delete: when src is really gone, its note goes to the item
+//              that pairs with it as a move made by a copy and a removal
+//              (copy_moves.h), else to the temporary table (full key).
 //   9          add: a save dialog's "FileSpec" note moves to the new file;
-//              else a parked note of that path is given back.
+//              else a parked note of that path is given back; else the note
+//              of a file renamed aside by a save comes back to it, or the
+//              parked note of a removed item it pairs with as a copy.
 //   12         trace line only. Any other kind: ignored, no line.
 // Whenever a note moves between two databases (the main table and a
 // removable drive's, or two drives), it is written into D under D's key form
@@ -60,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "copy_moves.h"
 #include "file_event.h"
 
 class QORNVDB;
@@ -98,6 +105,8 @@ class Dispatcher {
   uint32_t FindPendingDeletion(const char* path) const;
   // One timer tick: every entry ages by one; entries of age 2 become an
   // FS_DELETE and leave the list.
+  // Before ageing, records the size and time of every noted item
+  // (copy_moves.h), reading a table's keys again only when it changed.
   void AgePendingDeletions();
   size_t PendingCount() const { return pending_.size(); }
   // Notes that followed a move or rename so far (for the monitor's status).
@@ -149,6 +158,24 @@ class Dispatcher {
   void Rename(const FileEvent& e, QORNVDB* s, QORNVDB* d, uint32_t reported_ms);
   void Delete(const FileEvent& e, QORNVDB* s);
   void Add(const FileEvent& e, QORNVDB* s);
+  // dst gets the source's text (FS_COPY).
+  void Copy(const FileEvent& e, QORNVDB* s, QORNVDB* d);
+  // An item appeared at path without a note of its own: it may be the copy
+  // of a noted item removed a moment ago (copy_moves.h), whose parked note
+  // it then gets.
+  void Arrival(const std::string& path);
+  // The note of the removed item at gone (key gone_key of S) goes to the
+  // item at `to` that pairs with it; a folder's notes inside go along.
+  void HandOver(QORNVDB* s, const std::string& gone_key, const std::string& to, bool folder);
+  // Before a rename of src onto dst in one folder: when dst is a file saved
+  // in place a moment ago and the item that comes onto it has a note, dst's
+  // note goes to the file the save renamed aside.
+  void KeepReplacedNote(const FileEvent& e, QORNVDB* s);
+  // After an addition: when path is the old name of a file renamed aside a
+  // moment ago that took its note, the note comes back. True when it did.
+  bool TakeBackFromAside(const std::string& path, QORNVDB* s);
+  void RecordNotedItems();
+  void RecordNotedItemsOf(QORNVDB* db, std::vector<std::string>* paths);
   // The notes inside a folder that moved from old_dir to new_dir: every note
   // of S whose key lies below old_dir moves to the same place below new_dir
   // (in D), parents before their contents. Taken from S's keys, not from
@@ -180,6 +207,17 @@ class Dispatcher {
   std::list<Pending> pending_;
   std::deque<Recent> folder_moves_;
   std::deque<Recent> unresolved_;
+  // Files renamed aside in their folder lately (from: the name the user
+  // sees, to: the aside name; kind unused): the renames a save makes.
+  std::deque<Recent> asides_;
+  CopyMoves copies_;
+  // The noted items whose stamps are recorded, and where the next tick's
+  // recording goes on.
+  std::vector<std::string> noted_;
+  size_t next_stamp_ = 0;
+  // The state of each table's index file when its keys were read
+  // (0: the main table, 1 + n: drive A + n's own table).
+  std::string index_state_[27];
 };
 
 // key(db, path): the path without its drive letter and colon in a table

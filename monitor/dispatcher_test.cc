@@ -5,6 +5,7 @@
 #include "recordstore/io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,16 @@ class DispatcherTest : public nvtest::MachineTest {
     Notes notes = Dump(e);
     e.TerminateDB(0);
     return notes;
+  }
+  // Empties the main, temporary and E:'s own table.
+  void ClearTables() {
+    for (auto* db : {&main_, &temp_}) {
+      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
+    }
+    QORNVDB e("Test", "E:");
+    e.StartDB("nv");
+    for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
+    e.TerminateDB(0);
   }
   void Put(QORNVDB& db, const Notes& notes) {
     for (const auto& [k, v] : notes) ASSERT_EQ(db.EditNote(k.c_str(), v.c_str()), 1);
@@ -217,15 +228,8 @@ TEST_F(DispatcherTest, EachKindMovesNotesAsItsItemMoved) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // A fresh state for every case.
-    for (auto* db : {&main_, &temp_}) {
-      for (const auto& [k, v] : Dump(*db)) ASSERT_EQ(db->DelNote(k.c_str()), 1);
-    }
-    {
-      QORNVDB e("Test", "E:");
-      e.StartDB("nv");
-      for (const auto& [k, v] : Dump(e)) ASSERT_EQ(e.DelNote(k.c_str()), 1);
-      e.TerminateDB(0);
-    }
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
     std::string cmd = "rm -rf " + machine_.c_host() + "/[a-v]* " + machine_.c_host() +
                       "/[x-z]* " + machine_.e_host() + "/[a-m]* " + machine_.e_host() + "/[o-z]*";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -464,6 +468,8 @@ TEST_F(DispatcherTest, RenameWaitsHalfASecondFromItsReport) {
   DWORD t0 = GetTickCount();
   dispatcher_.Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\a", "C:\\b"), t0);
   EXPECT_GE(GetTickCount() - t0, 450u);
+  // On disk too: a rename whose old name is there again is not a rename.
+  ASSERT_EQ(rename(machine_.Host("C:\\b").c_str(), machine_.Host("C:\\c").c_str()), 0);
   t0 = GetTickCount();
   dispatcher_.Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\b", "C:\\c"), t0 - 500);
   EXPECT_LT(GetTickCount() - t0, 400u);
@@ -574,8 +580,11 @@ TEST_F(DispatcherTest, AFolderWalkStoresItsNotesAFewHundredAtATimeAndRedoesAUnit
     EXPECT_EQ(failures_, 0);
     // Back for the next run.
     sysio.sysflush = g_real_io.sysflush;
+    // On disk too: a folder whose old name is there again was copied.
+    ASSERT_EQ(rename(machine_.Host("C:\\dst").c_str(), machine_.Host("C:\\src").c_str()), 0);
     Dispatch(Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\dst", "C:\\src"));
     ASSERT_EQ(Dump(main_), put);
+    ASSERT_EQ(rename(machine_.Host("C:\\src").c_str(), machine_.Host("C:\\dst").c_str()), 0);
     sysio.sysflush = CountFlush;
   }
   sysio = g_real_io;
@@ -686,3 +695,179 @@ TEST_F(DispatcherTest, DeletionsDueAtOneTickAreStoredAsOneUnitAndRedoneOneByOneI
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a host file's modification time (seconds since the epoch).
+void SetTime(const std::string& host, time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << host;
+}
+
+}  // namespace
+
+// An editor's save seen as renames and additions keeps the note on the name
+// the user sees, and gives none to the renamed-aside file; a real rename still
+// moves it. Each case: files after the events, notes before, events in the
+// order they are handled, notes after.
+TEST_F(DispatcherTest, SavesThatRenameTheOriginalAsideKeepTheNoteOnTheOriginalName) {
+  struct SaveCase {
+    const char* name;
+    std::vector<std::string> files;
+    Notes before;
+    std::vector<FileEvent> events;
+    Notes after;
+  };
+  const SaveCase cases[] = {
+      {"renamed aside, new file written before the rename is handled", {"C:\\s\\f", "C:\\s\\f~"},
+       {{"C:\\s\\f", "F"}},
+       {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\s\\f~"),
+        Event(nvmon::FS_ADD, "C:\\s\\f")},
+       {{"C:\\s\\f", "F"}}},
+      {"renamed aside, new file written, backup removed", {"C:\\s\\f"}, {{"C:\\s\\f", "F"}},
+       {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\s\\f~"),
+        Event(nvmon::FS_ADD, "C:\\s\\f"), Event(nvmon::FS_DELETE, "C:\\s\\f~")},
+       {{"C:\\s\\f", "F"}}},
+      {"temporary file renamed over the original", {"C:\\s\\f"}, {{"C:\\s\\f", "F"}},
+       {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\sedX1", "C:\\s\\f")}, {{"C:\\s\\f", "F"}}},
+      {"a real rename moves the note", {"C:\\s\\g"}, {{"C:\\s\\f", "F"}},
+       {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\s\\g")}, {{"C:\\s\\g", "F"}}},
+      {"rotation: the new file's note comes onto the name, the old one's goes aside",
+       {"C:\\s\\log", "C:\\s\\log.1"}, {{"C:\\s\\log", "OLD"}, {"C:\\s\\log.new", "NEW"}},
+       {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\log", "C:\\s\\log.1"),
+        Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\log.new", "C:\\s\\log")},
+       {{"C:\\s\\log", "NEW"}, {"C:\\s\\log.1", "OLD"}}},
+      {"old name back after a rename to another folder: a copy", {"C:\\s\\f", "C:\\t\\f"},
+       {{"C:\\s\\f", "F"}}, {Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\t\\f")},
+       {{"C:\\s\\f", "F"}, {"C:\\t\\f", "F"}}},
+      {"a folder renamed aside and made again is a copy, not a save",
+       {"C:\\s\\d\\", "C:\\s\\d.old\\x"}, {{"C:\\s\\d", "D"}, {"C:\\s\\d\\x", "X"}},
+       {Event(nvmon::FS_RENAME_LOCAL_DIR, "C:\\s\\d", "C:\\s\\d.old")},
+       {{"C:\\s\\d", "D"}, {"C:\\s\\d.old", "D"}, {"C:\\s\\d\\x", "X"}}},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string cmd = "rm -rf " + machine_.c_host() + "/s " + machine_.c_host() + "/t";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Files(c.files);
+    Put(main_, c.before);
+    for (const FileEvent& e : c.events) Dispatch(e);
+    dispatcher_.AgePendingDeletions();
+    EXPECT_EQ(Dump(main_), c.after);
+    EXPECT_EQ(Dump(temp_), Notes{});
+  }
+  EXPECT_EQ(failures_, 0);
+}
+
+// The rename aside was handled before the editor wrote the new file (the
+// rename moved the note): the old name coming back within a moment takes the
+// note back; coming back later, it is a new file and the rename stands.
+TEST_F(DispatcherTest, OldNameBackSoonAfterARenameTakesTheNoteBack) {
+  Files({"C:\\s\\f~"});
+  Put(main_, {{"C:\\s\\f", "F"}});
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\s\\f~"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\s\\f~", "F"}}));
+  Files({"C:\\s\\f"});
+  Dispatch(Event(nvmon::FS_ADD, "C:\\s\\f"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\s\\f", "F"}}));
+
+  // A real rename, and a new file under the old name a while later.
+  Files({"C:\\s\\g"});
+  unlink(machine_.Host("C:\\s\\f").c_str());
+  Dispatch(Event(nvmon::FS_RENAME_LOCAL_FILE, "C:\\s\\f", "C:\\s\\g"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\s\\g", "F"}}));
+  Sleep(3200);
+  Files({"C:\\s\\f"});
+  Dispatch(Event(nvmon::FS_ADD, "C:\\s\\f"));
+  EXPECT_EQ(Dump(main_), (Notes{{"C:\\s\\g", "F"}}));
+  EXPECT_EQ(failures_, 0);
+}
+
+// A move made as a copy and a removal: the copy appears at another path with
+// the same name, size and time, and the noted source is removed; in either
+// order the note goes to the copy, in the key form of the copy's table.
+TEST_F(DispatcherTest, CopyAndRemovalOfANotedItemHandTheNoteToTheCopy) {
+  struct CopyCase {
+    const char* name;
+    bool removal_first;
+    std::vector<std::string> copies;  // made with the source's time, unless...
+    bool other_size, other_time;
+    Notes main_after, removable_after, temp_after;
+  };
+  const CopyCase cases[] = {
+      {"copy first, to the removable drive", false, {"E:\\f.txt"}, false, false, {},
+       {{"\\f.txt", "F"}}, {}},
+      {"removal first, to the removable drive", true, {"E:\\f.txt"}, false, false, {},
+       {{"\\f.txt", "F"}}, {}},
+      {"copy first, to another folder of the same drive", false, {"C:\\y\\f.txt"}, false, false,
+       {{"C:\\y\\f.txt", "F"}}, {}, {}},
+      {"removal first, to another folder of the same drive", true, {"C:\\y\\f.txt"}, false,
+       false, {{"C:\\y\\f.txt", "F"}}, {}, {}},
+      {"another size is another file", false, {"E:\\f.txt"}, true, false, {}, {},
+       {{"C:\\x\\f.txt", "F"}}},
+      {"another time is another file", true, {"E:\\f.txt"}, false, true, {}, {},
+       {{"C:\\x\\f.txt", "F"}}},
+      {"another name is another file", false, {"E:\\g.txt"}, false, false, {}, {},
+       {{"C:\\x\\f.txt", "F"}}},
+      {"two candidates: nothing is guessed", false, {"E:\\f.txt", "C:\\y\\f.txt"}, false, false,
+       {}, {}, {{"C:\\x\\f.txt", "F"}}},
+  };
+  int round = 0;
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTables();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string cmd = "rm -rf " + machine_.c_host() + "/x " + machine_.c_host() + "/y " +
+                      machine_.e_host() + "/[fg].txt";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    // Each round's source has a time of its own, so that no stamp of an
+    // earlier round pairs.
+    const time_t when = 1600000000 + 100 * ++round;
+    std::string source = machine_.Host("C:\\x\\f.txt");
+    nvtest::PrivateMachine::WriteFile(source, "content");
+    SetTime(source, when);
+    Put(main_, {{"C:\\x\\f.txt", "F"}});
+    dispatcher_.AgePendingDeletions();  // the tick that records the noted items
+
+    auto make_copies = [&] {
+      for (const std::string& copy : c.copies) {
+        std::string host = machine_.Host(copy);
+        nvtest::PrivateMachine::WriteFile(host, c.other_size ? "content+" : "content");
+        SetTime(host, c.other_time ? when - 60 : when);
+        Dispatch(Event(nvmon::FS_ADD, copy));
+      }
+    };
+    if (!c.removal_first) make_copies();
+    unlink(source.c_str());
+    Dispatch(Event(nvmon::FS_DELETE, "C:\\x\\f.txt"));
+    if (c.removal_first) make_copies();
+
+    EXPECT_EQ(Dump(main_), c.main_after);
+    EXPECT_EQ(Removable(), c.removable_after);
+    EXPECT_EQ(Dump(temp_), c.temp_after);
+  }
+  EXPECT_EQ(failures_, 0);
+}
+
+// A folder moved by a copy and a removal: the contents' notes go with it,
+// paired one by one, or carried along with the folder's own note when their
+// removals were not reported on their own.
+TEST_F(DispatcherTest, FolderMovedByACopyAndARemovalTakesTheNotesInside) {
+  std::string src = machine_.Host("C:\\d");
+  nvtest::PrivateMachine::WriteFile(src + "/a.txt", "a");
+  nvtest::PrivateMachine::WriteFile(src + "/sub/b.txt", "b");
+  Put(main_, {{"C:\\d", "D"}, {"C:\\d\\a.txt", "A"}, {"C:\\d\\sub\\b.txt", "B"}});
+  dispatcher_.AgePendingDeletions();
+  std::string dst = machine_.e_host() + "/d";
+  ASSERT_EQ(system(("cp -a " + src + " " + dst + " && rm -rf " + src).c_str()), 0);
+  Dispatch(Event(nvmon::FS_ADD, "E:\\d"));
+  Dispatch(Event(nvmon::FS_ADD, "E:\\d\\a.txt"));
+  Dispatch(Event(nvmon::FS_DELETE, "C:\\d\\a.txt"));
+  Dispatch(Event(nvmon::FS_DELETE, "C:\\d"));
+  EXPECT_EQ(Dump(main_), Notes{});
+  EXPECT_EQ(Removable(), (Notes{{"\\d", "D"}, {"\\d\\a.txt", "A"}, {"\\d\\sub\\b.txt", "B"}}));
+  EXPECT_EQ(Dump(temp_), Notes{});
+  EXPECT_EQ(failures_, 0);
+}

@@ -330,10 +330,9 @@ DWORD Monitor::OnNotification(Source source, const void* raw) {
           // A new name without its old one: the item appeared under this name.
           queue = MakeEvent(FS_ADD, path, nullptr, &report.event);
         } else {
-          uint32_t kind = GetFileAttributesA(old_name.c_str()) == INVALID_FILE_ATTRIBUTES
-                              ? info.rename_kind
-                              : static_cast<uint32_t>(FS_COPY);
-          queue = MakeEvent(kind, old_name.c_str(), path, &report.event);
+          // Whether the old name is there again (a save, or a copy) is
+          // decided when the rename is handled, after its pause.
+          queue = MakeEvent(info.rename_kind, old_name.c_str(), path, &report.event);
           old_name.clear();
         }
         break;
