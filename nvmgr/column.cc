@@ -16,14 +16,16 @@ void CopyWide(WCHAR* out, size_t size, const char* text) {
 }
 
 // The note of `path` as a new BSTR; null when it has none (or its table
-// cannot be read: the cell stays empty, the shell's listing goes on).
+// cannot be read: the cell stays empty, the shell's listing goes on). The
+// note of a case twin beside it is not its note: that row stays empty.
 // *out_of_memory is set when the note exists but its string cannot be made.
 BSTR NoteOf(const char* path, bool* out_of_memory) {
   if (SelectDatabase(path[0]) == 0) return nullptr;
   QORNVDB* db = CurrentDatabase();
   char* copy = nullptr;
   try {
-    if (db->SetKey(KeyOf(path)) != 2) return nullptr;
+    std::optional<nvnotes::StoredKeyOwner> owner = FindNote(path);
+    if (!owner || !ShownFor(*owner)) return nullptr;
     db->SetNote();
     int32_t length = db->GetNoteLength();
     copy = static_cast<char*>(calloc(static_cast<size_t>(length) + 2, 1));

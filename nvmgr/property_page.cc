@@ -3,6 +3,8 @@
 // which item's note changed.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "notesdb/nvdb_exception.h"
@@ -38,7 +40,10 @@ void LoadNote(HWND page, CShellExt* ext) {
   if (SelectDatabase(ext->item_path()[0]) == 0) return;
   QORNVDB* db = CurrentDatabase();
   try {
-    if (db->SetKey(KeyOf(ext->item_path())) == 2) {
+    // A case twin's note (its name differs only in case) is not shown: the
+    // field stays empty, and a store is refused.
+    std::optional<nvnotes::StoredKeyOwner> owner = FindNote(ext->item_path());
+    if (owner && ShownFor(*owner)) {
       db->SetNote();
       SetDlgItemTextA(page, kNoteControl, db->GetNote());
     }
@@ -59,28 +64,58 @@ void NotifyExplorer(const char* path) {
   GlobalDeleteAtom(atom);
 }
 
+// Stores `text` as the note of `path` in the current database: 1 stored,
+// -1 not stored. A key whose note belongs to another item whose name differs
+// only in case is left alone: 0, and *twin names that item. A note left under
+// an old spelling of the item's name (renamed by case only) gets the name's
+// present spelling first. Throws what FindNote and EditKey throw.
+int32_t StoreIn(const char* path, const char* text, std::string* twin) {
+  std::string stored;
+  std::optional<nvnotes::StoredKeyOwner> owner = FindNote(path, &stored);
+  if (owner == nvnotes::StoredKeyOwner::kOtherItem || owner == nvnotes::StoredKeyOwner::kStoredOnly) {
+    *twin = stored;
+    return 0;
+  }
+  if (owner == nvnotes::StoredKeyOwner::kRenamedItem) CurrentDatabase()->EditKey(KeyOf(path));
+  return CurrentDatabase()->EditNote(KeyOf(path), text) == 1 ? 1 : -1;
+}
+
 // Stores the field's text as the item's note. False when it was not stored
 // (the reason already shown); the sheet then stays open with the text.
 bool StoreNote(HWND page, CShellExt* ext) {
   HWND edit = GetDlgItem(page, kNoteControl);
   if (SendMessageA(edit, EM_GETMODIFY, 0, 0) == 0) return true;
   LRESULT length = SendMessageA(edit, WM_GETTEXTLENGTH, 0, 0);
-  char* text = static_cast<char*>(calloc(static_cast<size_t>(length) + 2, 1));
+  std::unique_ptr<char, decltype(&free)> text(
+      static_cast<char*>(calloc(static_cast<size_t>(length) + 2, 1)), &free);
   if (text == nullptr) return true;
-  SendMessageA(edit, WM_GETTEXT, static_cast<WPARAM>(length) + 1, reinterpret_cast<LPARAM>(text));
-  bool stored = false;
-  if (SelectDatabase(ext->item_path()[0]) != 0) {
-    stored = CurrentDatabase()->EditNote(KeyOf(ext->item_path()), text) == 1;
+  SendMessageA(edit, WM_GETTEXT, static_cast<WPARAM>(length) + 1, reinterpret_cast<LPARAM>(text.get()));
+  if (SelectDatabase(ext->item_path()[0]) == 0) return false;  // the reason was shown
+  std::string twin;
+  int32_t result;
+  try {
+    result = StoreIn(ext->item_path(), text.get(), &twin);
+  } catch (const QORNVDBException& e) {
+    // Shown here rather than by the page's procedure, so that the sheet
+    // stays open with the text.
     CloseDriveDatabase();
-    if (!stored) {
-      std::string message = std::string("The note of ") + ext->item_path() +
-                            " could not be stored. It is still on the page.";
-      MessageBoxA(nullptr, message.c_str(), nvnotes::kMessageCaption, MB_OK);
-    }
+    nvnotes::ShowNotesError(e, nvnotes::kMessageCaption);
+    return false;
   }
-  free(text);
-  if (stored) NotifyExplorer(ext->item_path());
-  return stored;
+  CloseDriveDatabase();
+  if (result == 0) {
+    std::string message = std::string("The note of ") + ext->item_path() + " was not stored: " + twin +
+                          " has a note, and names that differ only in case cannot both have one."
+                          " It is still on the page.";
+    MessageBoxA(nullptr, message.c_str(), nvnotes::kMessageCaption, MB_OK);
+  } else if (result < 0) {
+    std::string message = std::string("The note of ") + ext->item_path() +
+                          " could not be stored. It is still on the page.";
+    MessageBoxA(nullptr, message.c_str(), nvnotes::kMessageCaption, MB_OK);
+  } else {
+    NotifyExplorer(ext->item_path());
+  }
+  return result == 1;
 }
 
 INT_PTR CALLBACK PageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "notesdb/nvdb_exception.h"
 #include "nvplat/com.h"
@@ -143,6 +145,18 @@ QORNVDB* CurrentDatabase() { return g_current; }
 
 const char* KeyOf(const char* path) {
   return g_current->explicitDir != 0 && path[0] != '\0' ? path + 2 : path;
+}
+
+std::optional<nvnotes::StoredKeyOwner> FindNote(const char* path, std::string* stored) {
+  if (g_current->SetKey(KeyOf(path)) != 2) return std::nullopt;
+  const char* key = g_current->GetKey();
+  if (key == nullptr) return std::nullopt;
+  // A drive's own table keys without the drive: the stored item's full path
+  // puts the table's "E:" back before the key.
+  std::string full = g_current->explicitDir != 0 ? std::string(g_current->GetDBPath()) + key : key;
+  nvnotes::StoredKeyOwner owner = nvnotes::OwnerOfStoredKey(path, full);
+  if (stored != nullptr) *stored = std::move(full);
+  return owner;
 }
 
 void CloseDriveDatabase() {

@@ -22,7 +22,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "notesdb/case_twins.h"
 #include "notesdb/qornvdb.h"
 #include "notesdb/settings.h"
 #include "win32/shobjidl.h"
@@ -85,6 +88,18 @@ QORNVDB* CurrentDatabase();
 // The note key of `path` in the current database: drive-relative (without
 // "E:") in a drive's own table, else the whole path.
 const char* KeyOf(const char* path);
+// Looks the key of `path` up in the current database and leaves it on the
+// record found. Keys ignore case and names on disk do not, so the note found
+// may be a case twin's: the answer says whose it is (notesdb/case_twins.h),
+// or nothing when no note has the key; `stored`, when given, gets the full
+// path the note is stored under. Throws what SetKey throws.
+std::optional<nvnotes::StoredKeyOwner> FindNote(const char* path, std::string* stored = nullptr);
+// Whether a note found for an item may be shown for it: its own, or one left
+// under an old spelling of its name, or (for a spelling that names no item)
+// the existing item's. Never a twin's that still exists beside it.
+inline bool ShownFor(nvnotes::StoredKeyOwner owner) {
+  return owner != nvnotes::StoredKeyOwner::kOtherItem;
+}
 // Closes the current database again when it is a drive's own table, so that
 // the medium can be taken out between two operations of the page. Never
 // throws (a failure is shown).

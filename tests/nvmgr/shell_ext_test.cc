@@ -447,6 +447,53 @@ TEST_F(ShellExtTest, ColumnOnADriveWhoseTableCannotBeReadStaysEmpty) {
   column->Release();
 }
 
+// Two items of one folder whose names differ only in case share one key, so
+// only one of them can have a note; the other's row stays empty. A note whose
+// item was renamed by case only (nothing left under the stored spelling) is
+// the renamed item's. The same holds in a removable drive's own table, whose
+// keys carry no drive.
+TEST_F(ShellExtTest, ColumnNeverShowsACaseTwinsNote) {
+  SetNote("C:\\docs\\Case.txt", "upper's note");
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\case.txt"), "twin without a note");
+  SetNote("C:\\docs\\Gone.txt", "renamed by case");
+  std::filesystem::rename(machine_.Host("C:\\docs\\Gone.txt"), machine_.Host("C:\\docs\\gone.txt"));
+  SetNote("E:\\Stick.txt", "stick's note");
+  PrivateMachine::WriteFile(machine_.Host("E:\\stick.txt"), "twin without a note");
+  SetNote("E:\\Moved.txt", "moved by case");
+  std::filesystem::rename(machine_.Host("E:\\Moved.txt"), machine_.Host("E:\\MOVED.txt"));
+  IColumnProvider* column = Create<IColumnProvider>(IID_IColumnProvider);
+  ASSERT_NE(column, nullptr);
+  SHCOLUMNID ours{kClsid, 0};
+  struct Case {
+    std::string path;
+    std::optional<std::string> note;  // none: an empty cell
+  } cases[] = {
+      {"C:\\docs\\Case.txt", "upper's note"},     // exact name
+      {"C:\\docs\\case.txt", std::nullopt},       // twin exists
+      {"C:\\docs\\gone.txt", "renamed by case"},  // twin gone
+      {"E:\\Stick.txt", "stick's note"},
+      {"E:\\stick.txt", std::nullopt},
+      {"E:\\MOVED.txt", "moved by case"},
+  };
+  for (const Case& c : cases) {
+    SHCOLUMNDATA data{};
+    std::u16string wide = Wide(c.path);
+    memcpy(data.wszFile, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(column->GetItemData(&ours, &data, &value), c.note ? S_OK : S_FALSE) << c.path;
+    if (c.note) {
+      ASSERT_EQ(value.vt, VT_BSTR) << c.path;
+      EXPECT_EQ(Narrow(value.bstrVal), *c.note) << c.path;
+      VariantClear(&value);
+    } else {
+      EXPECT_EQ(value.vt, VT_EMPTY) << c.path;
+    }
+  }
+  EXPECT_TRUE(Boxes().empty());
+  column->Release();
+}
+
 // --- the context-menu entry ----------------------------------------------------
 
 TEST_F(ShellExtTest, ContextMenuEntryFollowsTheFlagsAndStartsTheNotesExplorer) {
@@ -736,6 +783,64 @@ TEST_F(PageTest, NoteThatCannotBeStoredKeepsTheSheetOpenAndTellsNoOne) {
   explorer.Wait();
   std::string told = explorer.RemainingOutput();
   EXPECT_EQ(told.find("changed:"), std::string::npos) << told;
+}
+
+// The page of an item whose name differs only in case from an item with a
+// note shows an empty field and refuses to store over the other's note, with
+// the reason; the sheet stays open with the text. The page of an item renamed
+// by case only shows its note and stores it under the name's new spelling.
+TEST_F(PageTest, CaseTwinsNeverShowOrOverwriteEachOthersNotes) {
+  SetNote("C:\\docs\\Case.txt", "upper's note");
+  PrivateMachine::WriteFile(machine_.Host("C:\\docs\\case.txt"), "twin without a note");
+  SetNote("C:\\docs\\Gone.txt", "renamed by case");
+  std::filesystem::rename(machine_.Host("C:\\docs\\Gone.txt"), machine_.Host("C:\\docs\\gone.txt"));
+  SetNote("E:\\Stick.txt", "stick's note");
+  PrivateMachine::WriteFile(machine_.Host("E:\\stick.txt"), "twin without a note");
+  struct Case {
+    std::string path;
+    std::string shown;  // in the note field
+    std::string twin;   // whose note a store would overwrite; "" when it may store
+  } cases[] = {
+      {"C:\\docs\\case.txt", "", "C:\\docs\\Case.txt"},
+      {"E:\\stick.txt", "", "E:\\Stick.txt"},
+      {"C:\\docs\\gone.txt", "renamed by case", ""},
+      {"C:\\docs\\Case.txt", "upper's note", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string twin_note = c.twin.empty() ? "" : ShownNote(c.twin);
+    HWND sheet = Open(c.path, c.path.substr(c.path.rfind('\\') + 1));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NE(dump_.find("\"" + c.shown + "\" id=1000"), std::string::npos) << dump_;
+    HWND note = ControlIn(dump_, 1000);
+    ASSERT_NE(note, nullptr) << dump_;
+    ASSERT_TRUE(nvplat::input::PressKey(note, VK_END));
+    ASSERT_TRUE(nvplat::input::TypeText(note, "+"));
+    std::string dump = DumpUntil(sheet, "id=12321 style=0x50");
+    ASSERT_NE(dump.find("id=12321 style=0x50"), std::string::npos) << dump;
+    ASSERT_TRUE(nvplat::input::Act(sheet, "press", std::to_string(IDOK)));
+    if (c.twin.empty()) {
+      ExpectClosed(1);
+      EXPECT_EQ(ShownNote(c.path), c.shown + "+\n");
+      continue;
+    }
+    std::string line;
+    ASSERT_TRUE(sheet_process_->ReadLine(&line));
+    EXPECT_EQ(line, "box: QOR Nivoras: The note of " + c.path + " was not stored: " + c.twin +
+                        " has a note, and names that differ only in case cannot both have one."
+                        " It is still on the page.");
+    EXPECT_TRUE(IsWindow(sheet));
+    ASSERT_TRUE(nvplat::input::Act(sheet, "press", std::to_string(IDCANCEL)));
+    ExpectClosed(0);
+    EXPECT_EQ(ShownNote(c.twin), twin_note);
+  }
+  // The renamed item's note now carries the name's present spelling.
+  std::string listed;
+  ASSERT_EQ(Nvexp({"ls", "C:\\docs"}, &listed), 0) << listed;
+  EXPECT_NE(listed.find("C:\\docs\\gone.txt\trenamed by case+"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Gone.txt"), std::string::npos) << listed;
+  EXPECT_EQ(ShownNote("C:\\docs\\Case.txt"), "upper's note+\n");
+  EXPECT_EQ(ShownNote("E:\\Stick.txt"), "stick's note\n");
 }
 
 }  // namespace
