@@ -25,6 +25,10 @@
 //   9          add: a save dialog's "FileSpec" note moves to the new file;
 //              else a parked note of that path is given back.
 //   12         trace line only. Any other kind: ignored, no line.
+// After an event that leaves an item at a path (every kind but 8 and 12: at
+// dst, for 9 at src), the item's comment attribute is written again from its
+// note, for a new file put in the place of a noted one (notesdb/
+// comment_mirror.h).
 // Whenever a note moves between two databases (the main table and a
 // removable drive's, or two drives), it is written into D under D's key form
 // and removed from S only once written: a note never lands under a key of the
