@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "notesdb/comment_mirror.h"
 #include "notesdb/note_unit.h"
 #include "nvplat/machine.h"
 #include "notesdb/qornvdb.h"
@@ -177,6 +178,14 @@ void Dispatcher::Dispatch(const FileEvent& event, uint32_t reported_ms) {
       Trace("No notes database for %s -> %s: event skipped\n", e.source, e.destination);
     } else {
       Handle(e, s, d, reported_ms);
+      // The item now at the event's target may be a new file (an editor
+      // saves by renaming a new file over the old one): its comment
+      // attribute is written again from its note.
+      if (e.kind == FS_ADD) {
+        nvnotes::RefreshComment(s, KeyFor(s, e.source));
+      } else if (e.destination[0] != '\0' && e.kind != FS_DELETE && e.kind != FS_DEBUGINFO) {
+        nvnotes::RefreshComment(d, KeyFor(d, e.destination));
+      }
     }
   } catch (const QORNVDBException& error) {
     MessageBoxA(nullptr, error.text, nvnotes::kMessageCaption, MB_OK);

@@ -31,6 +31,10 @@
 //              of a file renamed aside by a save comes back to it, or the
 //              parked note of a removed item it pairs with as a copy.
 //   12         trace line only. Any other kind: ignored, no line.
+// After an event that leaves an item at a path (every kind but 8 and 12: at
+// dst, for 9 at src), the item's comment attribute is written again from its
+// note, for a new file put in the place of a noted one (notesdb/
+// comment_mirror.h).
 // Whenever a note moves between two databases (the main table and a
 // removable drive's, or two drives), it is written into D under D's key form
 // and removed from S only once written: a note never lands under a key of the

@@ -8,11 +8,15 @@
 // under the cursor is still the one for their key, and look it up again when
 // it is not, so that a note removed or moved by another process in that gap
 // never makes them change a neighbour.
+//
+// Once a change of a note is stored, the item's comment attribute follows it
+// (notesdb/comment_mirror.h); that step never fails the change.
 #include <strings.h>
 
 #include <cstring>
 #include <string>
 
+#include "notesdb/comment_mirror.h"
 #include "notesdb/isam_table.h"
 #include "notesdb/named_mutex.h"
 #include "notes_internal.h"
@@ -165,7 +169,10 @@ int32_t QORNVDB::EditNote(const char* key, const char* note) {
   int32_t r;
   if (!FindForChange(key, backup.owned(), &r)) return -1;
   int32_t remark = table->FieldNumber(nvnotes::kRemarkField);
-  if (r == 2) {
+  bool replaced = r == 2;
+  const char* before = replaced ? table->FieldText(remark) : nullptr;
+  std::string previous = before ? before : "";
+  if (replaced) {
     table->SetFieldText(remark, note);
     r = table->Update();
     nvnotes::SetModified("1");
@@ -173,6 +180,7 @@ int32_t QORNVDB::EditNote(const char* key, const char* note) {
     table->SetFieldText(remark, note);
     r = table->Add();
   }
+  if (r == 1) nvnotes::NoteStored(this, key, note ? note : "", replaced ? &previous : nullptr);
   return r;
 }
 
@@ -181,6 +189,8 @@ void QORNVDB::EditKey(const char* new_key) {
   int32_t path = table->FieldNumber(nvnotes::kPathField);
   const char* current = table->FieldText(path);
   std::string old_key = current ? current : "";
+  const char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+  std::string note = text ? text : "";
   if (table->SetFieldText(path, new_key) != 1) ThrowTable(Kind::kSettingSearchField, "Path: %s", new_key ? new_key : "");
   int32_t lock = 0;
   switch (LockLoadedRecord(table, path, old_key, &lock)) {
@@ -192,6 +202,7 @@ void QORNVDB::EditKey(const char* new_key) {
   if (!ChangedUnderLock(table, table->Update(), lock)) {
     ThrowTable(Kind::kModifyingRecord, "%s", dbBasePath);
   }
+  nvnotes::NoteRekeyed(this, old_key, new_key, note);
   if (table->UnlockRecord(lock) == -1) ThrowTable(Kind::kUnlockingRecord, "%s", dbBasePath);
 }
 
@@ -208,9 +219,14 @@ int32_t QORNVDB::DelNote(const char* key) {
     if (rc == -4) table->RecordError(ISAM_CANNOT_LOCK);
     return -1;
   }
+  const char* stored = table->FieldText(table->FieldNumber(nvnotes::kPathField));
+  const char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+  std::string stored_key = stored ? stored : "";
+  std::string note = text ? text : "";
   r = table->Delete();
   table->UnlockRecord(lock);
   nvnotes::SetModified("1");
+  if (r == 1) nvnotes::NoteRemoved(this, stored_key.c_str(), note);
   return r;
 }
 
@@ -225,9 +241,12 @@ void QORNVDB::DelNote() {
     case LoadedRecord::kGone: ThrowTable(Kind::kDeletingRecord, "%s", dbBasePath);
     case LoadedRecord::kLocked: break;
   }
+  const char* text = table->FieldText(table->FieldNumber(nvnotes::kRemarkField));
+  std::string note = text ? text : "";
   if (!ChangedUnderLock(table, table->Delete(), lock)) {
     ThrowTable(Kind::kDeletingRecord, "%s", dbBasePath);
   }
+  nvnotes::NoteRemoved(this, loaded_key.c_str(), note);
   if (table->UnlockRecord(lock) == -1) ThrowTable(Kind::kUnlockingRecord, "%s", dbBasePath);
   nvnotes::SetModified("1");
 }

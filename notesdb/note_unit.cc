@@ -1,5 +1,6 @@
 #include "notesdb/note_unit.h"
 
+#include "notesdb/comment_mirror.h"
 #include "notesdb/isam_table.h"
 #include "recordstore/btree.h"
 
@@ -14,6 +15,7 @@ NoteUnit::NoteUnit(QORNVDB* db) : hold_(NamedMutexHold::BackupTag{}, INFINITE) {
     return;
   }
   db_ = db;
+  DeferComments(db);
 }
 
 NoteUnit::~NoteUnit() { End(); }
@@ -23,6 +25,7 @@ bool NoteUnit::End() {
   if (db_ != nullptr) {
     committed = db_->table->Unlock(2) == 1;
     cbsetwritemode(defer_, noflush_);
+    EndDeferral(db_, committed);
     db_ = nullptr;
   }
   hold_.Release();

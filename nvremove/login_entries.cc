@@ -217,7 +217,8 @@ bool PlaceLink(const std::string& target, const std::string& link, bool* changed
 }
 
 std::vector<std::string> UserLinkFolders() {
-  return {UserBinDirectory(), DataHome() + "/man/man1", DataHome() + "/bash-completion/completions"};
+  return {UserBinDirectory(), DataHome() + "/man/man1", DataHome() + "/bash-completion/completions",
+          DataHome() + "/nautilus-python/extensions"};
 }
 
 void RemoveUserLinks(const std::string& system_host_dir, std::vector<std::string>* report) {

@@ -55,6 +55,9 @@ const char kUsage[] =
     "                      ~/.local/bin, their manual pages into\n"
     "                      ~/.local/share/man/man1 and the completion of nvexp\n"
     "                      into ~/.local/share/bash-completion/completions\n"
+    "                      and the Nautilus extension (a Note column, the note\n"
+    "                      in the properties, Edit Note...) into\n"
+    "                      ~/.local/share/nautilus-python/extensions\n"
     "  --remove-autostart  remove the login entries and stop\n"
     "  --run-startup       start the programs of the Run keys (what the login\n"
     "                      entries do) and wait for them\n"
@@ -253,6 +256,43 @@ std::string SelfPath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+// A JSON string of arbitrary bytes: quotes, backslashes and control
+// characters escaped; other bytes as they are (paths are UTF-8 here).
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\u%04x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The Nautilus extension's settings beside it in the system directory: the
+// machine root (the file manager does not run with NIVORAS_ROOT) and the
+// installed notes library and shell.
+void WriteExtensionSettings(const std::string& system_host, Report* report) {
+  const std::string path = system_host + "/" + nvlogin::kNautilusExtensionSettings;
+  nvplat::CancelPendingMoves(path);
+  const std::string text = "{\"root\": " + JsonString(nvplat::MachineRoot()) +
+                           ", \"library\": " + JsonString(system_host + "/NVDBx.dll") +
+                           ", \"nvshell\": " + JsonString(system_host + "/NVShell.exe") + "}\n";
+  bool changed = false;
+  if (!nvlogin::WriteIfChanged(path, text, &changed)) {
+    report->Fail("cannot write " + path);
+  } else if (changed) {
+    report->Add(std::string("wrote ") + nvlogin::kNautilusExtensionSettings);
+  }
+}
+
 // The commands a user types, their manual pages and completion, linked from
 // the user's folders to the installed copies (nvremove/login_entries.h).
 void LinkCommands(const std::string& system_host, Report* report) {
@@ -271,6 +311,7 @@ void LinkCommands(const std::string& system_host, Report* report) {
       {"nvdlg.1", folders[1] + "/nvdlg.1"},
       {"nvshell.1", folders[1] + "/nvshell.1"},
       {"nvexp.bash-completion", folders[2] + "/nvexp"},
+      {nvlogin::kNautilusExtension, folders[3] + "/" + nvlogin::kNautilusExtension},
   };
   for (const UserLink& l : links) {
     const std::string target = system_host + "/" + l.target;
@@ -349,6 +390,7 @@ int Install(const std::string& from_option, bool autostart, bool link_commands) 
   for (const char* extra : nvlogin::kExtraSystemFiles) {
     if (extra != std::string(kPlatformLibrary) && fs::is_regular_file(build / extra, ec)) place(extra, extra);
   }
+  WriteExtensionSettings(*system_host, &report);
   for (const Deliverable& d : kDeliverables) {
     if (!fs::is_regular_file(build / d.built, ec)) {
       ++missing;

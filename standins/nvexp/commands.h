@@ -26,6 +26,12 @@ std::vector<Command> FileCommands();
 // the notes themselves, through libnvdbx.so.
 std::vector<Command> NotesCommands();
 
+// xattr: the notes mirrored into the items' user.xdg.comment attribute.
+std::vector<Command> CommentCommands();
+// After a note of the item was stored: says on stderr when it could not be
+// mirrored into the item's comment attribute (over the size limit, ...).
+void WarnUnmirrored(const std::string& drive_path, const std::string& note);
+
 // The notes explorer's window (nvexp --window, or nvexp without arguments
 // and without a terminal, as the shell's context-menu entry starts it),
 // published with SetHandle.

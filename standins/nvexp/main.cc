@@ -18,7 +18,7 @@ namespace {
 // Every group of subcommands, in the order of the help.
 std::vector<nvexp::Command> AllCommands() {
   std::vector<nvexp::Command> all;
-  for (auto group : {nvexp::NotesCommands, nvexp::FileCommands}) {
+  for (auto group : {nvexp::NotesCommands, nvexp::CommentCommands, nvexp::FileCommands}) {
     for (const auto& c : group()) all.push_back(c);
   }
   return all;
@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
       }
       bool notes_command = false;
       for (const auto& n : nvexp::NotesCommands()) notes_command |= name == n.name;
+      for (const auto& n : nvexp::CommentCommands()) notes_command |= name == n.name;
       if (notes_command && !MachineOnADrive()) return nvexp::kExitDatabase;
       if (notes_command && !OnlyReads(name) && !MayChangeNotes(name)) return nvexp::kExitDatabase;
       nvexp::SettleMonitor();  // the monitor first handles what happened before

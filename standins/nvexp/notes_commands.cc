@@ -366,6 +366,8 @@ int SetCommand(const std::vector<std::string>& argv) {
                                         "; rename one of them"};
     } else if (rc != 1) {
       failure = Failure{kExitDatabase, "the note for '" + shown + "' could not be stored"};
+    } else {
+      WarnUnmirrored(item->path, note);
     }
   } catch (const QORNVDBException& e) {
     return DatabaseError(e);

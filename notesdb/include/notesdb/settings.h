@@ -16,6 +16,9 @@
 // |                           |                       |           | the monitor's temporary table; written     |
 // |                           |                       |           | (260 bytes) with the system directory      |
 // |                           |                       |           | when missing                               |
+// | kCommentMirrorValue       | kConfigurationKey     | REG_DWORD | 0: notes are not mirrored into the items' |
+// |                           |                       |           | user.xdg.comment; missing or other: they  |
+// |                           |                       |           | are                                        |
 // | kStatusKey                | HKLM                  | key       | holds kStatusValue                         |
 // | kStatusValue              | kStatusKey            | REG_DWORD | 1 while a default-location table is open   |
 // | kSaveAsKey(+Slash)        | HKLM                  | key       | holds kFileSpecValue                       |
@@ -40,6 +43,7 @@ inline constexpr char kProductKey[] = NV_PRODUCT_KEY;
 inline constexpr char kConfigurationKey[] = NV_PRODUCT_KEY "\\Configuration\\";
 inline constexpr char kConfigurationKeyNoSlash[] = NV_PRODUCT_KEY "\\Configuration";
 inline constexpr char kLocalPathValue[] = "LocalPath";
+inline constexpr char kCommentMirrorValue[] = "CommentMirror";
 inline constexpr char kStatusKey[] = NV_PRODUCT_KEY "\\Status\\";
 inline constexpr char kStatusKeyNoSlash[] = NV_PRODUCT_KEY "\\Status";
 inline constexpr char kStatusValue[] = "status";

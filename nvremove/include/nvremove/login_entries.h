@@ -13,9 +13,11 @@
 //                     machine start it carries out the deletions the
 //                     uninstall delayed, then removes itself
 //
-// User links: ~/.local/bin/<command>, ~/.local/share/man/man1/<page> and
-// ~/.local/share/bash-completion/completions/<command>, each a symbolic link
-// to the copy in the machine's system directory. The uninstaller removes
+// User links: ~/.local/bin/<command>, ~/.local/share/man/man1/<page>,
+// ~/.local/share/bash-completion/completions/<command> and the file
+// manager's extension ~/.local/share/nautilus-python/extensions/
+// nivoras_notes.py, each a symbolic link to the copy in the machine's system
+// directory. The uninstaller removes
 // every link of those folders that points into the system directory, and
 // nothing else.
 //
@@ -37,7 +39,14 @@ inline constexpr const char* kAllEntries[] = {kMonitorEntry, kDialogsEntry, kUni
 // files: the platform library, the manual pages and the completion script.
 // The uninstaller deletes them with the product files.
 inline constexpr const char* kExtraSystemFiles[] = {
-    "libnvplatform.so", "nvexp.1", "nvmon.1", "nvdlg.1", "nvshell.1", "nvexp.bash-completion"};
+    "libnvplatform.so", "nvexp.1", "nvmon.1", "nvdlg.1", "nvshell.1", "nvexp.bash-completion",
+    "nivoras_notes.py", "nivoras_notes.json"};
+
+// The Nautilus extension (nautilus/nivoras_notes.py) and the settings the
+// installer writes beside it in the system directory: the machine root and
+// the installed programs it uses.
+inline constexpr char kNautilusExtension[] = "nivoras_notes.py";
+inline constexpr char kNautilusExtensionSettings[] = "nivoras_notes.json";
 
 // One program started at login.
 struct LoginEntry {
@@ -79,7 +88,8 @@ bool WriteIfChanged(const std::string& path, const std::string& contents, bool* 
 // Makes `link` a symbolic link to `target` unless it already is one; an
 // existing file that is not a link is left alone (false, with *why).
 bool PlaceLink(const std::string& target, const std::string& link, bool* changed, std::string* why);
-// The folders of the user links (bin, man1, completions).
+// The folders of the user links (bin, man1, completions, the Nautilus
+// extensions).
 std::vector<std::string> UserLinkFolders();
 // Removes every symbolic link in the user link folders whose target lies in
 // `system_host_dir`; a line per removed link.
