@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  int given = !folder.empty() + !select.empty() + !properties.empty() + !idlist.empty();
+  bool idlist_given = app.count("--idlist") > 0;
+  int given = !folder.empty() + !select.empty() + !properties.empty() + idlist_given;
   if (given > 1) {
     fprintf(stderr, "nvshell: give one of FOLDER, --select ITEM, --properties ITEM, --idlist HEX\n");
     return 2;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   }
   nvshell::Options options;
   options.dump = dump;
-  if (!idlist.empty()) {
+  if (idlist_given) {
     std::string why;
     options.idlist = IdListOf(idlist, &why);
     if (options.idlist.empty()) {

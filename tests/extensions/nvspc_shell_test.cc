@@ -397,7 +397,7 @@ TEST_F(NotesFolderInShellTest, KeptListsResolveAfterARestartAndUnregisteringRemo
 
   // Lists that are not whole are refused before anything is shown.
   for (const std::string& bad : {note.substr(0, note.size() - 4), note + "00", note.substr(0, note.size() - 1),
-                                 std::string("zz00"), std::string("ffff0000"), root.substr(0, 4) + "0000"}) {
+                                 std::string("zz00"), std::string("ffff0000"), std::string(), root.substr(0, 4) + "0000"}) {
     EXPECT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvshell", {"--dump", "--idlist", bad}, &out), 2)
         << bad << "\n" << out;
     EXPECT_NE(out.find("nvshell: --idlist: "), std::string::npos) << out;
