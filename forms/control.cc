@@ -1,7 +1,10 @@
 #include "forms/control.h"
 
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "nvplat/user.h"
 
 namespace forms {
 namespace {
@@ -18,7 +21,9 @@ std::unordered_map<HWND, TControl*>& Controls() {
 // holds it is unloaded (a class must not outlive its window procedure).
 struct LibraryClasses {
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> actions;
   ~LibraryClasses() {
+    for (const auto& [cls, action] : actions) nvplat::input::RegisterAction(cls, action, nullptr);
     for (const std::string& name : names) UnregisterClassA(name.c_str(), nullptr);
   }
 };
@@ -35,6 +40,15 @@ const char* TControl::LibraryClass(const char* name, WNDPROC proc) {
   wc.lpszClassName = name;
   if (RegisterClassA(&wc) != 0) g_classes.names.push_back(name);
   return name;
+}
+
+void TControl::LibraryAction(const char* class_name, const char* action,
+                             std::function<bool(HWND, const std::string&)> handler) {
+  for (const auto& known : g_classes.actions) {
+    if (known.first == class_name && known.second == action) return;
+  }
+  nvplat::input::RegisterAction(class_name, action, std::move(handler));
+  g_classes.actions.emplace_back(class_name, action);
 }
 
 TControl::~TControl() {

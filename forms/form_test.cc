@@ -124,13 +124,29 @@ TEST_F(FormTest, PopupMenuShowsVisibleItemsAndRunsTheChosenOne) {
   PostMessageA(form.Handle(), WM_RBUTTONUP, 0, 0);
   Pump();
   EXPECT_EQ(off, 0);
+  // Picked from outside (the input API's "popup" action, by caption): the
+  // visible, enabled item runs; a hidden or disabled one, or an unknown
+  // caption, does not.
+  int hidden = 0;
+  form.PopupMenu()->Find("mnuHidden")->on_click = [&] { ++hidden; };
+  EXPECT_TRUE(nvplat::input::Act(form.Handle(), "popup", "&First"));
+  EXPECT_FALSE(nvplat::input::Act(form.Handle(), "popup", "Hidden"));
+  EXPECT_FALSE(nvplat::input::Act(form.Handle(), "popup", "&Off"));
+  EXPECT_FALSE(nvplat::input::Act(form.Handle(), "popup", "First"));
+  Pump();
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(hidden, 0);
+  EXPECT_EQ(off, 0);
   form.PopupMenu()->auto_popup = false;
   nvplat::SetPopupMenuChooser([&](HMENU, HWND) -> UINT {
     ADD_FAILURE() << "no menu without auto popup";
     return 0;
   });
   PostMessageA(form.Handle(), WM_RBUTTONUP, 0, 0);
+  // Nor is an item of a menu that does not open on its own picked.
+  EXPECT_FALSE(nvplat::input::Act(form.Handle(), "popup", "&First"));
   Pump();
+  EXPECT_EQ(first, 2);
 }
 
 TEST_F(FormTest, ListViewItemsSelectionAndDoubleClick) {
@@ -167,6 +183,66 @@ TEST_F(FormTest, ListViewItemsSelectionAndDoubleClick) {
   EXPECT_EQ(list->Caption(0), "item 1");
   list->Clear();
   EXPECT_EQ(list->Count(), 0);
+}
+
+// The rectangle of a window relative to its parent's client area.
+RECT Placed(HWND hwnd) {
+  RECT own{}, parent{};
+  GetWindowRect(hwnd, &own);
+  GetWindowRect(GetParent(hwnd), &parent);
+  return RECT{own.left - parent.left, own.top - parent.top, own.right - parent.left, own.bottom - parent.top};
+}
+
+TEST_F(FormTest, AnchoredAndAlignedComponentsFollowTheFormsSize) {
+  FormDesign d;
+  d.name = "frmLayout";
+  d.client_width = 300;
+  d.client_height = 200;
+  d.border = TBorderStyle::bsNone;
+  ControlDesign list{"lvwAll", ControlKind::kListView, "", 0, 0, 300, 200};
+  list.anchors = {true, true, true, true};
+  ControlDesign corner{"btnCorner", ControlKind::kButton, "&OK", 210, 160, 80, 30};
+  corner.anchors = {false, false, true, true};
+  ControlDesign wide{"txtWide", ControlKind::kEdit, "", 10, 10, 200, 20};
+  wide.anchors = {true, true, true, false};
+  ControlDesign fixed{"lblFixed", ControlKind::kLabel, "x", 10, 40, 50, 13};
+  ControlDesign panel{"Panel1", ControlKind::kPanel};
+  panel.align = TAlign::alClient;
+  ControlDesign inner{"btnInner", ControlKind::kButton, "&In", 5, 5, 40, 20};
+  inner.parent = "Panel1";
+  inner.anchors = {false, true, true, false};
+  d.controls = {list, corner, wide, fixed, panel, inner};
+  TForm form(d);
+  ASSERT_TRUE(form.Build(nullptr));
+  // A table of (component, its rectangle) after the form grew by 100x50.
+  ASSERT_TRUE(MoveWindow(form.Handle(), 0, 0, 400, 250, TRUE));
+  struct Case {
+    const char* name;
+    RECT expected;
+  } cases[] = {
+      {"lvwAll", {0, 0, 400, 250}},       // all four sides: stretches both ways
+      {"btnCorner", {310, 210, 390, 240}},  // right and bottom only: moves
+      {"txtWide", {10, 10, 310, 30}},     // left and right: wider, same height
+      {"lblFixed", {10, 40, 60, 53}},      // left and top: stays
+      {"Panel1", {0, 0, 400, 250}},        // client aligned: fills
+      {"btnInner", {105, 5, 145, 25}},     // within the panel, moves with its right edge
+  };
+  for (const Case& c : cases) {
+    TControl* control = form.Find(c.name);
+    ASSERT_NE(control, nullptr) << c.name;
+    RECT r = Placed(control->Handle());
+    EXPECT_EQ(r.left, c.expected.left) << c.name;
+    EXPECT_EQ(r.top, c.expected.top) << c.name;
+    EXPECT_EQ(r.right, c.expected.right) << c.name;
+    EXPECT_EQ(r.bottom, c.expected.bottom) << c.name;
+  }
+  // Smaller than the design: a stretched component never gets a negative size.
+  ASSERT_TRUE(MoveWindow(form.Handle(), 0, 0, 5, 5, TRUE));
+  RECT r = Placed(form.Find("txtWide")->Handle());
+  EXPECT_EQ(r.right - r.left, 0);
+  r = Placed(form.Find("lvwAll")->Handle());
+  EXPECT_EQ(r.right - r.left, 5);
+  EXPECT_EQ(r.bottom - r.top, 5);
 }
 
 TEST_F(FormTest, AFormThatFreesItselfOnCloseIsGoneAfterwards) {

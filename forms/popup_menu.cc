@@ -34,8 +34,12 @@ bool TPopupMenu::Popup(HWND owner, int x, int y) {
   UINT chosen = static_cast<UINT>(
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, x, y, 0, owner, nullptr));
   DestroyMenu(menu);
+  return chosen != 0 && Choose(chosen);
+}
+
+bool TPopupMenu::Choose(UINT command) {
   for (auto& item : items_) {
-    if (chosen != 0 && item->Command() == chosen && item->Visible()) {
+    if (item->Command() == command && item->Visible() && item->Enabled()) {
       item->Click();
       return true;
     }

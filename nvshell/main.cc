@@ -6,6 +6,9 @@
 //   nvshell [FOLDER]              the window on FOLDER (default C:\)
 //   nvshell --select ITEM         the window on ITEM's folder, ITEM selected
 //   nvshell --properties ITEM     just ITEM's property sheet
+//   nvshell --idlist HEX          the window on what the absolute item
+//                                 identifier list HEX names (as printed on
+//                                 the "nvshell: showing HEX ..." lines)
 //   --dump                        with any of them: print the window tree
 //                                 once the window is shown, then end
 //
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -45,6 +49,49 @@ std::optional<std::string> DrivePathOf(const std::string& arg) {
   return nvplat::HostToDrive(host);
 }
 
+// The identifier list written as hex digits, checked to be well formed:
+// every item's count (two bytes, little-endian, counting themselves) lies
+// within the bytes, and the list ends on a zero count exactly at its end.
+// Empty with `why` set when it is not.
+std::vector<uint8_t> IdListOf(const std::string& hex, std::string* why) {
+  constexpr size_t kMaxBytes = 65536;
+  std::vector<uint8_t> bytes;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxBytes || hex.size() < 4) {
+    *why = "not an even number of hex digits (4 to " + std::to_string(2 * kMaxBytes) + ")";
+    return {};
+  }
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      *why = "not hex digits";
+      return {};
+    }
+    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  size_t at = 0;
+  for (;;) {
+    size_t count = bytes[at] | (size_t{bytes[at + 1]} << 8);
+    if (count == 0) {
+      if (at + 2 == bytes.size()) return bytes;
+      *why = "bytes follow the list's end";
+      return {};
+    }
+    // An item holds its count and at least one byte, and leaves room for
+    // the end.
+    if (count < 3 || count > bytes.size() - at - 2) {
+      *why = "an item's byte count runs past the list";
+      return {};
+    }
+    at += count;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,10 +104,13 @@ int main(int argc, char** argv) {
   std::string folder;
   std::string select;
   std::string properties;
+  std::string idlist;
   bool dump = false;
   app.add_option("FOLDER", folder, "The folder to show (drive path or host path; default C:\\)");
   app.add_option("--select", select, "Show ITEM's folder with ITEM selected")->option_text("ITEM");
   app.add_option("--properties", properties, "Show just ITEM's property sheet")->option_text("ITEM");
+  app.add_option("--idlist", idlist, "Show what an absolute item identifier list (hex) names")
+      ->option_text("HEX");
   app.add_flag("--dump", dump, "Print the window tree once the window is shown, then end");
   app.set_version_flag("--version", std::string("nvshell (Nivoras) ") + NIVORAS_VERSION);
   // A host path beginning with '-' follows "--": nvshell -- -notes
@@ -69,9 +119,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  int given = !folder.empty() + !select.empty() + !properties.empty();
+  bool idlist_given = app.count("--idlist") > 0;
+  int given = !folder.empty() + !select.empty() + !properties.empty() + idlist_given;
   if (given > 1) {
-    fprintf(stderr, "nvshell: give one of FOLDER, --select ITEM, --properties ITEM\n");
+    fprintf(stderr, "nvshell: give one of FOLDER, --select ITEM, --properties ITEM, --idlist HEX\n");
     return 2;
   }
   auto resolve = [](const std::string& arg) -> std::optional<std::string> {
@@ -85,7 +136,14 @@ int main(int argc, char** argv) {
   }
   nvshell::Options options;
   options.dump = dump;
-  if (!select.empty()) {
+  if (idlist_given) {
+    std::string why;
+    options.idlist = IdListOf(idlist, &why);
+    if (options.idlist.empty()) {
+      fprintf(stderr, "nvshell: --idlist: %s\n", why.c_str());
+      return 2;
+    }
+  } else if (!select.empty()) {
     std::optional<std::string> item = resolve(select);
     if (!item) return 2;
     if (item->size() <= 3) {

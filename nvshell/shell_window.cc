@@ -42,6 +42,7 @@ constexpr int kListId = 1;
 constexpr UINT kNavigate = WM_APP + 1;  // show pending_ (posted)
 constexpr UINT kDumpNow = WM_APP + 2;   // print the tree, then end (posted)
 constexpr UINT kRefresh = WM_APP + 3;   // list the folder again (posted)
+constexpr UINT kResize = WM_APP + 4;    // take the size wParam x lParam (posted)
 
 // Menu command ids: nvshell's own verbs, then the range handed to the
 // context menu handlers.
@@ -281,6 +282,12 @@ class ShellWindow final : public IShellBrowser {
 
   bool Create();
   int Loop();
+  // Selects the item `child` of the place a browse under way shows, once
+  // it is shown. E_FAIL when no browse is under way.
+  HRESULT SelectWhenShown(PCUITEMID_CHILD child);
+  // Lets a person (the input API) resize the window: Act(window, "resize",
+  // "WIDTH HEIGHT") moves nothing and gives it that size.
+  static void RegisterResize();
 
   // IUnknown: the object lives as long as the window; counts are kept for
   // views that check them.
@@ -326,13 +333,8 @@ class ShellWindow final : public IShellBrowser {
     if (result != nullptr) *result = 0;
     return E_NOTIMPL;
   }
-  HRESULT QueryActiveShellView(IShellView** view) override {
-    if (view == nullptr) return E_POINTER;
-    *view = view_;
-    if (view_ == nullptr) return E_FAIL;
-    view_->AddRef();
-    return S_OK;
-  }
+  // While a browse is under way, the view to come (PendingView below).
+  HRESULT QueryActiveShellView(IShellView** view) override;
   HRESULT OnViewWindowActive(IShellView*) override { return S_OK; }
   HRESULT SetToolbarItems(TBBUTTON*, UINT, UINT) override { return S_OK; }
 
@@ -343,9 +345,18 @@ class ShellWindow final : public IShellBrowser {
 
   bool Show(PCIDLIST_ABSOLUTE list, bool tell);
   bool ShowFolder(const std::string& folder, bool tell);
-  bool ShowExtension(PCIDLIST_ABSOLUTE list);
+  bool ShowExtension(PCIDLIST_ABSOLUTE list, bool tell);
+  // Prints "nvshell: showing <identifier list in hex> <title>" for what is
+  // shown now, so that a script can keep the list and hand it back later
+  // (--idlist).
+  void SayLocation();
   void CloseView();
   HWND MakeList(DWORD extra_style);
+  // Lays the panes out on the window's client area: the tree on the left,
+  // the folder's list or the extension's view in the rest.
+  void LayOut();
+  // Shows the folder that holds the file `item`, with the file selected.
+  bool ShowItemInFolder(const std::string& item, bool tell);
   void FillColumns();
   void FillRows();
   void FillTree();
@@ -384,14 +395,108 @@ class ShellWindow final : public IShellBrowser {
   std::string clipboard_;
   bool clipboard_cut_ = false;
   std::string status_;
+  std::string select_after_;  // the name to select once pending_ is shown
+  bool ready_ = false;  // the ready line is out: say every new location
   ULONG refs_ = 1;
 };
 
 ShellWindow* g_window = nullptr;
 
+// The view of a place the window is about to show: a view that browses the
+// window elsewhere and then asks for the active view (to select an item
+// there, as Go To does) gets this one; it passes SelectItem on to the
+// window and answers nothing else.
+class PendingView final : public IShellView {
+ public:
+  explicit PendingView(ShellWindow* window) : window_(window) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IOleWindow || riid == IID_IShellView) {
+      *object = static_cast<IShellView*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetWindow(HWND* window) override {
+    if (window != nullptr) *window = nullptr;
+    return E_FAIL;
+  }
+  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+  HRESULT TranslateAccelerator(MSG*) override { return S_FALSE; }
+  HRESULT EnableModeless(BOOL) override { return E_NOTIMPL; }
+  HRESULT UIActivate(UINT) override { return E_NOTIMPL; }
+  HRESULT Refresh() override { return E_NOTIMPL; }
+  HRESULT CreateViewWindow(IShellView*, LPCFOLDERSETTINGS, IShellBrowser*, RECT*, HWND* window) override {
+    if (window != nullptr) *window = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT DestroyViewWindow() override { return E_NOTIMPL; }
+  HRESULT GetCurrentInfo(LPFOLDERSETTINGS) override { return E_NOTIMPL; }
+  HRESULT AddPropertySheetPages(DWORD, LPFNSVADDPROPSHEETPAGE, LPARAM) override { return E_NOTIMPL; }
+  HRESULT SaveViewState() override { return E_NOTIMPL; }
+  HRESULT SelectItem(PCUITEMID_CHILD item, UINT flags) override {
+    if (item == nullptr) return E_INVALIDARG;
+    if (!(flags & SVSI_SELECT)) return S_OK;
+    return window_ == g_window ? window_->SelectWhenShown(item) : E_FAIL;
+  }
+  HRESULT GetItemObject(UINT, REFIID, void** object) override {
+    if (object != nullptr) *object = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~PendingView() = default;
+  ShellWindow* window_;
+  ULONG refs_ = 1;
+};
+
+HRESULT ShellWindow::QueryActiveShellView(IShellView** view) {
+  if (view == nullptr) return E_POINTER;
+  if (pending_ != nullptr) {
+    *view = new PendingView(this);
+    return S_OK;
+  }
+  *view = view_;
+  if (view_ == nullptr) return E_FAIL;
+  view_->AddRef();
+  return S_OK;
+}
+
+HRESULT ShellWindow::SelectWhenShown(PCUITEMID_CHILD child) {
+  if (pending_ == nullptr) return E_FAIL;
+  PIDLIST_ABSOLUTE item = ILCombine(pending_, child);
+  char path[MAX_PATH];
+  bool named = item != nullptr && SHGetPathFromIDListA(item, path);
+  ILFree(item);
+  if (!named) return E_INVALIDARG;
+  select_after_ = BaseName(path);
+  return S_OK;
+}
+
 LRESULT CALLBACK ShellWindow::Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (g_window != nullptr && g_window->hwnd_ == hwnd) return g_window->Handle(msg, wparam, lparam);
   return DefWindowProcA(hwnd, msg, wparam, lparam);
+}
+
+void ShellWindow::RegisterResize() {
+  nvplat::input::RegisterAction(nvplat::kShellWindowClass, "resize", [](HWND hwnd, const std::string& argument) {
+    int width = -1, height = -1;
+    char rest = 0;
+    if (sscanf(argument.c_str(), "%d %d %c", &width, &height, &rest) != 2 || width < 0 || height < 0 ||
+        width > 32767 || height > 32767) {
+      return false;
+    }
+    // Done by the window's own thread, from its queue.
+    return PostMessageA(hwnd, kResize, static_cast<WPARAM>(width), static_cast<LPARAM>(height)) != FALSE;
+  });
 }
 
 bool ShellWindow::Create() {
@@ -419,6 +524,16 @@ bool ShellWindow::Create() {
   AppendMenuA(bar_, MF_POPUP, reinterpret_cast<UINT_PTR>(file_menu_), "&File");
   SetMenu(hwnd_, bar_);
 
+  if (!options_.idlist.empty()) {
+    auto list = reinterpret_cast<PCIDLIST_ABSOLUTE>(options_.idlist.data());
+    if (!Show(list, false)) {
+      fprintf(stderr, "nvshell: the identifier list names nothing that can be shown\n");
+      return false;
+    }
+    RegisterResize();
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    return true;
+  }
   std::string folder = options_.folder.empty() ? "C:\\" : options_.folder;
   PIDLIST_ABSOLUTE list = ILCreateFromPathA(folder.c_str());
   if (list == nullptr || !IsFolderPath(folder)) {
@@ -439,6 +554,7 @@ bool ShellWindow::Create() {
     }
     Select(BaseName(options_.select));
   }
+  RegisterResize();
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   return true;
 }
@@ -446,9 +562,25 @@ bool ShellWindow::Create() {
 int ShellWindow::Loop() {
   CloseOnSignals(hwnd_);
   Say("nvshell: window " + HexHandle(hwnd_) + " ready");
-  if (options_.dump) PostMessageA(hwnd_, kDumpNow, 0, 0);
+  if (options_.dump) {
+    PostMessageA(hwnd_, kDumpNow, 0, 0);
+  } else {
+    ready_ = true;
+    SayLocation();
+  }
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    // An extension's view has the first go at the keys typed into it (its
+    // Delete key, say); what it handles goes no further.
+    bool key = msg.message == WM_KEYDOWN || msg.message == WM_KEYUP || msg.message == WM_CHAR;
+    if (key && view_ != nullptr && view_window_ != nullptr &&
+        (msg.hwnd == view_window_ || IsChild(view_window_, msg.hwnd))) {
+      IShellView* view = view_;
+      view->AddRef();
+      HRESULT handled = view->TranslateAccelerator(&msg);
+      view->Release();
+      if (handled == S_OK) continue;
+    }
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
@@ -485,7 +617,9 @@ LRESULT ShellWindow::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (pending_ != nullptr) {
         PIDLIST_ABSOLUTE list = pending_;
         pending_ = nullptr;
-        Show(list, true);
+        std::string select = std::move(select_after_);
+        select_after_.clear();
+        if (Show(list, true) && !select.empty() && !folder_.empty()) Select(select);
         ILFree(list);
       }
       return 0;
@@ -522,6 +656,15 @@ LRESULT ShellWindow::Handle(UINT msg, WPARAM wparam, LPARAM lparam) {
         CoFreeUnusedLibraries();
       }
       return 0;
+    case WM_SIZE:
+      LayOut();
+      return 0;
+    case kResize: {
+      RECT r{};
+      GetWindowRect(hwnd_, &r);
+      MoveWindow(hwnd_, r.left, r.top, static_cast<int>(wparam), static_cast<int>(lparam), TRUE);
+      return 0;
+    }
     case WM_CLOSE:
       DestroyWindow(hwnd_);
       return 0;
@@ -616,6 +759,7 @@ HRESULT ShellWindow::BrowseObject(PCUIDLIST_RELATIVE list, UINT flags) {
   // The caller is usually the view that showing something else destroys.
   ILFree(pending_);
   pending_ = target;
+  select_after_.clear();
   PostMessageA(hwnd_, kNavigate, 0, 0);
   return S_OK;
 }
@@ -624,19 +768,59 @@ bool ShellWindow::Show(PCIDLIST_ABSOLUTE list, bool tell) {
   char path[MAX_PATH];
   bool ok;
   if (SHGetPathFromIDListA(list, path)) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // A file is shown where it lies: its folder, with the file selected.
+      return ShowItemInFolder(path, tell);
+    }
     ok = ShowFolder(path, tell);
   } else if (ILIsEmpty(list)) {
     ok = false;  // the desktop itself: its items are the tree
   } else {
-    ok = ShowExtension(list);
+    ok = ShowExtension(list, tell);
   }
   if (ok) {
     PIDLIST_ABSOLUTE copy = ILClone(list);
     ILFree(current_);
     current_ = copy;
     FillTree();
+    if (ready_) SayLocation();
   }
   return ok;
+}
+
+bool ShellWindow::ShowItemInFolder(const std::string& item, bool tell) {
+  PIDLIST_ABSOLUTE folder = ILCreateFromPathA(Parent(item).c_str());
+  if (folder == nullptr) return false;
+  bool ok = Show(folder, tell);
+  ILFree(folder);
+  if (ok) Select(BaseName(item));
+  return ok;
+}
+
+void ShellWindow::LayOut() {
+  RECT r{};
+  GetClientRect(hwnd_, &r);
+  int width = std::max(0, static_cast<int>(r.right) - kPaneWidth);
+  int height = std::max(0, static_cast<int>(r.bottom));
+  if (tree_ != nullptr) MoveWindow(tree_, 0, 0, kPaneWidth, height, TRUE);
+  if (frame_ != nullptr) MoveWindow(frame_, kPaneWidth, 0, width, height, TRUE);
+  if (frame_ != nullptr && list_ != nullptr) MoveWindow(list_, 0, 0, width, height, TRUE);
+  if (view_window_ != nullptr && IsWindow(view_window_)) MoveWindow(view_window_, kPaneWidth, 0, width, height, TRUE);
+}
+
+void ShellWindow::SayLocation() {
+  if (current_ == nullptr) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(current_);
+  std::string hex;
+  static const char kDigits[] = "0123456789abcdef";
+  for (UINT i = 0, size = ILGetSize(current_); i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xF];
+  }
+  char title[MAX_PATH] = "";
+  GetWindowTextA(hwnd_, title, sizeof title);
+  Say("nvshell: showing " + hex + " " + title);
 }
 
 void ShellWindow::CloseView() {
@@ -814,7 +998,7 @@ void ShellWindow::FillRows() {
   }
 }
 
-bool ShellWindow::ShowExtension(PCIDLIST_ABSOLUTE list) {
+bool ShellWindow::ShowExtension(PCIDLIST_ABSOLUTE list, bool tell) {
   IShellFolder* desktop = nullptr;
   if (FAILED(SHGetDesktopFolder(&desktop))) return false;
   IShellFolder* folder = nullptr;
@@ -829,7 +1013,7 @@ bool ShellWindow::ShowExtension(PCIDLIST_ABSOLUTE list) {
   desktop->Release();
   if (FAILED(hr) || folder == nullptr) {
     Trace("cannot browse into " + title);
-    Tell(title + " cannot be opened.");
+    if (tell) Tell(title + " cannot be opened.");
     return false;
   }
   CloseView();

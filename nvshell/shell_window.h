@@ -27,7 +27,9 @@
 // SHChangeNotify names it (nvplat::kShellChangeMessage).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nvshell {
 
@@ -35,11 +37,17 @@ struct Options {
   std::string folder;  // drive path of the folder to show ("" = C:\)
   std::string select;  // drive path of an item to select in it ("" = none)
   bool dump = false;   // print the window tree once shown, then end
+  // An absolute identifier list to show instead of a folder (a well-formed
+  // list: items whose counts end on its two-byte zero end), or empty.
+  std::vector<uint8_t> idlist;
 };
 
 // Shows the window and runs its loop until WM_CLOSE (Ctrl-C and SIGTERM
 // become WM_CLOSE); releases every handler before returning. Prints
-// "nvshell: window 0x<hwnd> ready" once the window shows its folder. The
+// "nvshell: window 0x<hwnd> ready" once the window shows its folder, then
+// (without dump) "nvshell: showing <hex> <title>" for it and for every
+// place shown later: <hex> is its absolute identifier list, which
+// Options::idlist takes back. The
 // exit status: 0, or 1 when the folder or item cannot be shown.
 int RunWindow(const Options& options);
 

@@ -58,8 +58,29 @@ PIDLIST_ABSOLUTE GoToList(HWND owner, const std::string& path) {
 void GoTo(HWND owner, IShellBrowser* browser, const std::string& path) {
   PIDLIST_ABSOLUTE list = GoToList(owner, path);
   if (list == nullptr) return;
-  if (browser != nullptr) browser->BrowseObject(list, SBSP_SAMEBROWSER);
+  if (browser == nullptr || FAILED(browser->BrowseObject(list, SBSP_SAMEBROWSER))) {
+    ILFree(list);
+    return;
+  }
   ILFree(list);
+  // A file is shown selected in its folder: the view the browser shows now
+  // (or is about to show) selects it. A browser that cannot does nothing.
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  IShellView* view = nullptr;
+  if (FAILED(browser->QueryActiveShellView(&view)) || view == nullptr) return;
+  IShellFolder* desktop = nullptr;
+  PIDLIST_RELATIVE item = nullptr;
+  if (SUCCEEDED(SHGetDesktopFolder(&desktop))) {
+    std::vector<WCHAR> wide = Wide(path);
+    if (FAILED(desktop->ParseDisplayName(owner, nullptr, wide.data(), nullptr, &item, nullptr))) item = nullptr;
+    desktop->Release();
+  }
+  if (item != nullptr) {
+    view->SelectItem(ILFindLastID(item), SVSI_SELECT | SVSI_FOCUSED | SVSI_ENSUREVISIBLE);
+    ILFree(item);
+  }
+  view->Release();
 }
 
 void Launch(HWND owner, const std::string& path) {

@@ -18,7 +18,9 @@ bool ItemFolder(HWND owner, const std::string& path, std::string* folder);
 // name it.
 PIDLIST_ABSOLUTE GoToList(HWND owner, const std::string& path);
 
-// Go To: browses `browser` to the item's folder in the same window.
+// Go To: browses `browser` to the item's folder in the same window; for a
+// file, then asks the browser's active view (the folder's, once shown) to
+// select it.
 void GoTo(HWND owner, IShellBrowser* browser, const std::string& path);
 
 // Launch: opens the item with the shell's "open" verb, in its folder.

@@ -54,6 +54,8 @@ bool TfrmQMNVListView::Create(HWND parent, int32_t kind) {
   design.width = Design().client_width;
   design.height = Design().client_height;
   design.uses_popup_menu = true;
+  // The list follows the form when the browser gives the view another size.
+  design.anchors = {true, true, true, true};
   auto list = std::make_unique<forms::TListView>(design);
   list->multi_select = kind != kRootFolder;
   list->on_dbl_click = [this] { Open(); };

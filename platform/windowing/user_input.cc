@@ -197,7 +197,12 @@ bool Hover(HWND hwnd, int x, int y) {
 void RegisterAction(const std::string& class_name, const std::string& action,
                     ActionHandler handler) {
   std::lock_guard<std::mutex> lock(nvplat::ui::A().mu);
-  nvplat::ui::A().handlers[{nvplat::ui::Lower(class_name), action}] = std::move(handler);
+  std::pair<std::string, std::string> key{nvplat::ui::Lower(class_name), action};
+  if (!handler) {
+    nvplat::ui::A().handlers.erase(key);
+    return;
+  }
+  nvplat::ui::A().handlers[key] = std::move(handler);
 }
 
 bool Act(HWND hwnd, const std::string& action, const std::string& argument) {

@@ -7,6 +7,7 @@
 // Controls are made and used on the thread of their form.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "forms/design.h"
@@ -49,6 +50,11 @@ class TControl {
   // that holds it); it is withdrawn when that library is unloaded, so a
   // later load registers its own procedure again. Returns `name`.
   static const char* LibraryClass(const char* name, WNDPROC proc);
+  // Registers an input action (nvplat::input::RegisterAction) on a class
+  // of this library, withdrawn with the library's classes: the handler is
+  // code of the library.
+  static void LibraryAction(const char* class_name, const char* action,
+                            std::function<bool(HWND, const std::string&)> handler);
 
  protected:
   explicit TControl(ControlDesign design) : design_(std::move(design)) {}

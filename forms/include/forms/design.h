@@ -8,8 +8,18 @@
 
 namespace forms {
 
-// Where a control lies when its parent changes size.
+// Where a control lies when its parent changes size: alClient fills the
+// parent; otherwise its anchors decide (below).
 enum class TAlign { alNone, alClient };
+
+// The sides of its parent a control keeps its distance to when the parent
+// changes size. Anchored to both left and right it stretches with the
+// parent's width, to the right alone it moves with the right edge; the same
+// for top and bottom. The distances are those the control had when it was
+// made on its parent.
+struct TAnchors {
+  bool left = true, top = true, right = false, bottom = false;
+};
 enum class TBorderStyle { bsNone, bsSingle, bsDialog };
 enum class TBevel { bvNone, bvLowered, bvRaised };
 enum class TPosition { poDesigned, poDesktopCenter };
@@ -38,6 +48,7 @@ struct ControlDesign {
   int left = 0, top = 0, width = 0, height = 0;
   std::string parent;
   TAlign align = TAlign::alNone;
+  TAnchors anchors;
   bool enabled = true;
   bool visible = true;
   bool read_only = false;       // edits and rich edits

@@ -52,6 +52,11 @@ class TForm {
   // Asks the form to close: on_close chooses the action (default caHide).
   void Close();
   void SetCaption(const std::string& caption);
+  // Runs the popup menu's item of that caption ("&Go To") as when a person
+  // picks it from the menu: only when the menu opens on its own and the
+  // item is visible and enabled. True when it ran. The input API reaches it
+  // from any process as Act(form, "popup", caption).
+  bool ChooseFromPopup(const std::string& caption);
 
   std::function<void()> on_create;
   std::function<void()> on_show;
@@ -66,12 +71,21 @@ class TForm {
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(UINT msg, WPARAM wparam, LPARAM lparam);
-  void FillParents();
+  // Lays out the components that follow their parent's size: client
+  // aligned ones fill it, anchored ones keep their distances (design.h).
+  void LayOut();
   bool PopupAt(HWND owner);
+  UINT PopupCommandOf(const std::string& caption) const;
 
   FormDesign design_;
   HWND hwnd_ = nullptr;
   std::vector<std::unique_ptr<TControl>> controls_;
+  // Per component (same order as controls_): its distances to the right and
+  // bottom edges of its parent when it was made.
+  struct Gaps {
+    int right = 0, bottom = 0;
+  };
+  std::vector<Gaps> gaps_;
   std::unique_ptr<TPopupMenu> popup_;
   bool free_on_destroy_ = false;
   bool destroying_ = false;

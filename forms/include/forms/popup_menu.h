@@ -23,6 +23,9 @@ class TPopupMenu {
   const std::vector<std::unique_ptr<TMenuItem>>& Items() const { return items_; }
   // Shows the menu at a screen point for `owner`; true when an item ran.
   bool Popup(HWND owner, int x, int y);
+  // Runs the item with that command id, as when it is picked from the
+  // menu: only a visible, enabled item. True when one ran.
+  bool Choose(UINT command);
 
  private:
   std::vector<std::unique_ptr<TMenuItem>> items_;

@@ -147,6 +147,8 @@ bool Hover(HWND hwnd, int x, int y);
 // run on a window of that class by Act, in the window's own process. The
 // handler produces the messages a person's doing would, and returns whether
 // the action was possible. Act returns false for a class without that action.
+// An empty handler removes the action (a library withdraws the actions of
+// its classes before it is unloaded).
 using ActionHandler = std::function<bool(HWND hwnd, const std::string& argument)>;
 void RegisterAction(const std::string& class_name, const std::string& action,
                     ActionHandler handler);
