@@ -272,6 +272,23 @@ TEST_F(InstallTest, LinkCommandsPutsTheCommandsManualPagesAndCompletionWhereTool
   EXPECT_EQ(out.find("linked"), std::string::npos) << out;
 }
 
+// The desktop server is installed with the rest, under its product name,
+// and its command and manual page are linked where the user's tools look.
+TEST_F(InstallTest, InstallsTheDesktopServerAndLinksItsCommand) {
+  Build({"nvdesktop", "nvdesktop.1"});
+  const std::string home = machine_.dir() + "/home";
+  const char* old_home = getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  std::string out;
+  int code = Install({"--no-autostart", "--link-commands"}, &out);
+  setenv("HOME", saved.c_str(), 1);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(PrivateMachine::ReadFile(system_ + "/NVDesktop.exe"), "built nvdesktop") << out;
+  EXPECT_EQ(fs::read_symlink(home + "/.local/bin/nvdesktop"), system_ + "/NVDesktop.exe");
+  EXPECT_EQ(fs::read_symlink(home + "/.local/share/man/man1/nvdesktop.1"), system_ + "/nvdesktop.1");
+}
+
 // nvinstall --run-startup starts the programs of the Run keys, once.
 TEST_F(InstallTest, RunStartupStartsTheRunProgramsOnce) {
   Build({"nvremove"});
