@@ -215,6 +215,10 @@ def main():
         def click(css):
             one(css).click()
 
+        # Clicks the element under `css` whose text is `text`.
+        def click_named(css, text):
+            wait.until(lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, css) if e.text == text])[0].click()
+
         # The page opened with the token: the program's dialog is there.
         driver.get(url)
         assert "token" not in driver.current_url, driver.current_url
@@ -262,7 +266,9 @@ def main():
         ticker_lines.wait_for("ready")
         ticker_tick = wait.until(lambda d: window_css("Ticker")) + ' [data-class="STATIC"][data-id="106"]'
         wait.until(lambda d: (text_of(ticker_tick) or "").startswith("tick "))
-        button = one('.window[data-class="#32770"] [data-class="BUTTON"][data-id="102"]')
+        # It opens where the first one is: moved aside by its title bar.
+        ActionChains(driver).drag_and_drop_by_offset(one(window_css("Ticker") + " .titlebar .title"), 490, 0).perform()
+        button = one(window_css("Desktop Test") + ' [data-class="BUTTON"][data-id="102"]')
         first_tick = int(text_of(ticker_tick).split()[1])
         clicks = 30
         for _ in range(clicks):
@@ -271,7 +277,7 @@ def main():
         wait.until(lambda d: text_of('[data-class="STATIC"][data-id="103"]') == "pressed %d" % (2 + clicks))
         assert button.get_attribute("data-id") == "102"  # not stale: the same element throughout
         ticks_seen = int(text_of(ticker_tick).split()[1]) - first_tick
-        print("the other program's window changed %d times on the page during %d clicks" % (ticks_seen, clicks))
+        print("the other program changed its window %d times during %d clicks" % (ticks_seen, clicks))
         assert ticks_seen >= 5, ticks_seen
         shot("03b-clicks-while-another-program-changes")
         click(window_css("Ticker") + " .titlebar .close")
@@ -320,7 +326,7 @@ def main():
         # A click beside it dismisses it, in the program too.
         ActionChains(driver).context_click(one('[data-class="SysListView32"] .row[data-row="2"]')).perform()
         one(".popupmenu .item")
-        ActionChains(driver).move_to_element_with_offset(driver.find_element(By.ID, "desktop"), -480, 370) \
+        ActionChains(driver).move_to_element_with_offset(driver.find_element(By.ID, "desktop"), -480, 300) \
             .click().perform()
         app_lines.wait_for("context 0")
 
@@ -401,9 +407,6 @@ def main():
             out = run("nvexp", "show", item)
             return out.stdout[:-1] if out.returncode == 0 else None
 
-        # Clicks the element under `css` whose text is `text`.
-        def click_named(css, text):
-            wait.until(lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, css) if e.text == text])[0].click()
 
         # Types into an edit through the page's keyboard focus and waits
         # until the program's text, as the page shows it, is `expected`.
