@@ -109,6 +109,11 @@ def check_refusals(port, token):
         ("input to a window not on the desktop", "POST", "/input",
          {"Host": host, "Cookie": cookie, "Origin": own_origin, "Content-Type": "application/json"},
          json.dumps({"hwnd": "0x7fff0004", "do": "close"}), 404),
+        ("no cookie for an image", "GET", "/image?hwnd=0x00010004&handle=0xb10000", {"Host": host}, None, 403),
+        ("an image no window shows", "GET", "/image?hwnd=0x00010004&handle=0xb10000",
+         {"Host": host, "Cookie": cookie}, None, 404),
+        ("an image request without a handle", "GET", "/image?hwnd=0x00010004",
+         {"Host": host, "Cookie": cookie}, None, 400),
         ("a file outside the page", "GET", "/../../etc/passwd", {"Host": host, "Cookie": cookie}, None, 404),
         ("the address file", "GET", "/desktop", {"Host": host, "Cookie": cookie}, None, 404),
         ("the page's script", "GET", "/desktop.js", {"Host": host, "Cookie": cookie}, None, 200),
@@ -187,7 +192,6 @@ def main():
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         wait = WebDriverWait(driver, 10, poll_frequency=0.02)
-        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 
         def shot(name):
             driver.save_screenshot(os.path.join(args.artefacts, name + ".png"))
@@ -195,8 +199,6 @@ def main():
         def one(css):
             return wait.until(lambda d: d.find_element(By.CSS_SELECTOR, css))
 
-        # The page redraws what changed, so elements are looked up afresh
-        # each time, and read in the page itself.
         def text_of(css):
             return driver.execute_script(
                 "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
@@ -211,13 +213,11 @@ def main():
                 "return t ? '.window[data-hwnd=\"' + t.closest('.window').dataset.hwnd + '\"]' : null;", title)
 
         def click(css):
-            for _ in range(20):
-                try:
-                    one(css).click()
-                    return
-                except StaleElementReferenceException:
-                    continue
-            raise AssertionError("cannot click " + css)
+            one(css).click()
+
+        # Clicks the element under `css` whose text is `text`.
+        def click_named(css, text):
+            wait.until(lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, css) if e.text == text])[0].click()
 
         # The page opened with the token: the program's dialog is there.
         driver.get(url)
@@ -256,6 +256,79 @@ def main():
         """)
         print("page click to page showing its result: %.0f ms" % latency)
         app_lines.wait_for("pressed 2")
+
+        # Another program changes its window every 10 ms: the page takes in
+        # its changes while a person clicks the first program's button, found
+        # once, again and again; no click is lost and the button stays the
+        # element it was.
+        ticker = start("nvdesktop_test_app", "10", "Ticker", "10")
+        ticker_lines = Lines(ticker.stdout)
+        ticker_lines.wait_for("ready")
+        ticker_tick = wait.until(lambda d: window_css("Ticker")) + ' [data-class="STATIC"][data-id="106"]'
+        wait.until(lambda d: (text_of(ticker_tick) or "").startswith("tick "))
+        # It opens where the first one is: moved aside by its title bar.
+        ActionChains(driver).drag_and_drop_by_offset(one(window_css("Ticker") + " .titlebar .title"), 490, 0).perform()
+        button = one(window_css("Desktop Test") + ' [data-class="BUTTON"][data-id="102"]')
+        first_tick = int(text_of(ticker_tick).split()[1])
+        clicks = 30
+        for _ in range(clicks):
+            ActionChains(driver).move_to_element(button).click().perform()
+        app_lines.wait_for("pressed %d" % (2 + clicks))
+        wait.until(lambda d: text_of('[data-class="STATIC"][data-id="103"]') == "pressed %d" % (2 + clicks))
+        assert button.get_attribute("data-id") == "102"  # not stale: the same element throughout
+        ticks_seen = int(text_of(ticker_tick).split()[1]) - first_tick
+        print("the other program changed its window %d times during %d clicks" % (ticks_seen, clicks))
+        assert ticks_seen >= 5, ticks_seen
+        shot("03b-clicks-while-another-program-changes")
+        click(window_css("Ticker") + " .titlebar .close")
+        ticker_lines.wait_for("closed")
+
+        # Icons from the program: a static's icon and each list row's icon,
+        # PNG from the program's own process.
+        def image_loaded(css):
+            return driver.execute_script(
+                "const i = document.querySelector(arguments[0]);"
+                "return i !== null && i.complete && i.naturalWidth > 0;", css)
+        static_icon = '[data-class="STATIC"][data-id="108"] img'
+        row_icon = '[data-class="SysListView32"] .row[data-row="1"] img.rowicon'
+        wait.until(lambda d: image_loaded(static_icon) and image_loaded(row_icon),
+                   "the program's icons are not drawn")
+        # Only a window's own images are served: the static's icon asked for
+        # through the list is refused.
+        list_hwnd, static_src = driver.execute_script(
+            "return [document.querySelector('[data-class=\"SysListView32\"]').dataset.hwnd,"
+            " document.querySelector(arguments[0]).getAttribute('src')];", static_icon)
+        session = {"Host": "127.0.0.1:%d" % port, "Cookie": "nvdesktop_%d=%s" % (port, token)}
+        status, headers, body = request(port, "GET", static_src, session)
+        assert status == 200 and headers.get("Content-Type") == "image/png" and body[:8] == b"\x89PNG\r\n\x1a\n", status
+        handle = urllib.parse.parse_qs(urllib.parse.urlsplit(static_src).query)["handle"][0]
+        status, _, _ = request(port, "GET", "/image?hwnd=%s&handle=%s" % (list_hwnd, handle), session)
+        assert status == 404, status
+
+        # A combo box: its list drops on a click, an entry chosen is the
+        # program's choice.
+        click('[data-class="ComboBox"][data-id="107"]')
+        click_named(".combolist .item", "beta")
+        app_lines.wait_for("combo: beta")
+        wait.until(lambda d: text_of('[data-class="ComboBox"][data-id="107"] .field') == "beta")
+        shot("03c-icons-and-combo")
+
+        # A right click on a row: the program's shortcut menu, drawn on the
+        # page while the program waits; the item picked is the program's.
+        ActionChains(driver).context_click(one('[data-class="SysListView32"] .row[data-row="2"]')).perform()
+        wait.until(lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR, ".popupmenu .item")] ==
+                   ["First", "Second", "Third"])
+        assert "grayed" in one(".popupmenu .item:nth-child(3)").get_attribute("class")
+        shot("03d-context-menu")
+        click_named(".popupmenu .item", "Second")
+        app_lines.wait_for("context 202")
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".popupmenu"))
+        # A click beside it dismisses it, in the program too.
+        ActionChains(driver).context_click(one('[data-class="SysListView32"] .row[data-row="2"]')).perform()
+        one(".popupmenu .item")
+        ActionChains(driver).move_to_element_with_offset(driver.find_element(By.ID, "desktop"), -480, 300) \
+            .click().perform()
+        app_lines.wait_for("context 0")
 
         # A dialog the program opens appears, in front; its OK closes it.
         click('[data-class="BUTTON"][data-id="104"]')
@@ -334,17 +407,6 @@ def main():
             out = run("nvexp", "show", item)
             return out.stdout[:-1] if out.returncode == 0 else None
 
-        # Clicks the element under `css` whose text is `text`.
-        def click_named(css, text):
-            for _ in range(20):
-                try:
-                    found = wait.until(lambda d: [e for e in d.find_elements(By.CSS_SELECTOR, css)
-                                                  if e.text == text])
-                    found[0].click()
-                    return
-                except StaleElementReferenceException:
-                    continue
-            raise AssertionError("cannot click %r in %s" % (text, css))
 
         # Types into an edit through the page's keyboard focus and waits
         # until the program's text, as the page shows it, is `expected`.
@@ -416,17 +478,9 @@ def main():
         shell = start("nvshell")
         shell_css = '.window[data-hwnd="%s"]' % Lines(shell.stdout).wait_for(
             "ready", part=True).split()[-2]
-        # The page redraws the whole desktop on each change: a click that
-        # straddles a redraw while nvshell is still filling its window is
-        # lost, so it is repeated until the window shows the folder.
-        started = time.monotonic()
-        while "QOR Nivoras" not in titles():
-            assert time.monotonic() - started < 10, titles()
-            click_named(shell_css + ' [data-class="SysListView32"][data-id="100"] .row .cell', "QOR Nivoras")
-            try:
-                WebDriverWait(driver, 1, poll_frequency=0.02).until(lambda d: "QOR Nivoras" in titles())
-            except TimeoutException:
-                pass
+        # One click, while nvshell may still be filling its window.
+        click_named(shell_css + ' [data-class="SysListView32"][data-id="100"] .row .cell', "QOR Nivoras")
+        wait.until(lambda d: "QOR Nivoras" in titles(), "the notes folder did not open: %r" % titles())
         notes_rows = shell_css + ' [data-class="SysListView32"]:not([data-id="100"]) .row'
 
         def notes_listed(d):
@@ -444,22 +498,14 @@ def main():
         # Its root: each note under the full path of its item.
         assert sorted(flat) == ["C:\\letter.txt", "C:\\report.txt"], flat
         shot("11-notes-folder")
-        # Opening one shows its note (the double click, too, is repeated
-        # should a redraw take the row from under it).
+        # Opening one shows its note.
         def note_shown(d):
             return d.execute_script(
                 "return [...document.querySelectorAll(arguments[0] + ' [data-class=\"EDIT\"]')]"
                 ".some((e) => e.textContent === 'typed in the browser');", shell_css)
-        started = time.monotonic()
-        while not note_shown(driver):
-            assert time.monotonic() - started < 10, "the note of C:\\report.txt is not shown"
-            try:
-                rows = [r for r in driver.find_elements(By.CSS_SELECTOR, notes_rows) if r.text == "C:\\report.txt"]
-                if rows:
-                    ActionChains(driver).double_click(rows[0]).perform()
-                WebDriverWait(driver, 1, poll_frequency=0.02).until(note_shown)
-            except (StaleElementReferenceException, TimeoutException):
-                pass
+        row = [r for r in driver.find_elements(By.CSS_SELECTOR, notes_rows) if r.text == "C:\\report.txt"][0]
+        ActionChains(driver).double_click(row).perform()
+        wait.until(note_shown, "the note of C:\\report.txt is not shown")
         shot("12-note-in-folder")
 
         click(shell_css + " .titlebar .close")

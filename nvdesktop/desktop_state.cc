@@ -1,5 +1,6 @@
 #include "desktop_state.h"
 
+#include <regex>
 #include <vector>
 
 #include "nvplat/user.h"
@@ -8,13 +9,31 @@ namespace nvdesktop {
 
 namespace {
 
-void CollectHandles(const nlohmann::json& window, std::set<std::string>* out) {
+using ImageSet = std::set<std::pair<std::string, std::string>>;
+
+// The image handles a window's dump names: its "icon", and in its class's
+// state a static's icon= or bitmap= and each list row's icon=.
+void CollectImages(const std::string& hwnd, const nlohmann::json& window, ImageSet* images) {
+  if (auto it = window.find("icon"); it != window.end() && it->is_string()) {
+    images->insert({hwnd, it->get<std::string>()});
+  }
+  auto state = window.find("state");
+  if (state == window.end() || !state->is_string()) return;
+  static const std::regex kImage(R"((?:^| )(?:icon|bitmap)=(0x[0-9a-f]{1,16})(?= |$|\n))");
+  const std::string& text = state->get_ref<const std::string&>();
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), kImage); m != std::sregex_iterator(); ++m) {
+    images->insert({hwnd, (*m)[1].str()});
+  }
+}
+
+void CollectHandles(const nlohmann::json& window, std::set<std::string>* out, ImageSet* images) {
   if (!window.is_object()) return;
   if (auto it = window.find("hwnd"); it != window.end() && it->is_string()) {
     out->insert(it->get<std::string>());
+    CollectImages(it->get<std::string>(), window, images);
   }
   if (auto it = window.find("children"); it != window.end() && it->is_array()) {
-    for (const auto& child : *it) CollectHandles(child, out);
+    for (const auto& child : *it) CollectHandles(child, out, images);
   }
 }
 
@@ -52,6 +71,11 @@ bool DesktopState::Stopping() {
 bool DesktopState::Knows(const std::string& hwnd) {
   std::lock_guard<std::mutex> lock(mu_);
   return known_.count(hwnd) != 0;
+}
+
+bool DesktopState::Shows(const std::string& hwnd, const std::string& handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return images_.count({hwnd, handle}) != 0;
 }
 
 void DesktopState::Run() {
@@ -133,10 +157,11 @@ void DesktopState::Scan(bool everything) {
 
   nlohmann::json desktop = {{"windows", nlohmann::json::array()}};
   std::set<std::string> known;
+  ImageSet images;
   for (const auto& [pid, windows] : windows_of_) {
     for (const auto& w : windows) {
       if (!w.value("visible", false)) continue;
-      CollectHandles(w, &known);
+      CollectHandles(w, &known, &images);
       desktop["windows"].push_back(w);
     }
   }
@@ -146,6 +171,7 @@ void DesktopState::Scan(bool everything) {
     if (text == text_) return;
     text_ = std::move(text);
     known_ = std::move(known);
+    images_ = std::move(images);
     ++version_;
   }
   changed_.notify_all();

@@ -55,6 +55,11 @@ class DesktopState {
   // only ever sent to those.
   bool Knows(const std::string& hwnd);
 
+  // Whether the last desktop showed the image `handle` ("0xb10004") in the
+  // window hwnd (its "icon", a static's icon= or bitmap=, a list row's
+  // icon=); only those are ever asked of a program.
+  bool Shows(const std::string& hwnd, const std::string& handle);
+
  private:
   void Run();
   void Scan(bool everything);
@@ -65,6 +70,7 @@ class DesktopState {
   uint64_t version_ = 0;             // guarded by mu_
   std::string text_;                 // guarded by mu_
   std::set<std::string> known_;      // guarded by mu_
+  std::set<std::pair<std::string, std::string>> images_;  // (hwnd, image); guarded by mu_
   std::thread thread_;
 
   // Watcher thread only.

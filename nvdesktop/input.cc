@@ -16,14 +16,6 @@ const std::set<std::string> kActions = {"select",      "deselect",     "double-c
                                         "right-click", "hover",        "column-click",
                                         "check",       "uncheck",      "scroll"};
 
-HWND ParseHandle(const std::string& text) {
-  if (text.size() != 10 || text.compare(0, 2, "0x") != 0) return nullptr;
-  char* end = nullptr;
-  unsigned long value = strtoul(text.c_str() + 2, &end, 16);
-  if (end == nullptr || *end != '\0' || value == 0 || value > UINT32_MAX) return nullptr;
-  return reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
-}
-
 template <typename T>
 bool Get(const nlohmann::json& request, const char* key, T* out) {
   auto it = request.find(key);
@@ -39,13 +31,21 @@ bool Get(const nlohmann::json& request, const char* key, T* out) {
 
 }  // namespace
 
+HWND ParseWindowHandle(const std::string& text) {
+  if (text.size() != 10 || text.compare(0, 2, "0x") != 0) return nullptr;
+  char* end = nullptr;
+  unsigned long value = strtoul(text.c_str() + 2, &end, 16);
+  if (end == nullptr || *end != '\0' || value == 0 || value > UINT32_MAX) return nullptr;
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
+}
+
 bool PerformInput(const nlohmann::json& request, std::string* error) {
   std::string handle, what;
   if (!request.is_object() || !Get(request, "hwnd", &handle) || !Get(request, "do", &what)) {
     *error = "needs hwnd and do";
     return false;
   }
-  HWND hwnd = ParseHandle(handle);
+  HWND hwnd = ParseWindowHandle(handle);
   if (hwnd == nullptr) {
     *error = "bad window handle";
     return false;
@@ -75,13 +75,14 @@ bool PerformInput(const nlohmann::json& request, std::string* error) {
     done = input::PressKey(hwnd, static_cast<UINT>(id));
   } else if (what == "close") {
     done = input::Close(hwnd);
-  } else if (what == "menu" || what == "sysmenu") {
+  } else if (what == "menu" || what == "sysmenu" || what == "popup") {
     if (!Get(request, "id", &id) || id < 0 || id > 0xFFFF) {
       *error = "needs id";
       return false;
     }
-    done = what == "menu" ? input::ChooseMenuItem(hwnd, static_cast<UINT>(id))
-                          : input::ChooseSystemMenuItem(hwnd, static_cast<UINT>(id));
+    done = what == "menu"    ? input::ChooseMenuItem(hwnd, static_cast<UINT>(id))
+           : what == "popup" ? input::ChoosePopupMenuItem(hwnd, static_cast<UINT>(id))
+                             : input::ChooseSystemMenuItem(hwnd, static_cast<UINT>(id));
   } else if (what == "act") {
     if (!Get(request, "action", &text) || kActions.count(text) == 0) {
       *error = "unknown action";

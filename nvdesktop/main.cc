@@ -22,6 +22,7 @@
 
 #include "desktop_state.h"
 #include "nvplat/machine.h"
+#include "nvplat/user.h"
 #include "server.h"
 
 namespace {
@@ -180,6 +181,12 @@ int Serve(const std::string& root, bool background) {
   if (!background) {
     printf("%s\n", url.c_str());
     fflush(stdout);
+  }
+  // Programs keep their shortcut menus open for a person only while a
+  // display serves the machine; this is it.
+  if (!nvplat::AttachDisplay()) {
+    fputs("nvdesktop: another display serves this machine: programs' shortcut menus are not shown\n",
+          stderr);
   }
   state.Start();
   std::thread watcher(WaitForEndSignal, &state, &server, ends);

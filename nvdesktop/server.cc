@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "assets.h"
 #include "desktop_state.h"
 #include "input.h"
+#include "nvplat/images.h"
 
 namespace nvdesktop {
 
@@ -37,6 +40,15 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     pos = end + 1;
   }
   return "";
+}
+
+// An image handle as the dump writes it ("0xb10004"); 0 for anything else.
+uintptr_t ParseImageHandle(const std::string& text) {
+  if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0 ||
+      text.find_first_not_of("0123456789abcdef", 2) != std::string::npos) {
+    return 0;
+  }
+  return static_cast<uintptr_t>(strtoull(text.c_str() + 2, nullptr, 16));
 }
 
 void Refuse(httplib::Response& res, int status, const std::string& why) {
@@ -155,6 +167,29 @@ Server::Server(DesktopState* state, std::string token) : impl_(std::make_unique<
           }
           return sink.is_writable() && sink.write(event.data(), event.size());
         });
+  });
+
+  // An image a window shows, as PNG from the window's own process; only
+  // (window, image) pairs of the last desktop are asked for.
+  impl->http.Get("/image", [impl](const httplib::Request& req, httplib::Response& res) {
+    std::string hwnd = req.get_param_value("hwnd");
+    std::string handle = req.get_param_value("handle");
+    HWND window = ParseWindowHandle(hwnd);
+    uintptr_t value = ParseImageHandle(handle);
+    if (window == nullptr || value == 0) {
+      Refuse(res, 400, "an image needs a window and an image handle");
+      return;
+    }
+    if (!impl->state->Shows(hwnd, handle)) {
+      Refuse(res, 404, "no such image in that window");
+      return;
+    }
+    auto image = nvplat::ImageOfWindow(window, reinterpret_cast<const void*>(value));
+    if (!image) {
+      Refuse(res, 404, "the window's program has no such image");
+      return;
+    }
+    res.set_content(std::move(image->png), "image/png");
   });
 
   impl->http.Post("/input", [impl](const httplib::Request& req, httplib::Response& res) {

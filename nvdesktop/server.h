@@ -9,6 +9,9 @@
 //   GET  /desktop.js, /desktop.css   the page's own assets, nothing else
 //   GET  /events       Server-Sent Events: "state" with the whole desktop
 //                      (DesktopState's JSON) at once and at every change
+//   GET  /image?hwnd=W&handle=H   the PNG of an image the last desktop showed
+//                      in window W (asked of W's process, which answers from
+//                      its own images only); 404 for any other pair
 //   POST /input        one action of a person, JSON (see input.h); needs an
 //                      Origin of this server
 // Anything else is 404; a request failing a check is 403 with a short reason.

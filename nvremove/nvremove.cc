@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
   DeleteValue(kRunKey, kRunValue);
   MarkForDeletion(system_dir, "NVDlg.exe");
   MarkForDeletion(system_dir, "NVShell.exe");
+  MarkForDeletion(system_dir, "NVDesktop.exe");
   MarkForDeletion(system_dir, "NVUtils.dll");
   DeleteValue(kRunKey, kRunMonitorValue);
   MarkForDeletion(system_dir, "NVMon.exe");

@@ -188,6 +188,18 @@ TEST_F(UninstallTest, ConfirmedItRemovesEverythingAndTheFilesGoAtTheNextStart) {
   EXPECT_TRUE(PrivateMachine::Exists(system_ + "/libnvplatform.so"));
 }
 
+TEST_F(UninstallTest, TheDesktopServerGoesWithTheOtherPrograms) {
+  PrivateMachine::WriteFile(build_ + "/nvdesktop", "stand-in for nvdesktop");
+  std::string out;
+  ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", build_, "--no-autostart"}, &out), 0)
+      << out;
+  ASSERT_TRUE(PrivateMachine::Exists(system_ + "/NVDesktop.exe")) << out;
+  std::vector<std::string> boxes;
+  ASSERT_EQ(Uninstall("OK", &boxes), 0);
+  nvplat::RunPendingMoves(/*force=*/true);
+  EXPECT_FALSE(PrivateMachine::Exists(system_ + "/NVDesktop.exe"));
+}
+
 TEST_F(UninstallTest, CancelChangesNothing) {
   const std::string registry = PrivateMachine::ReadFile(nvplat::RegistryFilePath());
   std::vector<std::string> files;

@@ -36,6 +36,7 @@ std::string DescribeControl(HWND hwnd);
 std::string FocusMark(HWND hwnd);
 // Text quoted as the tree dump writes window text.
 inline std::string Quote(const std::string& text) { return nvplat::ui::QuoteDumpText(text); }
+using nvplat::ui::HandleText;
 // UTF-16 -> UTF-8, exactly; an unpaired surrogate 0xDC80..0xDCFF stands for
 // the byte it carries (as the directory-change reports write such bytes),
 // any other unpaired surrogate becomes U+FFFD.
@@ -43,6 +44,9 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t max_units);
 // Copies text into a caller's buffer of `size` bytes (terminator included);
 // returns the bytes copied without it, 0 for no buffer.
 int CopyOut(const std::string& text, char* buffer, int size);
+// The icon or bitmap handle of an image list's entry; null for a list or
+// index that does not exist.
+const void* ImageListEntry(HIMAGELIST list, int index);
 // Posts the messages of a left click (double: a double click) or a right
 // click at a client point to the control.
 bool PostClick(HWND hwnd, POINT pt, WPARAM keys, bool double_click, bool right);

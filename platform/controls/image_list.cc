@@ -136,3 +136,17 @@ BOOL ImageList_GetIconSize(HIMAGELIST handle, int* cx, int* cy) {
 }
 
 }  // extern "C"
+
+namespace nvplat::controls {
+
+const void* ImageListEntry(HIMAGELIST handle, int index) {
+  std::lock_guard<std::mutex> lock(L().mu);
+  auto it = L().lists.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == L().lists.end() || index < 0 || static_cast<size_t>(index) >= it->second.images.size()) {
+    return nullptr;
+  }
+  const Image& image = it->second.images[static_cast<size_t>(index)];
+  return image.icon != nullptr ? static_cast<const void*>(image.icon) : static_cast<const void*>(image.bitmap);
+}
+
+}  // namespace nvplat::controls

@@ -1036,7 +1036,13 @@ std::string ListView::Describe() {
     UINT state_image = (item.state & LVIS_STATEIMAGEMASK) >> 12;
     if (state_image != 0) row += " state-image=" + std::to_string(state_image);
     if (lists_[LVSIL_SMALL] != nullptr || lists_[LVSIL_NORMAL] != nullptr) {
-      row += " image=" + std::to_string(ImageOf(i));
+      int image = ImageOf(i);
+      row += " image=" + std::to_string(image);
+      // The entry's own icon or bitmap, from the list this view draws with,
+      // so a front end can ask for its picture.
+      HIMAGELIST shown = lists_[View() == LVS_ICON ? LVSIL_NORMAL : LVSIL_SMALL];
+      if (shown == nullptr) shown = lists_[View() == LVS_ICON ? LVSIL_SMALL : LVSIL_NORMAL];
+      if (const void* entry = ImageListEntry(shown, image)) row += " icon=" + HandleText(entry);
     }
     if (!Valid(i)) break;
     if (items_[static_cast<size_t>(i)].state & LVIS_SELECTED) row += " selected";

@@ -486,6 +486,36 @@ TEST_F(ListViewTest, ImageListsKeepHandlesInOrder) {
   EXPECT_EQ(ImageList_Create(0, 16, 0, 1, 1), nullptr);
 }
 
+// Each row names its picture's own handle (from the list the view draws
+// with), so a front end can ask the program for it; a row whose image index
+// is outside the list names none.
+TEST_F(ListViewTest, EachRowNamesThePictureOfItsImage) {
+  HIMAGELIST small = ImageList_Create(16, 16, ILC_COLOR32, 2, 2);
+  HIMAGELIST large = ImageList_Create(32, 32, ILC_COLOR32, 2, 2);
+  ASSERT_EQ(ImageList_ReplaceIcon(small, -1, reinterpret_cast<HICON>(0xb10010)), 0);
+  ASSERT_EQ(ImageList_Add(small, reinterpret_cast<HBITMAP>(0xb10020), nullptr), 1);
+  ASSERT_EQ(ImageList_ReplaceIcon(large, -1, reinterpret_cast<HICON>(0xb10030)), 0);
+  SendMessageA(list_, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(small));
+  SendMessageA(list_, LVM_SETIMAGELIST, LVSIL_NORMAL, reinterpret_cast<LPARAM>(large));
+  for (auto [row, image] : {std::pair{0, 0}, {1, 1}, {2, 5}}) {
+    LVITEMA item{};
+    item.mask = LVIF_IMAGE;
+    item.iItem = row;
+    item.iImage = image;
+    ASSERT_TRUE(SendMessageA(list_, LVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&item)));
+  }
+  std::string dump = nvplat::DumpWindowTree(list_);
+  EXPECT_NE(dump.find("row 0: \"delta\" | \"5 B\" image=0 icon=0xb10010"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\" image=1 icon=0xb10020"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\" image=5\n"), std::string::npos) << dump;
+  // The icon view draws with the large list.
+  SetWindowLongA(list_, GWL_STYLE, (GetWindowLongA(list_, GWL_STYLE) & ~LVS_TYPEMASK) | LVS_ICON);
+  dump = nvplat::DumpWindowTree(list_);
+  EXPECT_NE(dump.find("image=0 icon=0xb10030"), std::string::npos) << dump;
+  ImageList_Destroy(small);
+  ImageList_Destroy(large);
+}
+
 TEST_F(ListViewTest, ARedrawAskedWhileAnsweringAnImageRequestEnds) {
   // Items whose image the parent supplies; the parent marks each one it is
   // asked about and redraws it, as the file dialog's hook does.

@@ -4,16 +4,6 @@
 #include <cstdio>
 
 namespace nvplat::controls {
-namespace {
-
-std::string HandleText(const void* handle) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%#lx",
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
-  return buf;
-}
-
-}  // namespace
 
 Static::Static(HWND hwnd, const CREATESTRUCTA&) : hwnd_(hwnd) {}
 

@@ -17,6 +17,8 @@
 
 #include "win32/modules.h"
 #include "win32/resources.h"
+#include "nvplat/images.h"
+#include "window_internal.h"
 
 namespace {
 
@@ -196,6 +198,23 @@ std::optional<Image> ImageOf(const void* handle) {
   auto it = state.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == state.objects.end()) return std::nullopt;
   return it->second.image;
+}
+
+std::optional<Image> ImageOfWindow(HWND hwnd, const void* handle) {
+  if (hwnd == nullptr) return std::nullopt;
+  if (!ui::IsRemoteHandle(hwnd)) {
+    if (!ui::Find(hwnd)) return std::nullopt;
+    return ImageOf(handle);
+  }
+  ui::RemoteReply r = ui::CallRemote(hwnd, ui::RemoteOp::kImage, 0,
+                                     static_cast<WPARAM>(reinterpret_cast<uintptr_t>(handle)), 0, "");
+  Image image;
+  // What the other process sent is checked as any PNG is before it is used.
+  if (!r.reached || !r.ok ||
+      !ImageFromPng(reinterpret_cast<const unsigned char*>(r.text.data()), r.text.size(), &image)) {
+    return std::nullopt;
+  }
+  return image;
 }
 
 }  // namespace nvplat

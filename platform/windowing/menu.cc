@@ -1,6 +1,13 @@
 // Menus: item lists owned by the process, the per-window system menu copy,
 // and the headless stand-in for a shortcut menu the user picks from.
 //
+// A shortcut menu (TrackPopupMenu) is picked from by the process's chooser
+// when one is set (tests, tools); otherwise, while a display serves the
+// machine, it stays open for a person: it is listed under its owner in
+// `open` (the owner's dump shows it), and TrackPopupMenu runs the thread's
+// messages until the display's input answers, the owner goes or the display
+// does. Without a display nobody could pick, so it is dismissed at once.
+//
 // A menu is a list of items; an item is a string (with a command id), a
 // separator, or a submenu. States: MF_GRAYED / MF_DISABLED (not choosable),
 // MF_CHECKED, MF_DEFAULT. Handles are 0x80000000 | (n << 2): never a window
@@ -29,12 +36,25 @@ struct Menu {
   std::vector<Item> items;
 };
 
+// A shortcut menu open for a person, by its owner's handle value.
+struct OpenPopup {
+  HMENU menu = nullptr;
+  bool answered = false;
+  UINT chosen = 0;  // 0: dismissed
+};
+
 struct MenuTable {
   std::recursive_mutex mu;
   std::map<uint32_t, std::shared_ptr<Menu>> menus;
   uint32_t next = 1;
   nvplat::PopupMenuChooser chooser;
+  std::map<uint32_t, OpenPopup> open;
 };
+
+// The owner's timer that has TrackPopupMenu look whether the display is
+// still there; swallowed by the menu's loop, never seen by the owner.
+constexpr UINT_PTR kDisplayCheckTimer = 0x4E56504D;  // "NVPM"
+constexpr UINT kDisplayCheckMs = 250;
 
 MenuTable& T() {
   static auto* table = new MenuTable;  // never destroyed: used at exit
@@ -162,6 +182,25 @@ std::string QuoteItem(const std::string& text) {
 }  // namespace
 
 namespace nvplat::ui {
+
+HMENU OpenPopupMenu(HWND owner) {
+  std::lock_guard<std::recursive_mutex> lock(T().mu);
+  auto it = T().open.find(HandleValue(owner));
+  return it == T().open.end() || it->second.answered ? nullptr : it->second.menu;
+}
+
+bool ChooseFromOpenPopup(HWND owner, UINT id) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(T().mu);
+    auto it = T().open.find(HandleValue(owner));
+    if (it == T().open.end() || it->second.answered) return false;
+    if (id != 0 && !MenuHasEnabledCommand(it->second.menu, id)) return false;
+    it->second.answered = true;
+    it->second.chosen = id;
+  }
+  PostLocal(owner, WM_NULL, 0, 0);  // wakes the menu's loop
+  return true;
+}
 
 bool MenuHasEnabledCommand(HMENU menu, UINT id) {
   std::lock_guard<std::recursive_mutex> lock(T().mu);
@@ -444,6 +483,68 @@ DWORD CheckMenuItem(HMENU menu, UINT item, UINT check) {
   return old;
 }
 
+}  // extern "C"
+
+namespace {
+
+using nvplat::ui::HandleValue;
+
+// The menu open for a person on the display until they pick or dismiss it;
+// the id picked, 0 when dismissed (or when it cannot be shown: an owner of
+// another thread, or a menu already open for the owner).
+UINT WaitForPersonsChoice(HMENU menu, HWND owner) {
+  nvplat::ui::Endpoint* endpoint = nullptr;
+  {
+    auto w = nvplat::ui::Find(owner);
+    if (!w) return 0;
+    std::lock_guard<std::mutex> lock(nvplat::ui::M().mu);
+    if (w->thread_id != nvplat::ui::CurrentThreadId()) return 0;
+    endpoint = w->endpoint;
+  }
+  const uint32_t key = HandleValue(owner);
+  {
+    std::lock_guard<std::recursive_mutex> lock(T().mu);
+    if (!T().open.emplace(key, OpenPopup{menu, false, 0}).second) return 0;
+  }
+  nvplat::ui::NoteWindowChange(endpoint);
+  SetTimer(owner, kDisplayCheckTimer, kDisplayCheckMs, nullptr);
+  UINT chosen = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(T().mu);
+      const OpenPopup& open = T().open[key];
+      if (open.answered) {
+        chosen = open.chosen;
+        break;
+      }
+    }
+    MSG msg;
+    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0 || !IsWindow(owner)) break;
+    if (msg.message == WM_TIMER && msg.hwnd == owner && msg.wParam == kDisplayCheckTimer) {
+      if (!nvplat::ui::DisplayAttached()) break;
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  if (IsWindow(owner)) KillTimer(owner, kDisplayCheckTimer);
+  {
+    std::lock_guard<std::recursive_mutex> lock(T().mu);
+    T().open.erase(key);
+  }
+  nvplat::ui::NoteWindowChange(endpoint);
+  return chosen;
+}
+
+}  // namespace
+
+extern "C" {
+
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
   if (!IsMenu(menu)) {
     SetLastError(ERROR_INVALID_MENU_HANDLE);
@@ -457,7 +558,12 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const REC
     std::lock_guard<std::recursive_mutex> lock(T().mu);
     chooser = T().chooser;
   }
-  UINT id = chooser ? chooser(menu, owner) : 0;
+  UINT id = 0;
+  if (chooser) {
+    id = chooser(menu, owner);
+  } else if (owner != nullptr && nvplat::ui::DisplayAttached()) {
+    id = WaitForPersonsChoice(menu, owner);
+  }
   if (id != 0 && !MenuHasEnabledCommand(menu, id)) id = 0;  // not an item the user could pick
   if (flags & TPM_RETURNCMD) return static_cast<BOOL>(id);
   if (id == 0) return FALSE;

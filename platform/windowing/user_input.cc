@@ -165,6 +165,8 @@ bool PerformInputLocally(HWND hwnd, InputAction action, WPARAM a, LPARAM b,
     }
     case InputAction::kAct:
       return Enabled(hwnd) && RunAction(hwnd, text);
+    case InputAction::kChoosePopup:
+      return ChooseFromOpenPopup(hwnd, static_cast<UINT>(a));
   }
   return false;
 }
@@ -192,6 +194,9 @@ bool Click(HWND hwnd, int x, int y) {
 }
 bool Hover(HWND hwnd, int x, int y) {
   return Perform(hwnd, InputAction::kHover, static_cast<WPARAM>(static_cast<LPARAM>(x)), y, "");
+}
+bool ChoosePopupMenuItem(HWND owner, UINT id) {
+  return Perform(owner, InputAction::kChoosePopup, id, 0, "");
 }
 
 void RegisterAction(const std::string& class_name, const std::string& action,

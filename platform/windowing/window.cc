@@ -66,6 +66,12 @@ LRESULT CallCbtHooks(int code, WPARAM wparam, LPARAM lparam) {
   return CallHookChain(code, wparam, lparam);  // the SetWindowsHookExA hooks
 }
 
+std::string HandleText(const void* handle) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
+  return buf;
+}
+
 std::string QuoteDumpText(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -207,6 +213,8 @@ struct WindowSnapshot {
   LONG_PTR id = 0;
   HMENU sysmenu = nullptr;
   HMENU menu = nullptr;
+  HICON icon = nullptr;  // a top-level window's class icon (its title bar's)
+  HMENU popup = nullptr;  // a popup menu open for the window, waiting for a person
   int x = 0, y = 0, cx = 0, cy = 0;
   std::string extra;  // the class's own state (RegisterSystemClass)
 };
@@ -227,6 +235,7 @@ bool Snapshot(HWND hwnd, WindowSnapshot* s) {
     own_thread = w->thread_id == CurrentThreadId();
     s->sysmenu = w->system_menu;
     s->menu = IsTopLevel(*w) ? w->menu : nullptr;
+    s->icon = IsTopLevel(*w) ? w->cls->icon : nullptr;
     s->x = w->x;
     s->y = w->y;
     s->cx = w->width;
@@ -243,6 +252,7 @@ bool Snapshot(HWND hwnd, WindowSnapshot* s) {
     }
   }
   if (describe) s->extra = describe(hwnd);
+  s->popup = OpenPopupMenu(hwnd);
   return true;
 }
 
@@ -285,6 +295,8 @@ nlohmann::json DumpOneJson(HWND hwnd) {
                       {"state", s.extra}};
   if (s.menu) j["menu"] = MenuJson(s.menu);
   if (s.sysmenu) j["sysmenu"] = MenuJson(s.sysmenu);
+  if (s.popup) j["popupmenu"] = MenuJson(s.popup);
+  if (s.icon) j["icon"] = nvplat::ui::HandleText(static_cast<const void*>(s.icon));
   nlohmann::json children = nlohmann::json::array();
   for (HWND child : s.children) {
     nlohmann::json c = DumpOneJson(child);

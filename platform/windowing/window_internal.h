@@ -220,6 +220,7 @@ enum class RemoteOp : uint32_t {
   kQueryEndSession = 7,
   kEndSession = 8,
   kDumpJson = 9,
+  kImage = 10,  // wparam: an image handle of the process; reply: its PNG
 };
 // One request to the process owning hwnd (or, for the session ops, to the
 // process of `slot`); pumps the calling thread's sent messages while it waits.
@@ -250,6 +251,7 @@ enum class InputAction : UINT {
   kClick = 6,
   kHover = 7,
   kAct = 8,  // payload: action, NUL, argument
+  kChoosePopup = 9,  // a: the command id (0: dismiss)
 };
 bool PerformInputLocally(HWND hwnd, InputAction action, WPARAM a, LPARAM b,
                          const std::string& text);
@@ -265,5 +267,15 @@ bool MenuHasEnabledCommand(HMENU menu, UINT id);
 // {"text", "id"} or {"text", "items": [...]} or {"separator": true}, with
 // "grayed", "checked" and "default" when they hold.
 nlohmann::json MenuJson(HMENU menu);
+// The popup menu TrackPopupMenu shows for `owner` while a display picks
+// from it; null when none is open.
+HMENU OpenPopupMenu(HWND owner);
+// A person's choice from the popup menu open for `owner`: an enabled
+// command of it, or 0 to dismiss it. False when no menu is open for the
+// owner or the id is not a choosable item.
+bool ChooseFromOpenPopup(HWND owner, UINT id);
+
+// Whether a display (nvplat::AttachDisplay) serves the current machine.
+bool DisplayAttached();
 
 }  // namespace nvplat::ui

@@ -14,6 +14,8 @@
 //                  uint64 the owner keeps mapped and increments whenever its
 //                  windows may have changed; readers only read it, so a
 //                  front end learns of a change without asking the process
+//   display.lock   flock'ed (exclusive) by the display that shows the windows
+//                  to a person (nvplat::AttachDisplay) for as long as it runs
 //   <n>.top        the owner's top-level windows, rewritten (temporary file
 //                  and rename) on every change, one line per window:
 //                  "<hwnd hex> <pid> <len> <class> <len> <title>\n"
@@ -26,6 +28,7 @@
 //   request  Header (magic, op, hwnd, msg, wparam, lparam, payload length)
 //            + payload bytes (text of WM_SETTEXT, text to type)
 //   reply    ReplyHeader (ok, error, result, pid, tid, text length) + text
+//            (a dump's text, or the PNG of an image asked for by handle)
 // Only peers of the same user are served (SO_PEERCRED); payloads are
 // limited to 1 MiB.
 #include <dirent.h>
@@ -43,6 +46,7 @@
 #include <thread>
 
 #include "posix/owner_only.h"
+#include "nvplat/images.h"
 #include "posix/unix_socket.h"
 #include "win32/debug.h"
 #include "win32/machine.h"
@@ -394,6 +398,16 @@ RemoteReply Handle(const Header& h, const std::string& payload) {
       r.text = nvplat::DumpWindowTreeJson(hwnd);
       r.ok = true;
       break;
+    case RemoteOp::kImage:
+      // Only this process's own images: a handle is a key of its image
+      // table, never a pointer, so any other value is refused unread.
+      if (auto image = nvplat::ImageOf(reinterpret_cast<const void*>(static_cast<uintptr_t>(h.wparam)))) {
+        r.text = std::move(image->png);
+        r.ok = true;
+      } else {
+        r.error = ERROR_INVALID_HANDLE;
+      }
+      break;
     case RemoteOp::kInput:
       r.ok = PerformInputLocally(hwnd, static_cast<InputAction>(h.msg), h.wparam, h.lparam, payload);
       if (!r.ok) r.error = ERROR_INVALID_PARAMETER;
@@ -541,6 +555,12 @@ void PublishTopLevel(Endpoint* e) {
   ReplaceFileContents(path, path + ".tmp", data, /*durable=*/false);
 }
 
+bool DisplayAttached() {
+  UniqueFd fd(OpenNoIntr((WindowsDir() + "/display.lock").c_str(), O_RDONLY));
+  // A lock taken by this process through another descriptor conflicts too.
+  return fd.valid() && flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 bool IsRemoteHandle(HWND hwnd) {
   auto value = reinterpret_cast<uintptr_t>(hwnd);
   if (value > 0xFFFFFFFFu || (value & 3) != 0) return false;
@@ -662,6 +682,32 @@ std::vector<WindowProcess> ListWindowProcesses() {
     if (ReadSlot(dir, slot, &p.pid, &p.changes)) out.push_back(p);
   }
   return out;
+}
+
+namespace {
+std::mutex g_display_mu;
+int g_display_fd = -1;  // guarded by g_display_mu
+}  // namespace
+
+bool AttachDisplay() {
+  std::lock_guard<std::mutex> lock(g_display_mu);
+  if (g_display_fd >= 0) return true;
+  std::string dir = nvplat::ui::WindowsDir();
+  if (MakeOwnerDir(dir) != 0 && errno != EEXIST) return false;
+  int fd = OpenOwnerFile(dir + "/display.lock", O_RDWR);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  g_display_fd = fd;
+  return true;
+}
+
+void DetachDisplay() {
+  std::lock_guard<std::mutex> lock(g_display_mu);
+  if (g_display_fd >= 0) close(g_display_fd);
+  g_display_fd = -1;
 }
 
 bool EndMachineSession() {

@@ -14,7 +14,9 @@
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "win32/machine.h"
+#include "nvplat/images.h"
 #include "nvplat/user.h"
+#include "win32/resources.h"
 #include "win32/user.h"
 
 namespace {
@@ -39,6 +41,20 @@ LRESULT CALLBACK RemoteProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_USER + 4:
       Say("posted " + std::to_string(wp) + " " + std::to_string(lp));
       return 0;
+    case WM_USER + 7: {
+      // A shortcut menu, as a program opens one on a right click.
+      HMENU menu = CreatePopupMenu();
+      AppendMenuA(menu, MF_STRING, 301, "Open");
+      AppendMenuA(menu, MF_STRING | MF_GRAYED, 302, "Grayed");
+      HMENU more = CreatePopupMenu();
+      AppendMenuA(more, MF_STRING, 311, "Deeper");
+      AppendMenuA(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(more), "More");
+      Say("popup open");
+      UINT id = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, hwnd, nullptr));
+      DestroyMenu(menu);
+      Say("popup chose " + std::to_string(id));
+      return 0;
+    }
     case WM_SYSCOMMAND:
       Say("syscommand " + std::to_string(wp));
       return DefWindowProcA(hwnd, msg, wp, lp);
@@ -111,6 +127,32 @@ NVTEST_CHILD_MAIN(remote_window) {
   MSG msg;
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
   Say("loop ended");
+  return 0;
+}
+
+// A program with images: its window's class carries the warning icon, and
+// it loads the warning icon before the application icon, so its handle
+// values name other pictures than the same values in the test's process.
+// Prints "ready <hwnd> <warning icon> <application icon>", then runs its loop.
+NVTEST_CHILD_MAIN(image_window) {
+  HICON warning = LoadIconA(nullptr, IDI_WARNING);
+  HICON application = LoadIconA(nullptr, IDI_APPLICATION);
+  if (warning == nullptr || application == nullptr) return 3;
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = RemoteProc;
+  wc.lpszClassName = "ImageClass";
+  wc.hIcon = warning;
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(0, "ImageClass", "images", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,
+                              100, nullptr, nullptr, nullptr, nullptr);
+  if (hwnd == nullptr) return 2;
+  char line[96];
+  snprintf(line, sizeof line, "ready %lx %lx %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(hwnd)),
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(warning)),
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(application)));
+  Say(line);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
   return 0;
 }
 
@@ -403,6 +445,119 @@ TEST_F(RemoteWindowTest, FrontEndSeesOtherProcessesWindowsAsDataAndTheirChanges)
   SendMessageA(remote, WM_USER + 5, 0, 0);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(counter(), -1) << "an ended process is still listed";
+}
+
+TEST_F(RemoteWindowTest, FrontEndGetsAnImageOnlyFromTheProcessOfTheWindowShowingIt) {
+  nvtest::Child child("image_window", {});
+  std::string line;
+  while (line.rfind("ready ", 0) != 0) ASSERT_TRUE(child.ReadLine(&line));
+  unsigned long hwnd_value = 0, warning_value = 0, application_value = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "ready %lx %lx %lx", &hwnd_value, &warning_value, &application_value), 3);
+  HWND remote = reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd_value));
+  auto child_image = [](unsigned long value) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(value)); };
+
+  // This process loads the same system icons the other way round, and more.
+  HICON application = LoadIconA(nullptr, IDI_APPLICATION);
+  HICON warning = LoadIconA(nullptr, IDI_WARNING);
+  HICON question = LoadIconA(nullptr, IDI_QUESTION);
+  HICON shield = LoadIconA(nullptr, IDI_SHIELD);
+  ASSERT_TRUE(application && warning && question && shield);
+  std::string application_png = nvplat::ImageOf(application)->png;
+  std::string warning_png = nvplat::ImageOf(warning)->png;
+  ASSERT_NE(application_png, warning_png);
+
+  // The window's class icon is named by its dump, and its picture comes from
+  // the window's process, whatever the same value means here.
+  nlohmann::json tree = nlohmann::json::parse(nvplat::DumpWindowTreeJson(remote));
+  ASSERT_TRUE(tree.contains("icon")) << tree.dump();
+  char text[32];
+  snprintf(text, sizeof text, "%#lx", warning_value);
+  EXPECT_EQ(tree["icon"], text);
+  auto got = nvplat::ImageOfWindow(remote, child_image(warning_value));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->png, warning_png);
+  EXPECT_EQ(got->width, nvplat::ImageOf(warning)->width);
+  EXPECT_EQ(got->height, nvplat::ImageOf(warning)->height);
+  got = nvplat::ImageOfWindow(remote, child_image(application_value));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->png, application_png);
+
+  // Refused: a handle only this process has, a value that is no image, a
+  // value pointing anywhere, a window that does not exist.
+  ASSERT_NE(reinterpret_cast<uintptr_t>(shield), warning_value);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(shield), application_value);
+  EXPECT_TRUE(nvplat::ImageOf(shield).has_value());
+  EXPECT_FALSE(nvplat::ImageOfWindow(remote, shield).has_value());
+  EXPECT_FALSE(nvplat::ImageOfWindow(remote, child_image(warning_value + 2)).has_value());
+  EXPECT_FALSE(nvplat::ImageOfWindow(remote, &application_png).has_value());
+  EXPECT_FALSE(nvplat::ImageOfWindow(remote, nullptr).has_value());
+  HWND missing = reinterpret_cast<HWND>(static_cast<uintptr_t>((hwnd_value & 0xFFFF0000u) | 0xFFFCu));
+  EXPECT_FALSE(nvplat::ImageOfWindow(missing, child_image(warning_value)).has_value());
+
+  // A window of this process answers from this process's images.
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = LocalProc;
+  wc.lpszClassName = "LocalImages";
+  RegisterClassA(&wc);
+  HWND local = CreateWindowExA(0, "LocalImages", "local", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(local, nullptr);
+  got = nvplat::ImageOfWindow(local, question);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->png, nvplat::ImageOf(question)->png);
+  EXPECT_FALSE(nvplat::ImageOfWindow(local, &application_png).has_value());
+  DestroyWindow(local);
+
+  // Once its process ended, nothing.
+  SendMessageA(remote, WM_USER + 5, 0, 0);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_FALSE(nvplat::ImageOfWindow(remote, child_image(warning_value)).has_value());
+}
+
+TEST_F(RemoteWindowTest, ShortcutMenuWaitsForAPersonOnTheDisplay) {
+  nvtest::Child child("remote_window", {"menus"});
+  HWND remote = ReadyWindow(child);
+  ASSERT_NE(remote, nullptr);
+  auto popup_of = [&] {
+    nlohmann::json tree = nlohmann::json::parse(nvplat::DumpWindowTreeJson(remote));
+    return tree.value("popupmenu", nlohmann::json());
+  };
+  // Without a display nobody could pick: dismissed at once, as before.
+  EXPECT_TRUE(PostMessageA(remote, WM_USER + 7, 0, 0));
+  EXPECT_TRUE(child.WaitForLine("popup chose 0"));
+  EXPECT_FALSE(nvplat::input::ChoosePopupMenuItem(remote, 301));
+
+  // With one, it stays open, shown under its owner, until a person picks.
+  ASSERT_TRUE(nvplat::AttachDisplay());
+  EXPECT_TRUE(PostMessageA(remote, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return popup_of().is_array(); }, std::chrono::seconds(10)));
+  nlohmann::json shown = popup_of();
+  ASSERT_EQ(shown.size(), 3u) << shown.dump();
+  EXPECT_EQ(shown[0]["text"], "Open");
+  EXPECT_EQ(shown[1]["grayed"], true);
+  EXPECT_EQ(shown[2]["items"][0]["id"], 311);
+  // Its window keeps answering meanwhile.
+  EXPECT_EQ(SendMessageA(remote, WM_USER, 4, 0), 43);
+  // Not choosable: a grayed item, an id it does not have, a submenu's title.
+  EXPECT_FALSE(nvplat::input::ChoosePopupMenuItem(remote, 302));
+  EXPECT_FALSE(nvplat::input::ChoosePopupMenuItem(remote, 999));
+  EXPECT_TRUE(nvplat::input::ChoosePopupMenuItem(remote, 311));
+  EXPECT_TRUE(child.WaitForLine("popup chose 311"));
+  EXPECT_TRUE(nvtest::WaitUntil([&] { return popup_of().is_null(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(nvplat::input::ChoosePopupMenuItem(remote, 301));
+
+  // Dismissed by the person.
+  EXPECT_TRUE(PostMessageA(remote, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return popup_of().is_array(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(nvplat::input::ChoosePopupMenuItem(remote, 0));
+  EXPECT_TRUE(child.WaitForLine("popup chose 0"));
+
+  // Dismissed when the display goes.
+  EXPECT_TRUE(PostMessageA(remote, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(nvtest::WaitUntil([&] { return popup_of().is_array(); }, std::chrono::seconds(10)));
+  nvplat::DetachDisplay();
+  EXPECT_TRUE(child.WaitForLine("popup chose 0"));
+  SendMessageA(remote, WM_USER + 5, 0, 0);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ const char kUsage[] =
     "\n"
     "  --from DIR          the build's bin directory (default: this program's folder)\n"
     "  --no-autostart      do not write the login entries\n"
-    "  --link-commands     link nvexp, nvmon, nvremove, nvdlg and nvshell into\n"
+    "  --link-commands     link nvexp, nvmon, nvremove, nvdlg, nvshell and\n"
+    "                      nvdesktop into\n"
     "                      ~/.local/bin, their manual pages into\n"
     "                      ~/.local/share/man/man1 and the completion of nvexp\n"
     "                      into ~/.local/share/bash-completion/completions\n"
@@ -79,6 +80,7 @@ const Deliverable kDeliverables[] = {
     {"nvremove", "NVRemove.exe", true},      {"nvexp", "NVExp.exe", true},
     {"nvdlg", "NVDlg.exe", true},            {"nvsys", "NVSYS.SYS", true},
     {"nvshell", "NVShell.exe", true},
+    {"nvdesktop", "NVDesktop.exe", true},
 };
 // The platform library every program and library above needs beside it.
 // Programs look for the libraries they link against under their build names
@@ -306,10 +308,12 @@ void LinkCommands(const std::string& system_host, Report* report) {
       {"NVRemove.exe", folders[0] + "/nvremove"},
       {"NVDlg.exe", folders[0] + "/nvdlg"},
       {"NVShell.exe", folders[0] + "/nvshell"},
+      {"NVDesktop.exe", folders[0] + "/nvdesktop"},
       {"nvexp.1", folders[1] + "/nvexp.1"},
       {"nvmon.1", folders[1] + "/nvmon.1"},
       {"nvdlg.1", folders[1] + "/nvdlg.1"},
       {"nvshell.1", folders[1] + "/nvshell.1"},
+      {"nvdesktop.1", folders[1] + "/nvdesktop.1"},
       {"nvexp.bash-completion", folders[2] + "/nvexp"},
       {nvlogin::kNautilusExtension, folders[3] + "/" + nvlogin::kNautilusExtension},
   };

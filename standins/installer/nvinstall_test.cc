@@ -58,6 +58,15 @@ class InstallTest : public nvtest::MachineTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", args, out);
   }
+  // The same with HOME pointing at `home` (where --link-commands links).
+  int InstallWithHome(const std::string& home, const std::vector<std::string>& extra, std::string* out) {
+    const char* old_home = getenv("HOME");
+    const std::string saved = old_home != nullptr ? old_home : "";
+    setenv("HOME", home.c_str(), 1);
+    int code = Install(extra, out);
+    setenv("HOME", saved.c_str(), 1);
+    return code;
+  }
 
   std::string config_, system_, build_;
 };
@@ -270,6 +279,18 @@ TEST_F(InstallTest, LinkCommandsPutsTheCommandsManualPagesAndCompletionWhereTool
   setenv("HOME", saved.c_str(), 1);
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(out.find("linked"), std::string::npos) << out;
+}
+
+// The desktop server is installed with the rest, under its product name,
+// and its command and manual page are linked where the user's tools look.
+TEST_F(InstallTest, InstallsTheDesktopServerAndLinksItsCommand) {
+  Build({"nvdesktop", "nvdesktop.1"});
+  const std::string home = machine_.dir() + "/home";
+  std::string out;
+  ASSERT_EQ(InstallWithHome(home, {"--no-autostart", "--link-commands"}, &out), 0) << out;
+  EXPECT_EQ(PrivateMachine::ReadFile(system_ + "/NVDesktop.exe"), "built nvdesktop") << out;
+  EXPECT_EQ(fs::read_symlink(home + "/.local/bin/nvdesktop"), system_ + "/NVDesktop.exe");
+  EXPECT_EQ(fs::read_symlink(home + "/.local/share/man/man1/nvdesktop.1"), system_ + "/nvdesktop.1");
 }
 
 // nvinstall --run-startup starts the programs of the Run keys, once.

@@ -39,7 +39,8 @@ inline constexpr const char* kAllEntries[] = {kMonitorEntry, kDialogsEntry, kUni
 // files: the platform library, the manual pages and the completion script.
 // The uninstaller deletes them with the product files.
 inline constexpr const char* kExtraSystemFiles[] = {
-    "libnvplatform.so", "nvexp.1", "nvmon.1", "nvdlg.1", "nvshell.1", "nvexp.bash-completion",
+    "libnvplatform.so", "nvexp.1", "nvmon.1", "nvdlg.1", "nvshell.1", "nvdesktop.1",
+    "nvexp.bash-completion",
     "nivoras_notes.py", "nivoras_notes.json"};
 
 // The Nautilus extension (nautilus/nivoras_notes.py) and the settings the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "win32/base.h"
+#include "win32/user.h"
 
 NVPLAT_EXPORTS_BEGIN
 
@@ -20,6 +21,16 @@ struct Image {
 // The image of an icon (HICON), bitmap (HBITMAP) or pattern brush (HBRUSH)
 // of this process; nullopt for any other value. Any thread.
 std::optional<Image> ImageOf(const void* handle);
+
+// The image `handle` of the process that owns the window `hwnd`, which may
+// be another process of the machine: a front end asks for the icons and
+// bitmaps a window's dump names (a static's icon=, a list row's icon=, a
+// window's "icon"). That process answers from its own image objects only,
+// so a handle of any other process, a value that is no image there, or a
+// window that does not exist gives nullopt; so does an image whose PNG is
+// larger than the window socket carries (1 MiB). Any thread; may wait up to
+// 10 seconds for a process that does not answer.
+std::optional<Image> ImageOfWindow(HWND hwnd, const void* handle);
 
 }  // namespace nvplat
 

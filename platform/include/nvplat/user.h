@@ -62,6 +62,8 @@ std::vector<HWND> FindWindows(LPCSTR class_name, LPCSTR window_name, bool first_
 //    "id": 1001, "style": 1342242944, "visible": true, "disabled": false,
 //    "rect": [x, y, width, height], "state": "<the class's own state, as in
 //    the text dump>", "menu": [...], "sysmenu": [...], "children": [...]}
+// A top-level window whose class has an icon names it: "icon": "0xb10004"
+// (nvplat::ImageOfWindow gives its picture).
 // Menus are arrays of {"text", "id"} or {"text", "items": [...]} or
 // {"separator": true}, with "grayed", "checked", "default" when they hold.
 // Text that is not UTF-8 shows as U+FFFD. A window of another process is
@@ -106,8 +108,22 @@ bool EndMachineSession();
 
 // The headless TrackPopupMenu asks this function which item the user picks:
 // it returns the command id, or 0 to dismiss. Process-wide; null resets.
+// Without one, while a display is attached to the machine (AttachDisplay),
+// the menu stays open for a person: the owner's structured dump shows it as
+// "popupmenu" (a menu array, as "menu") and TrackPopupMenu runs the
+// thread's messages until input::ChoosePopupMenuItem answers, the owner is
+// destroyed or the display goes (then it is dismissed). Without a display
+// it is dismissed at once.
 using PopupMenuChooser = std::function<UINT(HMENU menu, HWND owner)>;
 void SetPopupMenuChooser(PopupMenuChooser chooser);
+
+// A display (a front end that shows the machine's windows to a person)
+// attaches for as long as it runs: a lock in the window directory, released
+// by DetachDisplay or when the process ends. AttachDisplay returns false
+// when the lock cannot be had (another display holds it, or the window
+// directory cannot be made).
+bool AttachDisplay();
+void DetachDisplay();
 
 // Handles every message the calling thread has now (sent and posted, timers
 // that are due) and returns when its queue is empty; FALSE if WM_QUIT came
@@ -141,6 +157,10 @@ bool PressKey(HWND hwnd, UINT virtual_key);
 bool Click(HWND hwnd, int x = -1, int y = -1);
 // The mouse rests on a client point: WM_MOUSEMOVE then WM_MOUSEHOVER.
 bool Hover(HWND hwnd, int x, int y);
+// Picks from the popup menu open for `owner` (see SetPopupMenuChooser): an
+// enabled command id, or 0 to dismiss it; false when no menu is open there
+// or the item cannot be chosen.
+bool ChoosePopupMenuItem(HWND owner, UINT id);
 
 // Actions that only a kind of control understands ("select" an item of a
 // list view, "check" a box, ...) are registered by the control's class and

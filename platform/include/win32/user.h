@@ -500,7 +500,8 @@ UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 BOOL EnableMenuItem(HMENU menu, UINT item, UINT enable);
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 // Headless stand-in for the user choosing from a shortcut menu: the choice
-// comes from nvplat::SetPopupMenuChooser (none: the menu is dismissed). With
+// comes from nvplat::SetPopupMenuChooser, else from a person on an attached
+// display (nvplat::AttachDisplay), else the menu is dismissed. With
 // TPM_RETURNCMD the chosen id is returned (0 when dismissed); otherwise the
 // choice is posted to `owner` as WM_COMMAND and TRUE is returned.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner,
