@@ -527,6 +527,13 @@ TEST_F(NotesFolderTest, DeleteKeyInANoteViewDeletesTheNoteAfterItsConfirmation) 
   browser.view()->GetWindow(&form);
   ASSERT_NE(form, nullptr);
 
+  // A question nobody answers (no terminal, nothing on a screen) keeps the note.
+  ASSERT_TRUE(nvplat::input::PressKey(form, VK_DELETE));
+  browser.Pump();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(NoteOf("C:\\a.txt"), "doomed");
+  boxes_.clear();
+
   answers_ = {IDNO};
   ASSERT_TRUE(nvplat::input::PressKey(form, VK_DELETE));
   browser.Pump();

@@ -97,7 +97,9 @@ void Launch(HWND owner, const std::string& path) {
 bool ConfirmDelete(HWND owner, const std::string& first, size_t count) {
   std::string text = count == 1 ? "Delete the note of " + first + "?"
                                 : "Delete the notes of " + std::to_string(count) + " items?";
-  return MessageBoxA(owner, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) == IDYES;
+  // No is the default: a question nobody answers (no terminal, nothing on a
+  // screen) must not delete.
+  return MessageBoxA(owner, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
 }  // namespace nvspc
