@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/window_dump.h"
+#include "installed_shell.h"
 #include "win32/msgbox.h"
 #include "win32/profile.h"
 #include "win32/user.h"
@@ -70,21 +71,14 @@ int RowOf(const std::string& dump, HWND list, const std::string& text) {
   return -1;
 }
 
-class ExtensionsTest : public nvtest::MachineTest {
+class ExtensionsTest : public nvtest::InstalledShellTest {
  protected:
   void SetUp() override {
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", nvtest::BinDir(), "--no-autostart"},
-                                 &out),
-              0)
-        << out;
-    ASSERT_NE(out.find("registered the notes folder"), std::string::npos) << out;
+    InstalledShellTest::SetUp();
+    ASSERT_NE(install_output_.find("registered the notes folder"), std::string::npos) << install_output_;
   }
   void TearDown() override {
-    if (shell_) {
-      shell_->Kill(SIGKILL);
-      shell_->Wait();
-    }
+    InstalledShellTest::TearDown();
     if (hook_host_) {
       std::string out;
       nvtest::RunProgram(nvtest::BinDir() + "/nvdlg", {"--stop"}, &out);
@@ -99,20 +93,8 @@ class ExtensionsTest : public nvtest::MachineTest {
     nvmon_test::RemoveDriverService();
   }
 
-  void SetNote(const std::string& path, const std::string& note) {
-    if (!PrivateMachine::Exists(machine_.Host(path))) PrivateMachine::WriteFile(machine_.Host(path), "content");
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"set", path, "-"}, &out, true, note), 0) << out;
-  }
-
   // Starts nvshell with `args` and waits for its window.
-  HWND Start(const std::vector<std::string>& args) {
-    shell_.emplace(nvtest::Child::Program(nvtest::BinDir() + "/nvshell", args));
-    std::string line;
-    EXPECT_TRUE(shell_->ReadLine(&line)) << "no ready line";
-    EXPECT_EQ(line.rfind("nvshell: window 0x", 0), 0u) << line;
-    return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoul(line.c_str() + 16, nullptr, 16)));
-  }
+  HWND Start(const std::vector<std::string>& args) { return StartShell(args); }
   // Closes the window as a person does and expects a clean end.
   void Stop(HWND window) {
     ASSERT_TRUE(nvplat::input::Close(window));
@@ -121,7 +103,6 @@ class ExtensionsTest : public nvtest::MachineTest {
     shell_.reset();
   }
 
-  std::optional<nvtest::Child> shell_;
   std::unique_ptr<nvmon_test::MonitorProcess> monitor_;
   std::optional<nvtest::Child> hook_host_;
 };

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/window_dump.h"
+#include "installed_shell.h"
 #include "win32/msgbox.h"
 #include "win32/user.h"
 
@@ -66,46 +67,23 @@ int TabIndex(const std::string& dump, const std::string& title) {
   return -1;
 }
 
-class NvmgrInShellTest : public nvtest::MachineTest {
+class NvmgrInShellTest : public nvtest::InstalledShellTest {
  protected:
-  void SetUp() override {
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", nvtest::BinDir(), "--no-autostart"},
-                                 &out),
-              0)
-        << out;
-  }
   void TearDown() override {
-    if (shell_) {
-      shell_->Kill(SIGKILL);
-      shell_->Wait();
-    }
+    InstalledShellTest::TearDown();
     if (explorer_) {
       explorer_->Kill(SIGKILL);
       explorer_->Wait();
     }
   }
 
-  void SetNote(const std::string& path, const std::string& note) {
-    if (!PrivateMachine::Exists(machine_.Host(path))) PrivateMachine::WriteFile(machine_.Host(path), "item");
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"set", path, "-"}, &out, true, note), 0) << out;
-  }
-
   // nvshell on `item`'s folder with `item` selected; its window once shown.
   // With `debug`, its trace lines and message boxes come on its output too.
   HWND OpenShellOn(const std::string& item, bool debug = false) {
     if (debug) setenv("NIVORAS_DEBUG", "1", 1);
-    shell_.emplace(nvtest::Child::Program(nvtest::BinDir() + "/nvshell", {"--select", item}, debug));
+    HWND window = StartShell({"--select", item}, debug);
     if (debug) unsetenv("NIVORAS_DEBUG");
-    std::string line;
-    while (shell_->ReadLine(&line)) {
-      if (line.rfind("nvshell: window 0x", 0) == 0) {
-        return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoul(line.c_str() + 16, nullptr, 16)));
-      }
-    }
-    ADD_FAILURE() << "nvshell did not say it was ready";
-    return nullptr;
+    return window;
   }
   // The first line of nvshell's output holding `text`, read as it comes.
   bool ShellSays(const std::string& text, std::string* said) {
@@ -174,7 +152,6 @@ class NvmgrInShellTest : public nvtest::MachineTest {
     return dump;
   }
 
-  std::optional<nvtest::Child> shell_;
   std::optional<nvtest::Child> explorer_;
   std::string page_dump_;
 };

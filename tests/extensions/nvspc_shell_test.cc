@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/window_dump.h"
+#include "installed_shell.h"
 #include "nvplat/com.h"
 #include "win32/modules.h"
 #include "win32/shlobj.h"
@@ -128,42 +129,16 @@ std::vector<uint8_t> DriveItem(const std::string& text, bool removable, const st
   return item;
 }
 
-class NotesFolderInShellTest : public nvtest::MachineTest {
+class NotesFolderInShellTest : public nvtest::InstalledShellTest {
  protected:
   void SetUp() override {
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvinstall", {"--from", nvtest::BinDir(), "--no-autostart"},
-                                 &out),
-              0)
-        << out;
-    ASSERT_NE(out.find("registered the notes folder"), std::string::npos) << out;
-  }
-  void TearDown() override {
-    if (shell_) {
-      shell_->Kill(SIGKILL);
-      shell_->Wait();
-    }
-  }
-
-  void SetNote(const std::string& path, const std::string& note) {
-    if (!PrivateMachine::Exists(machine_.Host(path))) PrivateMachine::WriteFile(machine_.Host(path), "content");
-    std::string out;
-    ASSERT_EQ(nvtest::RunProgram(nvtest::BinDir() + "/nvexp", {"set", path, "-"}, &out, true, note), 0) << out;
+    InstalledShellTest::SetUp();
+    ASSERT_NE(install_output_.find("registered the notes folder"), std::string::npos) << install_output_;
   }
 
   // Starts nvshell with `args` (its diagnostics read with its output) and
   // waits for its window.
-  HWND Start(const std::vector<std::string>& args) {
-    shell_.emplace(nvtest::Child::Program(nvtest::BinDir() + "/nvshell", args, true));
-    std::string line;
-    while (shell_->ReadLine(&line)) {
-      if (line.rfind("nvshell: window 0x", 0) == 0) {
-        return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoul(line.c_str() + 16, nullptr, 16)));
-      }
-    }
-    ADD_FAILURE() << "no ready line";
-    return nullptr;
-  }
+  HWND Start(const std::vector<std::string>& args) { return StartShell(args, true); }
   // The next output line that contains `text`, or "" on timeout.
   std::string NextLineWith(const std::string& text) {
     std::string line;
@@ -219,7 +194,6 @@ class NotesFolderInShellTest : public nvtest::MachineTest {
     return Hex(list);
   }
 
-  std::optional<nvtest::Child> shell_;
 };
 
 // A drive folder of the removable drive E: (its own table): the list fills
